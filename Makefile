@@ -1,0 +1,62 @@
+# Commands for a fresh machine: `make demo` runs the demo, `make test` sets
+# everything up and runs the whole suite. The rest serve development.
+PYTHON ?= python3
+VENV := .venv
+PY := $(VENV)/bin/python
+PIP := $(PY) -m pip
+STAMP := $(VENV)/.installed
+
+.PHONY: all demo test install venv dev dev-test asan bench clean
+
+all: test
+
+$(PY):
+	$(PYTHON) -m venv $(VENV)
+	$(PIP) install --upgrade pip
+
+venv: $(PY)
+
+# Build and install the package (compiles the C++) with its test extras.
+install: $(PY)
+	$(PIP) install '.[test]'
+	touch $(STAMP)
+
+test: install
+	$(PY) -m pytest -q tests
+
+demo: install
+	$(PY) -m quorvane.demo
+
+# In-place development build: python/quorvane/_internal*.so, used with PYTHONPATH=python.
+DEV_BUILD := build/dev
+dev: $(PY)
+	$(PIP) install -q nanobind scikit-build-core ninja cmake pytest pyarrow numpy polars
+	$(PY) -m cmake -S . -B $(DEV_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	$(PY) -m cmake --build $(DEV_BUILD)
+	cp $(DEV_BUILD)/_internal*.so python/quorvane/
+
+dev-test: dev
+	PYTHONPATH=python $(PY) -m pytest -q tests
+
+# The suite against a build with AddressSanitizer and UBSan.
+ASAN_BUILD := build/asan
+asan: $(PY)
+	$(PIP) install -q '.[test]' nanobind scikit-build-core ninja cmake
+	$(PY) -m cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQUORVANE_SANITIZE=ON -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	$(PY) -m cmake --build $(ASAN_BUILD)
+	rm -rf $(ASAN_BUILD)/pkg && mkdir -p $(ASAN_BUILD)/pkg
+	cp -r python/quorvane $(ASAN_BUILD)/pkg/ && rm -f $(ASAN_BUILD)/pkg/quorvane/_internal*.so
+	cp $(ASAN_BUILD)/_internal*.so $(ASAN_BUILD)/pkg/quorvane/
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:halt_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  QUORVANE_ASAN=1 PYTHONPATH=$(ASAN_BUILD)/pkg $(PY) -m pytest -q -p no:cacheprovider tests
+
+bench: install
+	$(PIP) install -q '.[bench]'
+	for b in benchmarks/*.py; do $(PY) $$b || exit 1; done
+
+clean:
+	rm -rf build python/quorvane/_internal*.so
