@@ -1,0 +1,281 @@
+#include "polars_functions/rollforward/operations.h"
+
+#include <cstring>
+
+#include "host/error.h"
+#include "host/fmt.h"
+
+namespace qv::rollforward {
+
+double pow10i(int32_t d) {
+  // The same steps as the integer-power routine, so rounding to many digits
+  // agrees with it bit for bit (exact up to 10^22 either way).
+  const bool reciprocal = d < 0;
+  int64_t b = d;
+  double a = 10.0;
+  double r = 1.0;
+  while (true) {
+    if (b & 1) r *= a;
+    b /= 2;
+    if (b == 0) break;
+    a *= a;
+  }
+  return reciprocal ? 1.0 / r : r;
+}
+
+NarCharge nar_charge_bop(double av, double q, double db, bool corridor, double k) {
+  double nar = db - av;
+  if (corridor) {
+    const double c = k + (-1.0);
+    nar = max_nan(nar, c * av);
+  }
+  return NarCharge{nar, q * nar, av};
+}
+
+NarCharge nar_charge_eop(double av, double q, double db, bool corridor, double k, bool has_i, double i,
+                         bool has_j, double j) {
+  const double v = has_i ? 1.0 / (i + 1.0) : 1.0;
+  const double g = has_j ? j + 1.0 : 1.0;
+  const double a = g * av;
+  double nar = (db - a) / (1.0 - ((q * g) * v));
+  if (corridor) {
+    const double c = k + (-1.0);
+    const double m = (c * a) / ((((q * c) * g) * v) + 1.0);
+    nar = max_nan(nar, m);
+  }
+  return NarCharge{nar, (q * nar) * v, a};
+}
+
+void throw_negative_nar(int64_t period, double reported_av, double db) {
+  throw_compute(format(
+      "deduct_nar: net amount at risk is negative in period {} (account value {} exceeds death benefit {}). "
+      "A negative amount at risk credits the account value instead of charging it, and compounds. Pass "
+      "corridor_factor= for the standard corridor test, or raise the death benefit.",
+      period, to_text_fixed(reported_av, 2), to_text_fixed(db, 2)));
+}
+
+namespace {
+
+Source source_of(const ArgRef& a, uint64_t n_points) {
+  if (const auto* in = std::get_if<ArgInput>(&a)) return Source{true, false, static_cast<uint32_t>(in->idx)};
+  const auto& st = std::get<ArgState>(a);
+  return Source{true, true, static_cast<uint32_t>(st.state * n_points + st.point)};
+}
+
+Source source_of(const std::optional<ArgRef>& a, uint64_t n_points) {
+  return a ? source_of(*a, n_points) : Source{};
+}
+
+void set_rounding(CompiledOp& c, const std::optional<int32_t>& d) {
+  if (!d) return;
+  c.rounded = true;
+  c.round_factor = pow10i(*d);
+}
+
+// Runs `elem(l, old)` on every lane: writes the target, the increment when the
+// operation feeds one, and the new value to the later points of its state.
+template <class Elem>
+void map_lanes(const CompiledOp& op, const LaneFrame& f, Elem&& elem) {
+  double* tgt = f.cur + op.target * f.stride;
+  if (op.inc_slot >= 0) {
+    double* inc = f.increments + static_cast<size_t>(op.inc_slot) * f.stride;
+    for (size_t l = 0; l < f.w; ++l) {
+      const double old = tgt[l];
+      const double nv = elem(l, old);
+      tgt[l] = nv;
+      inc[l] = nv - old;
+    }
+  } else {
+    for (size_t l = 0; l < f.w; ++l) tgt[l] = elem(l, tgt[l]);
+  }
+  for (uint32_t slot = op.target + 1; slot < op.state_end; ++slot) {
+    std::memcpy(f.cur + slot * f.stride, tgt, f.w * sizeof(double));
+  }
+}
+
+const double* lanes_of(const Source& s, const LaneFrame& f) {
+  return (s.state ? f.cur : f.inputs) + s.index * f.stride;
+}
+
+bool apply_deduct_nar(const CompiledOp& op, const LaneFrame& f) {
+  const double* q = lanes_of(op.src[0], f);
+  const double* db = lanes_of(op.src[1], f);
+  const bool corridor = op.src[2].present;
+  const double* k = corridor ? lanes_of(op.src[2], f) : q;
+  const bool has_i = op.src[3].present, has_j = op.src[4].present;
+  const double* i = has_i ? lanes_of(op.src[3], f) : q;
+  const double* j = has_j ? lanes_of(op.src[4], f) : q;
+  const bool rounded = op.rounded;
+  const double factor = op.round_factor;
+  // The first failing lane's figures, kept before the target (which an
+  // operand may alias) is overwritten.
+  bool bad = false;
+  double bad_av = 0.0, bad_db = 0.0;
+  auto finish = [&](size_t l, double av, const NarCharge& c) {
+    if (c.nar < 0.0 && f.active[l] && !bad) {
+      bad = true;
+      bad_av = c.reported_av;
+      bad_db = db[l];
+    }
+    const double coi = rounded ? round_rule(c.coi, factor) : c.coi;
+    return av - coi;
+  };
+  if (op.nar_at_end_of_period) {
+    map_lanes(op, f, [&](size_t l, double av) {
+      return finish(l, av, nar_charge_eop(av, q[l], db[l], corridor, k[l], has_i, i[l], has_j, j[l]));
+    });
+  } else {
+    map_lanes(op, f, [&](size_t l, double av) {
+      return finish(l, av, nar_charge_bop(av, q[l], db[l], corridor, k[l]));
+    });
+  }
+  if (!bad) return true;
+  if (!f.single) return false;
+  throw_negative_nar(f.period, bad_av, bad_db);
+}
+
+bool apply_grow_capped(const CompiledOp& op, const LaneFrame& f) {
+  const double* r = lanes_of(op.src[0], f);
+  const double* lo = lanes_of(op.src[1], f);
+  const double* hi = lanes_of(op.src[2], f);
+  for (size_t l = 0; l < f.w; ++l) {
+    if (!(hi[l] >= lo[l]) && f.active[l]) {
+      if (!f.single) return false;
+      throw_compute(format("rollforward: GrowCapped in period {}: min > max, or either was NaN. min = {}, max = {}",
+                           f.period, lo[l], hi[l]));
+    }
+  }
+  map_lanes(op, f, [&](size_t l, double av) { return grow_capped(av, r[l], lo[l], hi[l]); });
+  return true;
+}
+
+}  // namespace
+
+std::vector<CompiledOp> compile_ops(const RollforwardKwargs& kw, const std::vector<int32_t>& inc_slots) {
+  const uint64_t np = kw.n_points;
+  std::vector<CompiledOp> out;
+  out.reserve(kw.ops.size());
+  for (size_t i = 0; i < kw.ops.size(); ++i) {
+    CompiledOp c;
+    const auto [ts, tp] = op_target(kw.ops[i]);
+    c.target = static_cast<uint32_t>(ts * np + tp);
+    c.state_end = static_cast<uint32_t>((ts + 1) * np);
+    c.inc_slot = inc_slots.at(i);
+    std::visit(
+        [&](const auto& o) {
+          using T = std::decay_t<decltype(o)>;
+          if constexpr (std::is_same_v<T, OpAdd>) {
+            c.kind = OpKind::Add;
+            c.src[0] = source_of(o.expr_arg, np);
+          } else if constexpr (std::is_same_v<T, OpSubtract>) {
+            c.kind = OpKind::Subtract;
+            c.src[0] = source_of(o.expr_arg, np);
+          } else if constexpr (std::is_same_v<T, OpCharge>) {
+            c.kind = OpKind::Charge;
+            c.src[0] = source_of(o.rate_arg, np);
+            set_rounding(c, o.round_charge);
+          } else if constexpr (std::is_same_v<T, OpGrow>) {
+            c.kind = OpKind::Grow;
+            c.src[0] = source_of(o.rate_arg, np);
+            set_rounding(c, o.round_charge);
+          } else if constexpr (std::is_same_v<T, OpGrowCapped>) {
+            c.kind = OpKind::GrowCapped;
+            c.src[0] = source_of(o.rate_arg, np);
+            c.src[1] = source_of(o.floor_arg, np);
+            c.src[2] = source_of(o.cap_arg, np);
+          } else if constexpr (std::is_same_v<T, OpDeductNar>) {
+            c.kind = OpKind::DeductNar;
+            c.src[0] = source_of(o.coi_rate_arg, np);
+            c.src[1] = source_of(o.death_benefit_arg, np);
+            c.src[2] = source_of(o.corridor_factor_arg, np);
+            // The discount and credited rates only count at the end of the period.
+            if (o.nar_at_end_of_period) {
+              c.src[3] = source_of(o.coi_discount_rate_arg, np);
+              c.src[4] = source_of(o.credited_rate_arg, np);
+            }
+            c.nar_at_end_of_period = o.nar_at_end_of_period;
+            set_rounding(c, o.round_charge);
+          } else if constexpr (std::is_same_v<T, OpRatchet>) {
+            c.kind = OpKind::Ratchet;
+            c.src[0] = source_of(o.to_arg, np);
+            c.src[1] = source_of(o.when_arg, np);
+          } else if constexpr (std::is_same_v<T, OpFloor>) {
+            c.kind = OpKind::Floor;
+            c.constant = o.value;
+          } else if constexpr (std::is_same_v<T, OpRound>) {
+            c.kind = OpKind::Round;
+            set_rounding(c, o.decimals);
+          } else {
+            c.kind = OpKind::Apply;
+          }
+        },
+        kw.ops[i]);
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool apply_op(const CompiledOp& op, const LaneFrame& f) {
+  switch (op.kind) {
+    case OpKind::Add: {
+      const double* v = lanes_of(op.src[0], f);
+      map_lanes(op, f, [&](size_t l, double av) { return add_value(av, v[l]); });
+      return true;
+    }
+    case OpKind::Subtract: {
+      const double* v = lanes_of(op.src[0], f);
+      map_lanes(op, f, [&](size_t l, double av) { return subtract_value(av, v[l]); });
+      return true;
+    }
+    case OpKind::Charge: {
+      const double* r = lanes_of(op.src[0], f);
+      const double fac = op.round_factor;
+      if (op.rounded) map_lanes(op, f, [&](size_t l, double av) { return charge_rounded(av, r[l], fac); });
+      else map_lanes(op, f, [&](size_t l, double av) { return charge(av, r[l]); });
+      return true;
+    }
+    case OpKind::Grow: {
+      const double* r = lanes_of(op.src[0], f);
+      const double fac = op.round_factor;
+      if (op.rounded) map_lanes(op, f, [&](size_t l, double av) { return grow_rounded(av, r[l], fac); });
+      else map_lanes(op, f, [&](size_t l, double av) { return grow(av, r[l]); });
+      return true;
+    }
+    case OpKind::GrowCapped:
+      return apply_grow_capped(op, f);
+    case OpKind::DeductNar:
+      return apply_deduct_nar(op, f);
+    case OpKind::Ratchet: {
+      const double* to = lanes_of(op.src[0], f);
+      if (op.src[1].present) {
+        const double* when = lanes_of(op.src[1], f);
+        // A condition of exactly 0.0 skips the ratchet; NaN counts as true.
+        map_lanes(op, f, [&](size_t l, double av) { return when[l] == 0.0 ? av : ratchet(av, to[l]); });
+      } else {
+        map_lanes(op, f, [&](size_t l, double av) { return ratchet(av, to[l]); });
+      }
+      return true;
+    }
+    case OpKind::Floor: {
+      const double value = op.constant;
+      map_lanes(op, f, [&](size_t, double av) { return floor_at(av, value); });
+      return true;
+    }
+    case OpKind::Round: {
+      const double fac = op.round_factor;
+      map_lanes(op, f, [&](size_t, double av) { return round_rule(av, fac); });
+      return true;
+    }
+    case OpKind::Apply:
+      for (size_t l = 0; l < f.w; ++l) {
+        if (!f.active[l]) continue;
+        if (!f.single) return false;
+        throw_compute("rollforward: Apply is an escape hatch and is not yet evaluable by the kernel");
+      }
+      return true;
+  }
+  QV_ASSERT(false);
+  return false;
+}
+
+}  // namespace qv::rollforward
