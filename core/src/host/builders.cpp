@@ -1,5 +1,8 @@
 #include "host/builders.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -8,12 +11,34 @@
 
 namespace qv {
 
+namespace {
+
+// Large results are written once, soon after allocation: ask for transparent
+// huge pages, so the first touch faults once per 2 MB instead of once per 4 KB
+// (the kernel's per-fault cost otherwise outweighs the computation). Advice
+// only; where it is not available nothing changes.
+void advise_huge_pages(void* data, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr size_t kHuge = size_t{2} << 20;
+  if (bytes < 2 * kHuge) return;
+  const auto begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+}  // namespace
+
 Buffer::Buffer(size_t bytes) {
   // 64-byte alignment and a size rounded up to it, as Arrow recommends.
   size_ = bytes;
   const size_t rounded = ((bytes + 63) / 64) * 64;
   data_ = std::aligned_alloc(64, rounded == 0 ? 64 : rounded);
   if (!data_) throw std::bad_alloc();
+  advise_huge_pages(data_, rounded);
 }
 
 Buffer& Buffer::operator=(Buffer&& o) noexcept {
