@@ -1,6 +1,12 @@
 #include "polars_functions/rollforward/kernel.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <optional>
@@ -14,10 +20,6 @@
 
 namespace qv::rollforward {
 namespace {
-
-// Rows rolled forward together. Enough to hide the latency of one row's
-// dependent arithmetic; small enough that a block's working set stays in L1.
-constexpr size_t kLanes = 32;
 
 struct StateInit {
   const double* values = nullptr;
@@ -172,139 +174,244 @@ void check_uniform(const OwnedListSlice& lead, uint64_t n_periods) {
   }
 }
 
-// Rows rolled forward in blocks of lanes (see operations.h). Output positions
-// are fixed up front, so a block that must be rerun row by row writes the
-// same places again.
+// Rows rolled forward in blocks of kLanes lanes (see operations.h), kChunk
+// periods at a time. List inputs are transposed into period-major tiles on the
+// way in and outputs back into their rows on the way out, so every period reads
+// and writes a block's lanes contiguously while memory is walked row by row.
+// Output positions are fixed up front, so a block that must be rerun row by
+// row writes the same places again.
 class BlockRunner {
  public:
   BlockRunner(const RollforwardKwargs& kw, const std::vector<StateInit>& inits,
               const std::vector<OwnedListSlice>& slices, const std::vector<int64_t>& periods,
-              const std::vector<int64_t>& offsets, std::vector<double*> capture_out,
-              std::vector<double*> increment_out, std::vector<CompiledOp> ops)
+              const std::vector<int64_t>& offsets, std::vector<double*> outputs, std::vector<CompiledOp> ops)
       : kw_(kw), inits_(inits), slices_(slices), periods_(periods), offsets_(offsets),
-        capture_out_(std::move(capture_out)), increment_out_(std::move(increment_out)), ops_(std::move(ops)),
-        np_(kw.n_points), cur_(kw.n_states * kw.n_points * kLanes, 0.0),
-        inputs_(slices.size() * kLanes, 0.0), increments_(increment_out_.size() * kLanes, 0.0),
-        bases_(slices.size() * kLanes, nullptr), active_(kLanes, 0), stopped_(kLanes, 0), p_(kLanes, 0),
-        pos_(kLanes, 0) {
+        outputs_(std::move(outputs)), ops_(std::move(ops)), np_(kw.n_points), n_captures_(kw.captures_resolved.size()),
+        cur_(kw.n_states * kw.n_points * kLanes, 0.0), scalars_(slices.size() * kLanes, 0.0),
+        input_lanes_(slices.size(), nullptr), increments_((outputs_.size() - n_captures_) * kLanes, 0.0),
+        rows_in_(slices.size()), rows_out_(outputs_.size()) {
     for (const CaptureSlot& c : kw.captures_resolved) capture_slots_.push_back(c.state * np_ + c.point);
     for (size_t j = 0; j < slices.size(); ++j) {
-      if (!slices[j].scalar) list_inputs_.push_back(j);
+      if (slices[j].scalar) input_lanes_[j] = &scalars_[j * kLanes];
+      else list_inputs_.push_back(j);
     }
+    for (size_t f = 0; f < outputs_.size(); ++f) {
+      out_lanes_.push_back(f < n_captures_ ? &cur_[capture_slots_[f] * kLanes]
+                                           : &increments_[(f - n_captures_) * kLanes]);
+    }
+    in_tiles_.assign(list_inputs_.size() * kChunk * kLanes, 0.0);
+    out_tiles_.assign(outputs_.size() * kChunk * kLanes, 0.0);
   }
 
   // Rolls rows [r0, r0 + w) forward. With `single` (w == 1) an operation error
-  // is thrown; otherwise a failing block returns false and writes nothing
-  // that a row-by-row rerun would not overwrite.
+  // is thrown; otherwise a failing block returns false.
   bool run(int64_t r0, size_t w, bool single) {
-    int64_t horizon = 0;
-    for (size_t l = 0; l < w; ++l) {
-      const int64_t r = r0 + static_cast<int64_t>(l);
-      p_[l] = periods_[r];
-      pos_[l] = offsets_[r];
-      stopped_[l] = 0;
-      horizon = std::max(horizon, p_[l]);
-      for (uint64_t s = 0; s < kw_.n_states; ++s) cur_[slot(s, kw_.eop_idx) * kLanes + l] = inits_[s].at(r);
-      for (size_t j = 0; j < slices_.size(); ++j) {
-        if (slices_[j].scalar) inputs_[j * kLanes + l] = *slices_[j].row_values(r);
-        else bases_[j * kLanes + l] = slices_[j].row_values(r);
-      }
-    }
-    LaneFrame frame{cur_.data(), inputs_.data(), increments_.data(), active_.data(), kLanes, w, 0, single};
-    for (int64_t t = 0; t < horizon; ++t) {
-      size_t running = 0;
-      for (size_t l = 0; l < w; ++l) {
-        active_[l] = t < p_[l] && !stopped_[l];
-        running += active_[l];
-      }
-      if (running == 0) break;
-      // Stopped lanes restart every period from zero, so their (never read)
-      // values cannot drift into slow subnormal arithmetic.
-      if (running < w) clear_inactive(w);
-      carry(w);
-      gather(t, w);
-      if (kw_.contract_boundary_arg) running -= apply_boundary(t, w);
-      if (running == 0) continue;
-      frame.period = t;
-      for (const CompiledOp& op : ops_) {
-        if (!apply_op(op, frame)) return false;
-      }
-      finish_period(t, w);
-    }
-    return true;
+#if defined(__x86_64__)
+    if (use_avx2()) return run_avx2(r0, w, single);
+#endif
+    return run_baseline(r0, w, single);
   }
 
  private:
+  // Periods per tile: enough to amortise the row switches, few enough that a
+  // block's tiles stay in L1.
+  static constexpr int64_t kChunk = 16;
+
+  // The same loops for the baseline instruction set and for AVX2 (no fused
+  // multiply-add either way: results are identical).
+  [[gnu::flatten]] bool run_baseline(int64_t r0, size_t w, bool single) { return run_body(r0, w, single); }
+#if defined(__x86_64__)
+  [[gnu::flatten, gnu::target("avx2")]] bool run_avx2(int64_t r0, size_t w, bool single) {
+    return run_body(r0, w, single);
+  }
+#endif
+
+  [[gnu::always_inline]] bool run_body(int64_t r0, size_t w, bool single) {
+    const int64_t horizon = start_block(r0, w);
+    LaneFrame frame{cur_.data(), input_lanes_.data(), increments_.data(), keep_, 0, single};
+    int64_t t = 0;
+    bool running_any = true;
+    for (int64_t t0 = 0; t0 < horizon && running_any; t0 += kChunk) {
+      const int64_t t1 = std::min<int64_t>(horizon, t0 + kChunk);
+      load_inputs(t0, t1);
+      for (t = t0; t < t1; ++t) {
+        size_t running = start_period(t);
+        if (running == 0) break;
+        if (running < kLanes) clear_stopped();
+        carry();
+        for (size_t k = 0; k < list_inputs_.size(); ++k) {
+          input_lanes_[list_inputs_[k]] = &in_tiles_[(k * kChunk + static_cast<size_t>(t - t0)) * kLanes];
+        }
+        if (kw_.contract_boundary_arg) running -= apply_boundary();
+        if (running > 0) {
+          frame.period = t;
+          for (const CompiledOp& op : ops_) {
+            if (!apply_op(op, frame)) return false;
+          }
+        }
+        finish_period(static_cast<size_t>(t - t0));
+      }
+      store_outputs(t0, t1, t);
+      running_any = t == t1;
+    }
+    // Every lane stopped early: the rest of each row stays zero.
+    if (!running_any) zero_rows_from(t);
+    return true;
+  }
+
   size_t slot(uint64_t s, uint64_t p) const { return s * np_ + p; }
 
-  void clear_inactive(size_t w) {
-    for (size_t l = 0; l < w; ++l) {
-      if (active_[l]) continue;
-      for (uint64_t s = 0; s < kw_.n_states; ++s) cur_[slot(s, kw_.eop_idx) * kLanes + l] = 0.0;
+  // Points the lanes at rows [r0, r0 + w); returns the longest horizon.
+  int64_t start_block(int64_t r0, size_t w) {
+    int64_t horizon = 0;
+    for (size_t l = 0; l < kLanes; ++l) {
+      const bool used = l < w;
+      const int64_t r = r0 + static_cast<int64_t>(l);
+      p_[l] = used ? periods_[r] : 0;  // unused lanes never run
+      const int64_t pos = used ? offsets_[r] : 0;
+      stopped_[l] = 0;
+      horizon = std::max(horizon, p_[l]);
+      for (uint64_t s = 0; s < kw_.n_states; ++s) {
+        cur_[slot(s, kw_.eop_idx) * kLanes + l] = used ? inits_[s].at(r) : 0.0;
+      }
+      for (size_t j = 0; j < slices_.size(); ++j) {
+        if (!used) continue;
+        if (slices_[j].scalar) scalars_[j * kLanes + l] = *slices_[j].row_values(r);
+        else rows_in_[j][l] = slices_[j].row_values(r);
+      }
+      for (size_t f = 0; f < outputs_.size(); ++f) rows_out_[f][l] = outputs_[f] + pos;
+    }
+    return horizon;
+  }
+
+  // Which lanes run in period t; returns how many.
+  [[gnu::always_inline]] size_t start_period(int64_t t) {
+    uint64_t running = 0;
+    for (size_t l = 0; l < kLanes; ++l) {
+      keep_[l] = (t < p_[l] ? ~uint64_t{0} : uint64_t{0}) & ~stopped_[l];
+      running += keep_[l] & 1;
+    }
+    return running;
+  }
+
+  // Periods [t0, t1) of every list input into its tile, period-major; 0.0
+  // past a row's horizon.
+  [[gnu::always_inline]] void load_inputs(int64_t t0, int64_t t1) {
+    for (size_t k = 0; k < list_inputs_.size(); ++k) {
+      const std::array<const double*, kLanes>& rows = rows_in_[list_inputs_[k]];
+      double* tile = &in_tiles_[k * kChunk * kLanes];
+      for (size_t l = 0; l < kLanes; ++l) {
+        const double* row = rows[l];
+        const int64_t end = std::clamp(p_[l], t0, t1);
+        for (int64_t t = t0; t < end; ++t) tile[static_cast<size_t>(t - t0) * kLanes + l] = row[t];
+        for (int64_t t = end; t < t1; ++t) tile[static_cast<size_t>(t - t0) * kLanes + l] = 0.0;
+        // The next stretch of this row: in cache by the time it is needed.
+        if (t1 + kChunk <= p_[l]) {
+          for (int64_t t = t1; t < t1 + kChunk; t += 8) __builtin_prefetch(row + t);
+          __builtin_prefetch(row + t1 + kChunk - 1);
+        }
+      }
+    }
+  }
+
+  // Periods [t0, t1) of every output tile back into the rows; periods from
+  // `done` on never ran (every lane had stopped) and are zero.
+  [[gnu::always_inline]] void store_outputs(int64_t t0, int64_t t1, int64_t done) {
+    for (size_t f = 0; f < outputs_.size(); ++f) {
+      const std::array<double*, kLanes>& rows = rows_out_[f];
+      const double* tile = &out_tiles_[f * kChunk * kLanes];
+      for (size_t l = 0; l < kLanes; ++l) {
+        const int64_t end = std::min(t1, p_[l]);
+        const int64_t ran = std::min(end, done);
+        double* row = rows[l];
+        for (int64_t t = t0; t < ran; ++t) stream_store(row + t, tile[static_cast<size_t>(t - t0) * kLanes + l]);
+        for (int64_t t = std::max(t0, ran); t < end; ++t) stream_store(row + t, 0.0);
+      }
+    }
+  }
+
+  void zero_rows_from(int64_t from) {
+    for (size_t f = 0; f < outputs_.size(); ++f) {
+      for (size_t l = 0; l < kLanes; ++l) {
+        if (from < p_[l]) std::fill(rows_out_[f][l] + from, rows_out_[f][l] + p_[l], 0.0);
+      }
+    }
+  }
+
+  // Lanes that do not run restart every period from zero, so their (never
+  // read) values cannot drift into slow subnormal arithmetic.
+  [[gnu::always_inline]] void clear_stopped() {
+    for (uint64_t s = 0; s < kw_.n_states; ++s) {
+      double* eop = &cur_[slot(s, kw_.eop_idx) * kLanes];
+      for (size_t l = 0; l < kLanes; ++l) eop[l] = masked(eop[l], keep_[l]);
     }
   }
 
   // Every point of a state starts the period at the previous end-of-period value.
-  void carry(size_t w) {
+  [[gnu::always_inline]] void carry() {
     for (uint64_t s = 0; s < kw_.n_states; ++s) {
       const double* eop = &cur_[slot(s, kw_.eop_idx) * kLanes];
       for (uint64_t p = 0; p < np_; ++p) {
-        if (p != kw_.eop_idx) std::copy(eop, eop + w, &cur_[slot(s, p) * kLanes]);
+        if (p == kw_.eop_idx) continue;
+        double* dst = &cur_[slot(s, p) * kLanes];
+        for (size_t l = 0; l < kLanes; ++l) dst[l] = eop[l];
       }
-    }
-  }
-
-  // This period's element of every list input (0.0 past a row's horizon).
-  void gather(int64_t t, size_t w) {
-    for (size_t j : list_inputs_) {
-      double* dst = &inputs_[j * kLanes];
-      const double* const* base = &bases_[j * kLanes];
-      for (size_t l = 0; l < w; ++l) dst[l] = t < p_[l] ? base[l][t] : 0.0;
     }
   }
 
   // A non-zero (or NaN) indicator ends the contract: this period and every
   // later one stay zero. Returns the number of lanes it stopped.
-  size_t apply_boundary(int64_t t, size_t w) {
-    const double* x = &inputs_[*kw_.contract_boundary_arg * kLanes];
+  size_t apply_boundary() {
+    const double* x = input_lanes_[*kw_.contract_boundary_arg];
     size_t stopped = 0;
-    for (size_t l = 0; l < w; ++l) {
-      if (!active_[l] || x[l] == 0.0) continue;
-      active_[l] = 0;
-      stop_lane(l, t);
+    for (size_t l = 0; l < kLanes; ++l) {
+      if (keep_[l] == 0 || x[l] == 0.0) continue;
+      keep_[l] = 0;
+      stopped_[l] = ~uint64_t{0};
       ++stopped;
     }
     return stopped;
   }
 
-  void finish_period(int64_t t, size_t w) {
-    const size_t n_inc = increment_out_.size();
-    for (size_t l = 0; l < w; ++l) {
-      if (!active_[l]) continue;
-      const int64_t at = pos_[l] + t;
-      for (size_t c = 0; c < capture_slots_.size(); ++c) capture_out_[c][at] = cur_[capture_slots_[c] * kLanes + l];
-      for (size_t k = 0; k < n_inc; ++k) increment_out_[k][at] = increments_[k * kLanes + l];
-      if (lapsed(l)) stop_lane(l, t + 1);
+  // The period's captured values and increments into the output tiles (zero
+  // for lanes not running), then the lapse test: every lapse state at or
+  // below zero at the end of the period (NaN is not).
+  [[gnu::always_inline]] void finish_period(size_t dt) {
+    for (size_t f = 0; f < outputs_.size(); ++f) {
+      const double* v = out_lanes_[f];
+      double* line = &out_tiles_[(f * kChunk + dt) * kLanes];
+      for (size_t l = 0; l < kLanes; ++l) line[l] = masked(v[l], keep_[l]);
     }
-  }
-
-  // All lapse states at or below zero at the end of the period (NaN is not).
-  bool lapsed(size_t l) const {
-    if (kw_.lapse_state_indices.empty()) return false;
+    if (kw_.lapse_state_indices.empty()) return;
+    uint64_t lapsed[kLanes];
+    for (size_t l = 0; l < kLanes; ++l) lapsed[l] = keep_[l];
     for (uint64_t s : kw_.lapse_state_indices) {
-      if (!(cur_[slot(s, kw_.eop_idx) * kLanes + l] <= 0.0)) return false;
+      const double* eop = &cur_[slot(s, kw_.eop_idx) * kLanes];
+      for (size_t l = 0; l < kLanes; ++l) lapsed[l] &= eop[l] <= 0.0 ? ~uint64_t{0} : uint64_t{0};
     }
-    return true;
+    for (size_t l = 0; l < kLanes; ++l) stopped_[l] |= lapsed[l];
   }
 
-  // Periods [from, P) of lane l stay zero.
-  void stop_lane(size_t l, int64_t from) {
-    stopped_[l] = 1;
-    const int64_t begin = pos_[l] + from, end = pos_[l] + p_[l];
-    if (begin < end) {
-      for (double* out : capture_out_) std::fill(out + begin, out + end, 0.0);
-      for (double* out : increment_out_) std::fill(out + begin, out + end, 0.0);
-    }
+  // Results are written once and not read back here: bypass the cache, so the
+  // fresh lines are not first fetched from memory.
+  [[gnu::always_inline]] static void stream_store(double* dst, double v) {
+#if defined(__x86_64__)
+    long long bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    _mm_stream_si64(reinterpret_cast<long long*>(dst), bits);
+#else
+    *dst = v;
+#endif
+  }
+
+  // v where `keep` is all ones, +0.0 where it is zero; branch-free, since
+  // which lanes run follows no pattern once policies lapse.
+  static double masked(double v, uint64_t keep) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits &= keep;
+    std::memcpy(&v, &bits, sizeof bits);
+    return v;
   }
 
   const RollforwardKwargs& kw_;
@@ -312,23 +419,30 @@ class BlockRunner {
   const std::vector<OwnedListSlice>& slices_;
   const std::vector<int64_t>& periods_;
   const std::vector<int64_t>& offsets_;
-  std::vector<double*> capture_out_;
-  std::vector<double*> increment_out_;
+  std::vector<double*> outputs_;  // captures, then increments
   std::vector<CompiledOp> ops_;
   uint64_t np_;
+  size_t n_captures_;
   std::vector<size_t> capture_slots_;
   std::vector<size_t> list_inputs_;
   std::vector<double> cur_;
-  std::vector<double> inputs_;
+  std::vector<double> scalars_;
+  std::vector<const double*> input_lanes_;
   std::vector<double> increments_;
-  std::vector<const double*> bases_;
-  std::vector<uint8_t> active_;
-  std::vector<uint8_t> stopped_;
-  std::vector<int64_t> p_;
-  std::vector<int64_t> pos_;
+  std::vector<const double*> out_lanes_;
+  std::vector<double> in_tiles_;
+  std::vector<double> out_tiles_;
+  std::vector<std::array<const double*, kLanes>> rows_in_;
+  std::vector<std::array<double*, kLanes>> rows_out_;
+  uint64_t keep_[kLanes] = {};     // all ones for lanes running this period
+  uint64_t stopped_[kLanes] = {};  // all ones once a lane's policy has ended
+  int64_t p_[kLanes] = {};
 };
 
 Buffer allocate_values(int64_t total) {
+  if (static_cast<uint64_t>(total) > std::numeric_limits<size_t>::max() / sizeof(double) / 2) {
+    throw_compute(format("rollforward: cannot allocate {} result values", total));
+  }
   try {
     return Buffer::of<double>(static_cast<size_t>(total));
   } catch (const std::bad_alloc&) {
@@ -410,22 +524,22 @@ ColumnPtr rollforward_kernel(const std::vector<ColumnPtr>& inputs, const Rollfor
   }
   const int64_t total = offsets.back();
   std::vector<FieldBuffers> fields;
-  std::vector<double*> capture_out, increment_out;
+  std::vector<double*> outputs;
   for (const std::string& name : output_field_names(kw, states, points)) {
     fields.push_back(FieldBuffers{name, allocate_values(total)});
-  }
-  for (size_t c = 0; c < fields.size(); ++c) {
-    (c < kw.captures_resolved.size() ? capture_out : increment_out).push_back(fields[c].values.as<double>());
+    outputs.push_back(fields.back().values.as<double>());
   }
 
-  BlockRunner runner(kw, inits, slices, periods, offsets, std::move(capture_out), std::move(increment_out),
-                     compile_ops(kw, inc_slots));
+  BlockRunner runner(kw, inits, slices, periods, offsets, std::move(outputs), compile_ops(kw, inc_slots));
   for (int64_t r0 = 0; r0 < rows; r0 += static_cast<int64_t>(kLanes)) {
     const size_t w = static_cast<size_t>(std::min<int64_t>(kLanes, rows - r0));
     if (runner.run(r0, w, false)) continue;
     for (size_t l = 0; l < w; ++l) runner.run(r0 + static_cast<int64_t>(l), 1, true);
     QV_ASSERT(false && "a failing block failed no single row");
   }
+#if defined(__x86_64__)
+  _mm_sfence();  // the streamed results are visible before the column is handed on
+#endif
   if (row_error) throw_compute(*row_error);
   return assemble_rollforward(std::move(fields), offsets);
 }

@@ -1,6 +1,5 @@
 #include "polars_functions/rollforward/operations.h"
 
-#include <cstring>
 
 #include "host/error.h"
 #include "host/fmt.h"
@@ -21,29 +20,6 @@ double pow10i(int32_t d) {
     a *= a;
   }
   return reciprocal ? 1.0 / r : r;
-}
-
-NarCharge nar_charge_bop(double av, double q, double db, bool corridor, double k) {
-  double nar = db - av;
-  if (corridor) {
-    const double c = k + (-1.0);
-    nar = max_nan(nar, c * av);
-  }
-  return NarCharge{nar, q * nar, av};
-}
-
-NarCharge nar_charge_eop(double av, double q, double db, bool corridor, double k, bool has_i, double i,
-                         bool has_j, double j) {
-  const double v = has_i ? 1.0 / (i + 1.0) : 1.0;
-  const double g = has_j ? j + 1.0 : 1.0;
-  const double a = g * av;
-  double nar = (db - a) / (1.0 - ((q * g) * v));
-  if (corridor) {
-    const double c = k + (-1.0);
-    const double m = (c * a) / ((((q * c) * g) * v) + 1.0);
-    nar = max_nan(nar, m);
-  }
-  return NarCharge{nar, (q * nar) * v, a};
 }
 
 void throw_negative_nar(int64_t period, double reported_av, double db) {
@@ -75,75 +51,87 @@ void set_rounding(CompiledOp& c, const std::optional<int32_t>& d) {
 // Runs `elem(l, old)` on every lane: writes the target, the increment when the
 // operation feeds one, and the new value to the later points of its state.
 template <class Elem>
-void map_lanes(const CompiledOp& op, const LaneFrame& f, Elem&& elem) {
-  double* tgt = f.cur + op.target * f.stride;
+[[gnu::always_inline]] inline void map_lanes(const CompiledOp& op, const LaneFrame& f, Elem&& elem) {
+  double* tgt = f.cur + op.target * kLanes;
   if (op.inc_slot >= 0) {
-    double* inc = f.increments + static_cast<size_t>(op.inc_slot) * f.stride;
-    for (size_t l = 0; l < f.w; ++l) {
+    double* inc = f.increments + static_cast<size_t>(op.inc_slot) * kLanes;
+    for (size_t l = 0; l < kLanes; ++l) {
       const double old = tgt[l];
       const double nv = elem(l, old);
       tgt[l] = nv;
       inc[l] = nv - old;
     }
   } else {
-    for (size_t l = 0; l < f.w; ++l) tgt[l] = elem(l, tgt[l]);
+    for (size_t l = 0; l < kLanes; ++l) tgt[l] = elem(l, tgt[l]);
   }
   for (uint32_t slot = op.target + 1; slot < op.state_end; ++slot) {
-    std::memcpy(f.cur + slot * f.stride, tgt, f.w * sizeof(double));
+    double* later = f.cur + slot * kLanes;
+    for (size_t l = 0; l < kLanes; ++l) later[l] = tgt[l];
   }
 }
 
 const double* lanes_of(const Source& s, const LaneFrame& f) {
-  return (s.state ? f.cur : f.inputs) + s.index * f.stride;
+  return s.state ? f.cur + s.index * kLanes : f.inputs[s.index];
 }
 
-bool apply_deduct_nar(const CompiledOp& op, const LaneFrame& f) {
+// Whether any running lane has `fails(l)`; branch-free, so it vectorises.
+template <class Fails>
+[[gnu::always_inline]] inline bool any_running(const LaneFrame& f, Fails&& fails) {
+  uint64_t any = 0;
+  for (size_t l = 0; l < kLanes; ++l) any |= (fails(l) ? ~uint64_t{0} : uint64_t{0}) & f.keep[l];
+  return any != 0;
+}
+
+template <class Charge>
+[[gnu::always_inline]] inline bool deduct(const CompiledOp& op, const LaneFrame& f, const double* db, Charge&& charge) {
+  // One row: check before anything is written, so the message shows the
+  // figures the charge was computed from.
+  if (f.single && f.keep[0] != 0) {
+    const NarCharge c = charge(0, f.cur[op.target * kLanes]);
+    if (c.nar < 0.0) throw_negative_nar(f.period, c.reported_av, db[0]);
+  }
+  uint64_t negative = 0;
+  const double factor = op.round_factor;
+  if (op.rounded) {
+    map_lanes(op, f, [&](size_t l, double av) {
+      const NarCharge c = charge(l, av);
+      negative |= (c.nar < 0.0 ? ~uint64_t{0} : uint64_t{0}) & f.keep[l];
+      return av - round_rule(c.coi, factor);
+    });
+  } else {
+    map_lanes(op, f, [&](size_t l, double av) {
+      const NarCharge c = charge(l, av);
+      negative |= (c.nar < 0.0 ? ~uint64_t{0} : uint64_t{0}) & f.keep[l];
+      return av - c.coi;
+    });
+  }
+  return negative == 0;
+}
+
+[[gnu::always_inline]] inline bool apply_deduct_nar(const CompiledOp& op, const LaneFrame& f) {
   const double* q = lanes_of(op.src[0], f);
   const double* db = lanes_of(op.src[1], f);
   const bool corridor = op.src[2].present;
   const double* k = corridor ? lanes_of(op.src[2], f) : q;
+  if (!op.nar_at_end_of_period) {
+    return deduct(op, f, db, [&](size_t l, double av) { return nar_charge_bop(av, q[l], db[l], corridor, k[l]); });
+  }
   const bool has_i = op.src[3].present, has_j = op.src[4].present;
   const double* i = has_i ? lanes_of(op.src[3], f) : q;
   const double* j = has_j ? lanes_of(op.src[4], f) : q;
-  const bool rounded = op.rounded;
-  const double factor = op.round_factor;
-  // The first failing lane's figures, kept before the target (which an
-  // operand may alias) is overwritten.
-  bool bad = false;
-  double bad_av = 0.0, bad_db = 0.0;
-  auto finish = [&](size_t l, double av, const NarCharge& c) {
-    if (c.nar < 0.0 && f.active[l] && !bad) {
-      bad = true;
-      bad_av = c.reported_av;
-      bad_db = db[l];
-    }
-    const double coi = rounded ? round_rule(c.coi, factor) : c.coi;
-    return av - coi;
-  };
-  if (op.nar_at_end_of_period) {
-    map_lanes(op, f, [&](size_t l, double av) {
-      return finish(l, av, nar_charge_eop(av, q[l], db[l], corridor, k[l], has_i, i[l], has_j, j[l]));
-    });
-  } else {
-    map_lanes(op, f, [&](size_t l, double av) {
-      return finish(l, av, nar_charge_bop(av, q[l], db[l], corridor, k[l]));
-    });
-  }
-  if (!bad) return true;
-  if (!f.single) return false;
-  throw_negative_nar(f.period, bad_av, bad_db);
+  return deduct(op, f, db, [&](size_t l, double av) {
+    return nar_charge_eop(av, q[l], db[l], corridor, k[l], has_i, i[l], has_j, j[l]);
+  });
 }
 
-bool apply_grow_capped(const CompiledOp& op, const LaneFrame& f) {
+[[gnu::always_inline]] inline bool apply_grow_capped(const CompiledOp& op, const LaneFrame& f) {
   const double* r = lanes_of(op.src[0], f);
   const double* lo = lanes_of(op.src[1], f);
   const double* hi = lanes_of(op.src[2], f);
-  for (size_t l = 0; l < f.w; ++l) {
-    if (!(hi[l] >= lo[l]) && f.active[l]) {
-      if (!f.single) return false;
-      throw_compute(format("rollforward: GrowCapped in period {}: min > max, or either was NaN. min = {}, max = {}",
-                           f.period, lo[l], hi[l]));
-    }
+  if (any_running(f, [&](size_t l) { return !(hi[l] >= lo[l]); })) {
+    if (!f.single) return false;
+    throw_compute(format("rollforward: GrowCapped in period {}: min > max, or either was NaN. min = {}, max = {}",
+                         f.period, lo[0], hi[0]));
   }
   map_lanes(op, f, [&](size_t l, double av) { return grow_capped(av, r[l], lo[l], hi[l]); });
   return true;
@@ -215,7 +203,9 @@ std::vector<CompiledOp> compile_ops(const RollforwardKwargs& kw, const std::vect
   return out;
 }
 
-bool apply_op(const CompiledOp& op, const LaneFrame& f) {
+namespace {
+
+[[gnu::always_inline]] inline bool apply_op_body(const CompiledOp& op, const LaneFrame& f) {
   switch (op.kind) {
     case OpKind::Add: {
       const double* v = lanes_of(op.src[0], f);
@@ -267,15 +257,43 @@ bool apply_op(const CompiledOp& op, const LaneFrame& f) {
       return true;
     }
     case OpKind::Apply:
-      for (size_t l = 0; l < f.w; ++l) {
-        if (!f.active[l]) continue;
-        if (!f.single) return false;
-        throw_compute("rollforward: Apply is an escape hatch and is not yet evaluable by the kernel");
-      }
-      return true;
+      if (!any_running(f, [](size_t) { return true; })) return true;
+      if (!f.single) return false;
+      throw_compute("rollforward: Apply is an escape hatch and is not yet evaluable by the kernel");
   }
   QV_ASSERT(false);
   return false;
+}
+
+// The same loops for the baseline instruction set and, where the processor
+// has it, AVX2 (four lanes per instruction). No fused multiply-add either way,
+// so results are identical bit for bit.
+[[gnu::flatten]] bool apply_op_baseline(const CompiledOp& op, const LaneFrame& f) { return apply_op_body(op, f); }
+#if defined(__x86_64__)
+[[gnu::flatten, gnu::target("avx2")]] bool apply_op_avx2(const CompiledOp& op, const LaneFrame& f) {
+  return apply_op_body(op, f);
+}
+#endif
+
+}  // namespace
+
+bool use_avx2() {
+#if defined(__x86_64__)
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return avx2;
+#else
+  return false;
+#endif
+}
+
+bool apply_op(const CompiledOp& op, const LaneFrame& f) {
+#if defined(__x86_64__)
+  if (use_avx2()) return apply_op_avx2(op, f);
+#endif
+  return apply_op_baseline(op, f);
 }
 
 }  // namespace qv::rollforward

@@ -24,18 +24,14 @@ double pow10i(int32_t d);
 // Rounding rule R(x, d) with f = pow10i(d): round(x * f) / f, halves away from
 // zero; x unchanged when x or x * f is not finite.
 inline double round_rule(double x, double f) {
-  if (!std::isfinite(x)) return x;
+  // Branch-free: with f >= 0, x * f is not finite whenever x is not.
   const double y = x * f;
-  if (!std::isfinite(y)) return x;
-  return std::round(y) / f;
+  const double r = std::round(y) / f;
+  return std::isfinite(y) ? r : x;
 }
 
 // The larger of two values; a NaN loses to a number, two NaNs give NaN.
-inline double max_nan(double a, double b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return a > b ? a : b;
-}
+inline double max_nan(double a, double b) { return (a > b || b != b) ? a : b; }
 
 inline double add_value(double av, double v) { return v + av; }
 inline double subtract_value(double av, double v) { return av - v; }
@@ -59,11 +55,30 @@ struct NarCharge {
   double reported_av;  // the account value the negative-NAR message shows
 };
 // NAR at the start of the period: NAR = DB - AV, with the corridor NAR >= (k - 1) AV.
-NarCharge nar_charge_bop(double av, double q, double db, bool corridor, double k);
+inline NarCharge nar_charge_bop(double av, double q, double db, bool corridor, double k) {
+  double nar = db - av;
+  if (corridor) {
+    const double c = k + (-1.0);
+    nar = max_nan(nar, c * av);
+  }
+  return NarCharge{nar, q * nar, av};
+}
+
 // NAR at the end of the period: AV projected with the credited rate j and the
 // charge discounted at i (either may be absent: `has_i`, `has_j`).
-NarCharge nar_charge_eop(double av, double q, double db, bool corridor, double k, bool has_i, double i,
-                         bool has_j, double j);
+inline NarCharge nar_charge_eop(double av, double q, double db, bool corridor, double k, bool has_i, double i,
+                                bool has_j, double j) {
+  const double v = has_i ? 1.0 / (i + 1.0) : 1.0;
+  const double g = has_j ? j + 1.0 : 1.0;
+  const double a = g * av;
+  double nar = (db - a) / (1.0 - ((q * g) * v));
+  if (corridor) {
+    const double c = k + (-1.0);
+    const double m = (c * a) / ((((q * c) * g) * v) + 1.0);
+    nar = max_nan(nar, m);
+  }
+  return NarCharge{nar, (q * nar) * v, a};
+}
 
 [[noreturn]] void throw_negative_nar(int64_t period, double reported_av, double db);
 
@@ -96,19 +111,24 @@ struct CompiledOp {
 // Compiles the program's operations (indices already validated).
 std::vector<CompiledOp> compile_ops(const RollforwardKwargs& kw, const std::vector<int32_t>& inc_slots);
 
-// One period of a block of lanes. Slot arrays hold `stride` lanes each; lanes
-// [0, w) are in use and `active[l]` says whether lane l runs this period.
-// Inactive lanes are computed too (their values are never read) but never fail.
+// Rows rolled forward together (lanes). Enough to hide the latency of one
+// row's dependent arithmetic; few enough that a block's values stay in L1.
+inline constexpr size_t kLanes = 32;
+
+// One period of a block of lanes. Every per-lane array holds kLanes values;
+// `keep[l]` (all ones or zero) says whether lane l runs this period. Lanes
+// that do not run are computed too (their values are never read) but never fail.
 struct LaneFrame {
-  double* cur;            // [state * n_points + point][stride]
-  const double* inputs;   // [input column][stride], this period's operand values
-  double* increments;     // [slot][stride]
-  const uint8_t* active;  // [stride]
-  size_t stride;
-  size_t w;
+  double* cur;                  // [state * n_points + point][kLanes]
+  const double* const* inputs;  // per input column: this period's values of the lanes
+  double* increments;           // [slot][kLanes]
+  const uint64_t* keep;         // [kLanes]
   int64_t period;
   bool single;  // one row: raise errors directly instead of asking for a retry
 };
+
+// Whether this processor runs the AVX2 versions of the lane loops.
+bool use_avx2();
 
 // Applies `op` to every lane. Returns false when an active lane failed and the
 // frame is not `single` (the caller reruns the rows one by one, so the first
