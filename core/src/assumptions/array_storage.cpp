@@ -1,0 +1,209 @@
+#include "assumptions/array_storage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "host/builders.h"
+#include "host/error.h"
+#include "host/fmt.h"
+#include "support/log.h"
+
+namespace qv::assumptions {
+namespace {
+
+constexpr const char* kTarget = "quorvane_core_lib::assumptions::array_storage";
+
+// The product of the axis sizes; an overflowing product (or the wrapped size 0
+// of a full 64-bit range) saturates, which the memory rule then rejects.
+uint64_t capacity_of(const std::vector<KeyEncoder>& encoders, bool* saturated) {
+  uint64_t cap = 1;
+  *saturated = false;
+  for (const auto& e : encoders) {
+    const uint64_t s = e.size();
+    if (s == 0 && e.kind() == KeyEncoder::Kind::IntegerRange) *saturated = true;
+    if (s != 0 && cap > std::numeric_limits<uint64_t>::max() / s) *saturated = true;
+    cap *= s;
+  }
+  return *saturated ? std::numeric_limits<uint64_t>::max() : cap;
+}
+
+std::string dims_text(const std::vector<KeyEncoder>& encoders) {
+  std::string s = "[";
+  for (size_t k = 0; k < encoders.size(); ++k) s += (k ? ", " : "") + to_text(encoders[k].size());
+  return s + "]";
+}
+
+}  // namespace
+
+std::optional<ArrayStorage> ArrayStorage::build_with_mappings(const DataFrame& df,
+                                                              const std::vector<std::string>& keys,
+                                                              const std::string& value_column,
+                                                              const CategoryMappings* mappings) {
+  std::vector<KeyEncoder> encoders;
+  std::vector<ColumnPtr> key_cols;
+  for (const auto& name : keys) {
+    const ColumnPtr& col = df.column(name);
+    key_cols.push_back(col);
+    const CategoryMapping* mapping = nullptr;
+    if (mappings) {
+      auto it = mappings->find(name);
+      if (it != mappings->end()) mapping = &it->second;
+    }
+    encoders.push_back(mapping ? KeyEncoder::category_map(*mapping) : KeyEncoder::from_column(*col));
+  }
+
+  bool saturated = false;
+  const uint64_t capacity = capacity_of(encoders, &saturated);
+  const int64_t height = df.height();
+  const double density = static_cast<double>(height) / static_cast<double>(capacity);
+  if (density < 0.1) {
+    QV_LOG_DEBUG(kTarget, "Table density {}% < 10%, falling back to hash storage",
+                 to_text_fixed(density * 100.0, 1));
+    return std::nullopt;
+  }
+  const uint64_t memory = saturated || capacity > std::numeric_limits<uint64_t>::max() / 8
+                              ? std::numeric_limits<uint64_t>::max()
+                              : capacity * 8;
+  if (memory > kArrayMemoryLimit) {
+    QV_LOG_DEBUG(kTarget, "Array would be {}MB > 100MB limit, falling back to hash storage",
+                 memory / 1048576);
+    return std::nullopt;
+  }
+
+  std::vector<uint64_t> strides(encoders.size(), 1);
+  for (size_t k = encoders.size(); k-- > 1;) strides[k - 1] = encoders[k].size() * strides[k];
+
+  std::vector<double> values(capacity, std::numeric_limits<double>::quiet_NaN());
+  std::vector<uint8_t> occupied(capacity, 0);
+  const ColumnPtr value_col = rechunk(df.float64_column(value_column));
+  std::vector<std::vector<uint32_t>> codes;
+  for (size_t k = 0; k < encoders.size(); ++k) codes.push_back(encoders[k].encode_column(*key_cols[k]));
+
+  const ArrayView vals = value_col->single();
+  for (int64_t j = 0; j < height; ++j) {
+    uint64_t flat = 0;
+    for (size_t k = 0; k < encoders.size(); ++k) {
+      const uint32_t c = codes[k][static_cast<size_t>(j)];
+      if (c == kMissingCode) {
+        throw_compute(format("null or unencodable key value in column '{}' at source row {} while building table",
+                             keys[k], j));
+      }
+      flat += c * strides[k];
+    }
+    if (occupied.at(flat)) {
+      throw_compute(format("Duplicate key combination at source row {} while building table (an earlier row "
+                           "has the same keys). Deduplicate the source or fix the dimension mapping.",
+                           j));
+    }
+    occupied[flat] = 1;
+    values[flat] = vals.is_valid(j) ? vals.values<double>()[j] : std::numeric_limits<double>::quiet_NaN();
+  }
+
+  QV_LOG_DEBUG(kTarget, "Built ArrayStorage: dims={}, capacity={}, density={}%, memory={}KB", dims_text(encoders),
+               capacity, to_text_fixed(density * 100.0, 1), memory / 1024);
+  return ArrayStorage(std::move(encoders), std::move(strides), std::move(values));
+}
+
+void ArrayStorage::gather(const std::vector<std::vector<uint32_t>>& codes, double* out, int64_t n) const {
+  const size_t n_keys = codes.size();
+  const uint64_t capacity = values_.size();
+  const double* cells = values_.data();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (n_keys == 2) {
+    const uint32_t* c0 = codes[0].data();
+    const uint32_t* c1 = codes[1].data();
+    const uint64_t s0 = strides_[0];
+    for (int64_t r = 0; r < n; ++r) {
+      const uint32_t a = c0[r], b = c1[r];
+      const uint64_t flat = a * s0 + b;
+      out[r] = (a == kMissingCode || b == kMissingCode || flat >= capacity) ? nan : cells[flat];
+    }
+    return;
+  }
+  for (int64_t r = 0; r < n; ++r) {
+    uint64_t flat = 0;
+    bool missing = false;
+    for (size_t k = 0; k < n_keys; ++k) {
+      const uint32_t c = codes[k][static_cast<size_t>(r)];
+      missing |= c == kMissingCode;
+      flat += c * strides_[k];
+    }
+    out[r] = (missing || flat >= capacity) ? nan : cells[flat];
+  }
+}
+
+ColumnPtr ArrayStorage::lookup_scalar(const std::vector<ColumnPtr>& keys) const {
+  QV_ASSERT(!keys.empty() && keys.size() == encoders_.size());
+  const int64_t n = keys[0]->length();
+  for (const auto& k : keys) {
+    if (k->length() != n) throw_error(ErrorKind::ShapeMismatch, "key columns not equal length");
+  }
+  std::vector<std::vector<uint32_t>> codes;
+  for (size_t k = 0; k < keys.size(); ++k) codes.push_back(encoders_[k].encode_column(*keys[k]));
+  Float64Builder out = float64_builder(n);
+  gather(codes, out.data(), n);
+  return out.finish("lookup");
+}
+
+ColumnPtr ArrayStorage::lookup_vector_batch(const std::vector<ColumnPtr>& keys, int64_t rows,
+                                            const std::vector<size_t>& list_positions) const {
+  QV_ASSERT(!list_positions.empty() && keys.size() == encoders_.size());
+  const ColumnPtr first = rechunk(keys.at(list_positions[0]));
+  QV_ASSERT(first->length() == rows);
+  const ArrayView v = first->single();
+
+  // Element counts per row; a null list contributes none.
+  Buffer offsets = Buffer::of<int64_t>(static_cast<size_t>(rows) + 1);
+  int64_t* offs = offsets.as<int64_t>();
+  offs[0] = 0;
+  for (int64_t r = 0; r < rows; ++r) {
+    int64_t len = 0;
+    if (v.is_valid(r)) {
+      auto [s, e] = v.list_range(r);
+      len = e - s;
+    }
+    offs[r + 1] = offs[r] + len;
+  }
+  const int64_t total = offs[rows];
+
+  std::vector<std::vector<uint32_t>> codes(keys.size());
+  for (size_t k = 0; k < keys.size(); ++k) {
+    const bool is_list = std::find(list_positions.begin(), list_positions.end(), k) != list_positions.end();
+    std::vector<uint32_t>& out = codes[k];
+    out.assign(static_cast<size_t>(total), kMissingCode);
+    if (is_list) {
+      if (keys[k]->dtype().id != TypeId::List) {
+        throw_error(ErrorKind::SchemaMismatch,
+                    format("invalid series dtype: expected `List`, got `{}` for `{}`",
+                           keys[k]->dtype().short_name(), keys[k]->name()));
+      }
+      const ColumnPtr col = rechunk(keys[k]);
+      const ArrayView lv = col->single();
+      const ArrayView items = lv.child();
+      std::vector<uint32_t> item_codes(static_cast<size_t>(items.length()), kMissingCode);
+      encoders_[k].encode_chunk(items, item_codes.data());
+      for (int64_t r = 0; r < rows; ++r) {
+        const int64_t len = offs[r + 1] - offs[r];
+        if (len == 0 || !lv.is_valid(r)) continue;
+        auto [s, e] = lv.list_range(r);
+        QV_ASSERT(e - s == len);
+        std::copy(item_codes.begin() + s, item_codes.begin() + e, out.begin() + offs[r]);
+      }
+    } else {
+      ColumnPtr col = keys[k];
+      if (rows > 1 && col->length() == 1) col = broadcast(col, 0, rows);
+      QV_ASSERT(col->length() == rows);
+      const std::vector<uint32_t> row_codes = encoders_[k].encode_column(*col);
+      for (int64_t r = 0; r < rows; ++r) {
+        std::fill(out.begin() + offs[r], out.begin() + offs[r + 1], row_codes[static_cast<size_t>(r)]);
+      }
+    }
+  }
+
+  auto values = float64_builder(total);
+  gather(codes, values.data(), total);
+  return make_list("lookup_result", std::move(offsets), rows, values.finish("inner"));
+}
+
+}  // namespace qv::assumptions
