@@ -1,4 +1,5 @@
 #include "assumptions/array_storage.h"
+#include "assumptions/vector_shape.h"
 
 #include <algorithm>
 #include <cmath>
@@ -153,18 +154,8 @@ ColumnPtr ArrayStorage::lookup_vector_batch(const std::vector<ColumnPtr>& keys, 
   QV_ASSERT(first->length() == rows);
   const ArrayView v = first->single();
 
-  // Element counts per row; a null list contributes none.
-  Buffer offsets = Buffer::of<int64_t>(static_cast<size_t>(rows) + 1);
-  int64_t* offs = offsets.as<int64_t>();
-  offs[0] = 0;
-  for (int64_t r = 0; r < rows; ++r) {
-    int64_t len = 0;
-    if (v.is_valid(r)) {
-      auto [s, e] = v.list_range(r);
-      len = e - s;
-    }
-    offs[r + 1] = offs[r] + len;
-  }
+  Buffer offsets = element_offsets(v, rows);
+  const int64_t* offs = offsets.as<int64_t>();
   const int64_t total = offs[rows];
 
   std::vector<std::vector<uint32_t>> codes(keys.size());

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "assumptions/key_encoder.h"
+#include "assumptions/vector_shape.h"
 #include "host/builders.h"
 #include "host/error.h"
 #include "host/fmt.h"
@@ -305,17 +306,8 @@ ColumnPtr HashStorage::lookup_vector(const std::vector<ColumnPtr>& keys, int64_t
   const ColumnPtr first = rechunk(keys.at(list_positions[0]));
   QV_ASSERT(first->length() == rows);
   const ArrayView v = first->single();
-  Buffer offsets = Buffer::of<int64_t>(static_cast<size_t>(rows) + 1);
-  int64_t* offs = offsets.as<int64_t>();
-  offs[0] = 0;
-  for (int64_t r = 0; r < rows; ++r) {
-    int64_t len = 0;
-    if (v.is_valid(r)) {
-      auto [s, e] = v.list_range(r);
-      len = e - s;
-    }
-    offs[r + 1] = offs[r] + len;
-  }
+  Buffer offsets = element_offsets(v, rows);
+  const int64_t* offs = offsets.as<int64_t>();
   const int64_t total = offs[rows];
 
   // Codes per element: list keys item by item, scalar keys repeated per row.
