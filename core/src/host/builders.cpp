@@ -1,5 +1,6 @@
 #include "host/builders.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -8,19 +9,39 @@
 
 namespace qv {
 
-Buffer::Buffer(size_t bytes) {
-  // 64-byte alignment and a size rounded up to it, as Arrow recommends.
-  size_ = bytes;
+namespace {
+
+std::atomic<const BufferAllocator*> g_allocator{nullptr};
+
+// 64-byte alignment and a size rounded up to it, as Arrow recommends.
+size_t allocation_size(size_t bytes) {
   const size_t rounded = ((bytes + 63) / 64) * 64;
-  data_ = std::aligned_alloc(64, rounded == 0 ? 64 : rounded);
+  return rounded == 0 ? 64 : rounded;
+}
+
+}  // namespace
+
+void set_buffer_allocator(const BufferAllocator* allocator) { g_allocator.store(allocator); }
+
+Buffer::Buffer(size_t bytes) : size_(bytes), from_(g_allocator.load(std::memory_order_acquire)) {
+  const size_t n = allocation_size(bytes);
+  data_ = from_ ? from_->alloc(n, 64) : std::aligned_alloc(64, n);
   if (!data_) throw std::bad_alloc();
+}
+
+void Buffer::release() noexcept {
+  if (!data_) return;
+  if (from_) from_->dealloc(data_, allocation_size(size_), 64);
+  else std::free(data_);
+  data_ = nullptr;
 }
 
 Buffer& Buffer::operator=(Buffer&& o) noexcept {
   if (this != &o) {
-    std::free(data_);
+    release();
     data_ = o.data_;
     size_ = o.size_;
+    from_ = o.from_;
     o.data_ = nullptr;
     o.size_ = 0;
   }
