@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "assumptions.h"
+#include "host_allocator.h"
 #include "host/error.h"
 #include "log_bridge.h"
 #include "support/env_logger.h"
@@ -57,6 +58,7 @@ void init_module(nb::module_& m) {
                  "The QUORVANE_LOG environment logger was already initialized or could not "
                  "be installed: {}",
                  *error);
+  install_host_allocator();
   QV_LOG_INFO(kTarget, "Initializing quorvane");
   QV_LOG_DEBUG(kTarget, "Debug logging enabled");
 
