@@ -106,14 +106,21 @@ std::optional<ArrayStorage> ArrayStorage::build_with_mappings(const DataFrame& d
   return ArrayStorage(std::move(encoders), std::move(strides), std::move(values));
 }
 
-void ArrayStorage::gather(const std::vector<std::vector<uint32_t>>& codes, double* out, int64_t n) const {
-  const size_t n_keys = codes.size();
+void ArrayStorage::gather(const uint32_t* codes, size_t stride, int64_t n, double* out) const {
+  const size_t n_keys = encoders_.size();
   const uint64_t capacity = values_.size();
   const double* cells = values_.data();
   const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (n_keys == 1) {
+    for (int64_t r = 0; r < n; ++r) {
+      const uint32_t c = codes[r];
+      out[r] = (c == kMissingCode || c >= capacity) ? nan : cells[c];
+    }
+    return;
+  }
   if (n_keys == 2) {
-    const uint32_t* c0 = codes[0].data();
-    const uint32_t* c1 = codes[1].data();
+    const uint32_t* c0 = codes;
+    const uint32_t* c1 = codes + stride;
     const uint64_t s0 = strides_[0];
     for (int64_t r = 0; r < n; ++r) {
       const uint32_t a = c0[r], b = c1[r];
@@ -126,7 +133,7 @@ void ArrayStorage::gather(const std::vector<std::vector<uint32_t>>& codes, doubl
     uint64_t flat = 0;
     bool missing = false;
     for (size_t k = 0; k < n_keys; ++k) {
-      const uint32_t c = codes[k][static_cast<size_t>(r)];
+      const uint32_t c = codes[k * stride + r];
       missing |= c == kMissingCode;
       flat += c * strides_[k];
     }
@@ -140,10 +147,21 @@ ColumnPtr ArrayStorage::lookup_scalar(const std::vector<ColumnPtr>& keys) const 
   for (const auto& k : keys) {
     if (k->length() != n) throw_error(ErrorKind::ShapeMismatch, "key columns not equal length");
   }
-  std::vector<std::vector<uint32_t>> codes;
-  for (size_t k = 0; k < keys.size(); ++k) codes.push_back(encoders_[k].encode_column(*keys[k]));
+  std::vector<ColumnPtr> cols;
+  std::vector<KeyEncoder::ChunkCoder> coders;
+  for (size_t k = 0; k < keys.size(); ++k) {
+    cols.push_back(rechunk(keys[k]));
+    coders.emplace_back(encoders_[k], cols.back()->single());
+  }
+  // Block by block, so the codes stay in cache between encoding and reading.
+  constexpr int64_t kBlock = 4096;
+  std::vector<uint32_t> codes(keys.size() * kBlock);
   Float64Builder out = float64_builder(n);
-  gather(codes, out.data(), n);
+  for (int64_t begin = 0; begin < n; begin += kBlock) {
+    const int64_t len = std::min(kBlock, n - begin);
+    for (size_t k = 0; k < keys.size(); ++k) coders[k].encode(begin, len, codes.data() + k * kBlock);
+    gather(codes.data(), kBlock, len, out.data() + begin);
+  }
   return out.finish("lookup");
 }
 
@@ -152,48 +170,85 @@ ColumnPtr ArrayStorage::lookup_vector_batch(const std::vector<ColumnPtr>& keys, 
   QV_ASSERT(!list_positions.empty() && keys.size() == encoders_.size());
   const ColumnPtr first = rechunk(keys.at(list_positions[0]));
   QV_ASSERT(first->length() == rows);
-  const ArrayView v = first->single();
-
-  Buffer offsets = element_offsets(v, rows);
+  Buffer offsets = element_offsets(first->single(), rows);
   const int64_t* offs = offsets.as<int64_t>();
   const int64_t total = offs[rows];
+  const uint64_t capacity = values_.size();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
 
-  std::vector<std::vector<uint32_t>> codes(keys.size());
+  // Plain keys: one code per row. List keys: encoded row by row into scratch.
+  struct ListKey {
+    ColumnPtr col;
+    ArrayView lists;
+    KeyEncoder::ChunkCoder coder;
+    uint64_t stride;
+    std::vector<uint32_t> scratch;
+  };
+  std::vector<ListKey> list_keys;
+  std::vector<std::pair<std::vector<uint32_t>, uint64_t>> row_keys;
   for (size_t k = 0; k < keys.size(); ++k) {
     const bool is_list = std::find(list_positions.begin(), list_positions.end(), k) != list_positions.end();
-    std::vector<uint32_t>& out = codes[k];
-    out.assign(static_cast<size_t>(total), kMissingCode);
     if (is_list) {
       if (keys[k]->dtype().id != TypeId::List) {
         throw_error(ErrorKind::SchemaMismatch,
                     format("invalid series dtype: expected `List`, got `{}` for `{}`",
                            keys[k]->dtype().short_name(), keys[k]->name()));
       }
-      const ColumnPtr col = rechunk(keys[k]);
-      const ArrayView lv = col->single();
-      const ArrayView items = lv.child();
-      std::vector<uint32_t> item_codes(static_cast<size_t>(items.length()), kMissingCode);
-      encoders_[k].encode_chunk(items, item_codes.data());
-      for (int64_t r = 0; r < rows; ++r) {
-        const int64_t len = offs[r + 1] - offs[r];
-        if (len == 0 || !lv.is_valid(r)) continue;
-        auto [s, e] = lv.list_range(r);
-        QV_ASSERT(e - s == len);
-        std::copy(item_codes.begin() + s, item_codes.begin() + e, out.begin() + offs[r]);
-      }
+      ColumnPtr col = rechunk(keys[k]);
+      const ArrayView lists = col->single();
+      list_keys.push_back(ListKey{col, lists, KeyEncoder::ChunkCoder(encoders_[k], lists.child()), strides_[k], {}});
     } else {
       ColumnPtr col = keys[k];
       if (rows > 1 && col->length() == 1) col = broadcast(col, 0, rows);
       QV_ASSERT(col->length() == rows);
-      const std::vector<uint32_t> row_codes = encoders_[k].encode_column(*col);
-      for (int64_t r = 0; r < rows; ++r) {
-        std::fill(out.begin() + offs[r], out.begin() + offs[r + 1], row_codes[static_cast<size_t>(r)]);
-      }
+      row_keys.emplace_back(encoders_[k].encode_column(*col), strides_[k]);
     }
   }
 
   auto values = float64_builder(total);
-  gather(codes, values.data(), total);
+  double* out = values.data();
+  const double* cells = values_.data();
+  for (int64_t r = 0; r < rows; ++r) {
+    const int64_t len = offs[r + 1] - offs[r];
+    if (len == 0) continue;
+    double* y = out + offs[r];
+    uint64_t base = 0;
+    bool missing = false;
+    for (const auto& [codes, stride] : row_keys) {
+      const uint32_t c = codes[static_cast<size_t>(r)];
+      missing |= c == kMissingCode;
+      base += c * stride;
+    }
+    if (missing) {
+      std::fill(y, y + len, nan);
+      continue;
+    }
+    for (auto& key : list_keys) {
+      auto [s, e] = key.lists.list_range(r);
+      QV_ASSERT(key.lists.is_valid(r) && e - s == len);
+      key.scratch.resize(static_cast<size_t>(len));
+      key.coder.encode(s, len, key.scratch.data());
+    }
+    if (list_keys.size() == 1) {
+      const uint32_t* c = list_keys[0].scratch.data();
+      const uint64_t stride = list_keys[0].stride;
+      for (int64_t j = 0; j < len; ++j) {
+        const uint64_t flat = base + c[j] * stride;
+        y[j] = (c[j] == kMissingCode || flat >= capacity) ? nan : cells[flat];
+      }
+      continue;
+    }
+    for (int64_t j = 0; j < len; ++j) {
+      uint64_t flat = base;
+      bool miss = false;
+      for (const auto& key : list_keys) {
+        const uint32_t c = key.scratch[static_cast<size_t>(j)];
+        miss |= c == kMissingCode;
+        flat += c * key.stride;
+      }
+      y[j] = (miss || flat >= capacity) ? nan : cells[flat];
+    }
+  }
   return make_list("lookup_result", std::move(offsets), rows, values.finish("inner"));
 }
 

@@ -54,8 +54,9 @@ class ArrayStorage {
   ArrayStorage(std::vector<KeyEncoder> encoders, std::vector<uint64_t> strides, std::vector<double> values)
       : encoders_(std::move(encoders)), strides_(std::move(strides)), values_(std::move(values)) {}
 
-  // values[sum code_k * stride_k] per element; NaN for a missing code.
-  void gather(const std::vector<std::vector<uint32_t>>& codes, double* out, int64_t n) const;
+  // out[r] = values[sum code_k[r] * stride_k] for r < n, NaN for a missing
+  // code; code_k[r] is codes[k * stride + r].
+  void gather(const uint32_t* codes, size_t stride, int64_t n, double* out) const;
 
   std::vector<KeyEncoder> encoders_;
   std::vector<uint64_t> strides_;

@@ -268,30 +268,33 @@ ColumnPtr HashStorage::lookup_scalar(const std::vector<ColumnPtr>& keys) const {
     std::vector<uint64_t> codes(nk * static_cast<size_t>(len));
     std::vector<uint8_t> ok(nk * static_cast<size_t>(len));
     for (size_t k = 0; k < nk; ++k) coders[k].encode(begin, len, &codes[k * len], &ok[k * len]);
+    // Row hashes first, then probes with the slots of later rows prefetched.
+    std::vector<uint64_t> hashes(static_cast<size_t>(len));
+    std::vector<uint8_t> live(static_cast<size_t>(len));
     if (nk == 2) {
       const uint64_t* c0 = codes.data();
       const uint64_t* c1 = c0 + len;
       for (int64_t r = 0; r < len; ++r) {
-        double v = kNaN;
-        if (ok[r] && ok[len + r]) {
-          if (const double* hit = values_.find(c1[r] ^ (c0[r] * kGolden))) v = *hit;
+        live[r] = ok[r] & ok[len + r];
+        hashes[r] = c1[r] ^ (c0[r] * kGolden);
+      }
+    } else {
+      std::vector<uint64_t> row(nk);
+      for (int64_t r = 0; r < len; ++r) {
+        uint8_t all = 1;
+        for (size_t k = 0; k < nk; ++k) {
+          all &= ok[k * len + r];
+          row[k] = codes[k * len + r];
         }
-        result[begin + r] = v;
+        live[r] = all;
+        hashes[r] = row_hash(row.data(), nk);
       }
-      return;
     }
-    std::vector<uint64_t> row(nk);
+    constexpr int64_t kAhead = 16;
     for (int64_t r = 0; r < len; ++r) {
-      double v = kNaN;
-      bool all = true;
-      for (size_t k = 0; k < nk; ++k) {
-        all = all && ok[k * len + r];
-        row[k] = codes[k * len + r];
-      }
-      if (all) {
-        if (const double* hit = values_.find(row_hash(row.data(), nk))) v = *hit;
-      }
-      result[begin + r] = v;
+      if (r + kAhead < len && live[r + kAhead]) values_.prefetch(hashes[r + kAhead]);
+      const double* hit = live[r] ? values_.find(hashes[r]) : nullptr;
+      result[begin + r] = hit ? *hit : kNaN;
     }
   };
   const int64_t grain = nk == 2 && n > 1000 ? 1024 : 4096;
@@ -305,56 +308,60 @@ ColumnPtr HashStorage::lookup_vector(const std::vector<ColumnPtr>& keys, int64_t
   const size_t nk = keys.size();
   const ColumnPtr first = rechunk(keys.at(list_positions[0]));
   QV_ASSERT(first->length() == rows);
-  const ArrayView v = first->single();
-  Buffer offsets = element_offsets(v, rows);
+  Buffer offsets = element_offsets(first->single(), rows);
   const int64_t* offs = offsets.as<int64_t>();
   const int64_t total = offs[rows];
 
-  // Codes per element: list keys item by item, scalar keys repeated per row.
-  std::vector<std::vector<uint64_t>> codes(nk, std::vector<uint64_t>(static_cast<size_t>(total), 0));
-  std::vector<std::vector<uint8_t>> ok(nk, std::vector<uint8_t>(static_cast<size_t>(total), 0));
+  // Per key: plain keys coded once per row; list keys row by row into scratch.
+  struct Key {
+    ColumnPtr col;
+    bool is_list = false;
+    ArrayView lists;
+    std::optional<ChunkCoder> coder;
+    std::vector<uint64_t> codes;
+    std::vector<uint8_t> ok;
+  };
+  std::vector<Key> ks(nk);
   for (size_t k = 0; k < nk; ++k) {
-    const bool is_list = std::find(list_positions.begin(), list_positions.end(), k) != list_positions.end();
-    if (is_list) {
+    Key& key = ks[k];
+    key.is_list = std::find(list_positions.begin(), list_positions.end(), k) != list_positions.end();
+    if (key.is_list) {
       if (keys[k]->dtype().id != TypeId::List) throw_compute("Expected List type in get_value_at");
-      const ColumnPtr col = rechunk(keys[k]);
-      const ArrayView lv = col->single();
-      const ArrayView items = lv.child();
-      ChunkCoder coder(codecs_[k], items);
-      for (int64_t r = 0; r < rows; ++r) {
-        const int64_t len = offs[r + 1] - offs[r];
-        if (len == 0 || !lv.is_valid(r)) continue;
-        auto [s, e] = lv.list_range(r);
-        QV_ASSERT(e - s == len);
-        coder.encode(s, len, &codes[k][static_cast<size_t>(offs[r])], &ok[k][static_cast<size_t>(offs[r])]);
-      }
+      key.col = rechunk(keys[k]);
+      key.lists = key.col->single();
+      key.coder.emplace(codecs_[k], key.lists.child());
     } else {
-      ColumnPtr col = keys[k];
-      if (rows > 1 && col->length() == 1) col = broadcast(col, 0, rows);
-      QV_ASSERT(col->length() == rows);
-      std::vector<uint64_t> row_codes;
-      std::vector<uint8_t> row_ok;
-      encode_column_codes(codecs_[k], *col, row_codes, row_ok);
-      for (int64_t r = 0; r < rows; ++r) {
-        std::fill(codes[k].begin() + offs[r], codes[k].begin() + offs[r + 1], row_codes[static_cast<size_t>(r)]);
-        std::fill(ok[k].begin() + offs[r], ok[k].begin() + offs[r + 1], row_ok[static_cast<size_t>(r)]);
-      }
+      key.col = keys[k];
+      if (rows > 1 && key.col->length() == 1) key.col = broadcast(key.col, 0, rows);
+      QV_ASSERT(key.col->length() == rows);
+      encode_column_codes(codecs_[k], *key.col, key.codes, key.ok);
     }
   }
 
   auto values = float64_builder(total);
+  double* out = values.data();
   std::vector<uint64_t> row(nk);
-  for (int64_t e = 0; e < total; ++e) {
-    double x = kNaN;
-    bool all = true;
-    for (size_t k = 0; k < nk; ++k) {
-      all = all && ok[k][static_cast<size_t>(e)];
-      row[k] = codes[k][static_cast<size_t>(e)];
+  for (int64_t r = 0; r < rows; ++r) {
+    const int64_t len = offs[r + 1] - offs[r];
+    if (len == 0) continue;
+    for (auto& key : ks) {
+      if (!key.is_list) continue;
+      auto [s, e] = key.lists.list_range(r);
+      QV_ASSERT(key.lists.is_valid(r) && e - s == len);
+      key.codes.resize(static_cast<size_t>(len));
+      key.ok.resize(static_cast<size_t>(len));
+      key.coder->encode(s, len, key.codes.data(), key.ok.data());
     }
-    if (all) {
-      if (const double* hit = values_.find(row_hash(row.data(), nk))) x = *hit;
+    for (int64_t j = 0; j < len; ++j) {
+      bool all = true;
+      for (size_t k = 0; k < nk; ++k) {
+        const size_t at = ks[k].is_list ? static_cast<size_t>(j) : static_cast<size_t>(r);
+        all = all && ks[k].ok[at];
+        row[k] = ks[k].codes[at];
+      }
+      const double* hit = all ? values_.find(row_hash(row.data(), nk)) : nullptr;
+      out[offs[r] + j] = hit ? *hit : kNaN;
     }
-    values.set(e, x);
   }
   return make_list("lookup_result", std::move(offsets), rows, values.finish("inner"));
 }

@@ -86,19 +86,18 @@ void for_each_text(const Column& col, F&& f) {
   }
 }
 
-// Maps int values of one chunk: v - offset inside [0, size) is the code.
+// Maps int values of rows [start, start + len): v - offset inside [0, size) is the code.
 template <class T>
-void map_ints(const ArrayView& v, int64_t offset, uint64_t size, uint32_t* out) {
-  const T* x = v.values<T>();
-  const int64_t n = v.length();
+void map_ints(const ArrayView& v, int64_t start, int64_t len, int64_t offset, uint64_t size, uint32_t* out) {
+  const T* x = v.values<T>() + start;
   auto code = [&](T value) {
     const uint64_t d = static_cast<uint64_t>(as_i64(value)) - static_cast<uint64_t>(offset);
     return static_cast<int64_t>(d) >= 0 && d < size ? static_cast<uint32_t>(d) : kMissingCode;
   };
   if (!v.has_nulls()) {
-    for (int64_t i = 0; i < n; ++i) out[i] = code(x[i]);
+    for (int64_t i = 0; i < len; ++i) out[i] = code(x[i]);
   } else {
-    for (int64_t i = 0; i < n; ++i) out[i] = v.is_valid(i) ? code(x[i]) : kMissingCode;
+    for (int64_t i = 0; i < len; ++i) out[i] = v.is_valid(start + i) ? code(x[i]) : kMissingCode;
   }
 }
 
@@ -185,57 +184,64 @@ std::optional<uint32_t> KeyEncoder::encode(const Scalar& value) const {
   return code_of_text(value.text);
 }
 
-void KeyEncoder::encode_chunk(const ArrayView& v, uint32_t* out) const {
-  const int64_t n = v.length();
+KeyEncoder::ChunkCoder::ChunkCoder(const KeyEncoder& encoder, const ArrayView& view)
+    : encoder_(&encoder), view_(view) {
+  const TypeId id = view_.dtype->id;
+  by_dictionary_ = id != TypeId::String && encoder.kind_ != Kind::IntegerRange && encoder.accepts_text_of(id);
+  if (!by_dictionary_) return;
+  const ArrayView dict = view_.dictionary();
+  dictionary_codes_.assign(static_cast<size_t>(dict.length()), kMissingCode);
+  for (int64_t k = 0; k < dict.length(); ++k) {
+    if (!dict.is_valid(k)) continue;
+    if (auto c = encoder.code_of_text(dict.str(k))) dictionary_codes_[static_cast<size_t>(k)] = *c;
+  }
+}
+
+void KeyEncoder::ChunkCoder::encode(int64_t start, int64_t len, uint32_t* out) const {
+  const KeyEncoder& e = *encoder_;
+  const ArrayView& v = view_;
   const TypeId id = v.dtype->id;
-  if (kind_ == Kind::IntegerRange) {
+  if (e.kind_ == Kind::IntegerRange) {
     switch (id) {
-      case TypeId::Int8: return map_ints<int8_t>(v, offset_, size_, out);
-      case TypeId::Int16: return map_ints<int16_t>(v, offset_, size_, out);
-      case TypeId::Int32: return map_ints<int32_t>(v, offset_, size_, out);
-      case TypeId::Int64: return map_ints<int64_t>(v, offset_, size_, out);
-      case TypeId::UInt8: return map_ints<uint8_t>(v, offset_, size_, out);
-      case TypeId::UInt16: return map_ints<uint16_t>(v, offset_, size_, out);
-      case TypeId::UInt32: return map_ints<uint32_t>(v, offset_, size_, out);
-      case TypeId::UInt64: return map_ints<uint64_t>(v, offset_, size_, out);
+      case TypeId::Int8: return map_ints<int8_t>(v, start, len, e.offset_, e.size_, out);
+      case TypeId::Int16: return map_ints<int16_t>(v, start, len, e.offset_, e.size_, out);
+      case TypeId::Int32: return map_ints<int32_t>(v, start, len, e.offset_, e.size_, out);
+      case TypeId::Int64: return map_ints<int64_t>(v, start, len, e.offset_, e.size_, out);
+      case TypeId::UInt8: return map_ints<uint8_t>(v, start, len, e.offset_, e.size_, out);
+      case TypeId::UInt16: return map_ints<uint16_t>(v, start, len, e.offset_, e.size_, out);
+      case TypeId::UInt32: return map_ints<uint32_t>(v, start, len, e.offset_, e.size_, out);
+      case TypeId::UInt64: return map_ints<uint64_t>(v, start, len, e.offset_, e.size_, out);
       case TypeId::Float64: {
-        const double* x = v.values<double>();
+        const double* x = v.values<double>() + start;
         const bool nulls = v.has_nulls();
-        for (int64_t i = 0; i < n; ++i) {
+        for (int64_t i = 0; i < len; ++i) {
           out[i] = kMissingCode;
-          if (nulls && !v.is_valid(i)) continue;
+          if (nulls && !v.is_valid(start + i)) continue;
           if (auto k = whole_f64_to_i64(x[i])) {
-            if (auto c = code_of_int(*k)) out[i] = *c;
+            if (auto c = e.code_of_int(*k)) out[i] = *c;
           }
         }
         return;
       }
       default: break;
     }
-  } else if (accepts_text_of(id) && id == TypeId::String) {
-    for (int64_t i = 0; i < n; ++i) {
+  } else if (id == TypeId::String && e.accepts_text_of(id)) {
+    for (int64_t i = 0; i < len; ++i) {
       out[i] = kMissingCode;
-      if (!v.is_valid(i)) continue;
-      if (auto c = code_of_text(v.str(i))) out[i] = *c;
+      if (!v.is_valid(start + i)) continue;
+      if (auto c = e.code_of_text(v.str(start + i))) out[i] = *c;
     }
     return;
-  } else if (accepts_text_of(id)) {
-    // Categorical: translate the chunk's dictionary once, then map the codes.
-    const ArrayView dict = v.dictionary();
-    std::vector<uint32_t> by_code(static_cast<size_t>(dict.length()), kMissingCode);
-    for (int64_t k = 0; k < dict.length(); ++k) {
-      if (!dict.is_valid(k)) continue;
-      if (auto c = code_of_text(dict.str(k))) by_code[static_cast<size_t>(k)] = *c;
-    }
-    for (int64_t i = 0; i < n; ++i) {
+  } else if (by_dictionary_) {
+    for (int64_t i = 0; i < len; ++i) {
       out[i] = kMissingCode;
-      if (!v.is_valid(i)) continue;
-      const uint32_t code = v.cat_code(i);
-      if (code < by_code.size()) out[i] = by_code[code];
+      if (!v.is_valid(start + i)) continue;
+      const uint32_t code = v.cat_code(start + i);
+      if (code < dictionary_codes_.size()) out[i] = dictionary_codes_[code];
     }
     return;
   }
-  for (int64_t i = 0; i < n; ++i) out[i] = encode(scalar_at(v, i)).value_or(kMissingCode);
+  for (int64_t i = 0; i < len; ++i) out[i] = e.encode(scalar_at(v, start + i)).value_or(kMissingCode);
 }
 
 std::vector<uint32_t> KeyEncoder::encode_column(const Column& col) const {
@@ -243,7 +249,7 @@ std::vector<uint32_t> KeyEncoder::encode_column(const Column& col) const {
   int64_t pos = 0;
   for (size_t c = 0; c < col.n_chunks(); ++c) {
     const ArrayView v = col.chunk(c);
-    encode_chunk(v, codes.data() + pos);
+    ChunkCoder(*this, v).encode(0, v.length(), codes.data() + pos);
     pos += v.length();
   }
   return codes;

@@ -55,8 +55,21 @@ class KeyEncoder {
   std::optional<uint32_t> encode(const Scalar& value) const;
   // One code per row (kMissingCode where encode gives nullopt). Never fails.
   std::vector<uint32_t> encode_column(const Column& col) const;
-  // As encode_column, into out[0 .. view.length()).
-  void encode_chunk(const ArrayView& view, uint32_t* out) const;
+
+  // An encoder bound to one chunk, for encoding it range by range (a
+  // categorical chunk's dictionary is translated once, here).
+  class ChunkCoder {
+   public:
+    ChunkCoder(const KeyEncoder& encoder, const ArrayView& view);
+    // Codes of rows [start, start + len) into out[0 .. len).
+    void encode(int64_t start, int64_t len, uint32_t* out) const;
+
+   private:
+    const KeyEncoder* encoder_;
+    ArrayView view_;
+    bool by_dictionary_ = false;
+    std::vector<uint32_t> dictionary_codes_;
+  };
 
  private:
   KeyEncoder(Kind kind, int64_t offset, uint64_t size, std::shared_ptr<const CategoryMapping> index)

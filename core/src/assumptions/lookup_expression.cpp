@@ -1,5 +1,6 @@
 #include "assumptions/lookup_expression.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -31,9 +32,19 @@ FlatValues flat_values(const ArrayView& v) {
 
 bool any_nan(const FlatValues& f) {
   const double* x = f.view.values<double>();
-  const bool nulls = f.view.has_nulls();
-  for (int64_t i = f.begin; i < f.end; ++i) {
-    if (std::isnan(x[i]) && (!nulls || f.view.is_valid(i))) return true;
+  if (f.view.has_nulls()) {
+    for (int64_t i = f.begin; i < f.end; ++i) {
+      if (std::isnan(x[i]) && f.view.is_valid(i)) return true;
+    }
+    return false;
+  }
+  // Branch-free blocks (vectorised), checked once per block.
+  constexpr int64_t kBlock = 1024;
+  for (int64_t b = f.begin; b < f.end; b += kBlock) {
+    const int64_t e = std::min(f.end, b + kBlock);
+    bool found = false;
+    for (int64_t i = b; i < e; ++i) found |= x[i] != x[i];
+    if (found) return true;
   }
   return false;
 }

@@ -65,6 +65,10 @@ class HashMap64 {
   }
   bool contains(uint64_t key) const { return find(key) != nullptr; }
 
+  // Starts loading the slot where a probe for `key` begins (batched lookups
+  // issue this some keys ahead to overlap the cache misses).
+  void prefetch(uint64_t key) const { __builtin_prefetch(&slots_[index(key)]); }
+
   // Calls f(key, value) for every entry, in no particular order.
   template <class F>
   void for_each(F&& f) const {
