@@ -106,17 +106,19 @@ std::optional<ArrayStorage> ArrayStorage::build_with_mappings(const DataFrame& d
   return ArrayStorage(std::move(encoders), std::move(strides), std::move(values));
 }
 
-void ArrayStorage::gather(const uint32_t* codes, size_t stride, int64_t n, double* out) const {
+bool ArrayStorage::gather(const uint32_t* codes, size_t stride, int64_t n, double* out) const {
   const size_t n_keys = encoders_.size();
   const uint64_t capacity = values_.size();
   const double* cells = values_.data();
   const double nan = std::numeric_limits<double>::quiet_NaN();
+  bool any_nan = false;
   if (n_keys == 1) {
     for (int64_t r = 0; r < n; ++r) {
       const uint32_t c = codes[r];
       out[r] = (c == kMissingCode || c >= capacity) ? nan : cells[c];
+      any_nan |= out[r] != out[r];
     }
-    return;
+    return any_nan;
   }
   if (n_keys == 2) {
     const uint32_t* c0 = codes;
@@ -126,8 +128,9 @@ void ArrayStorage::gather(const uint32_t* codes, size_t stride, int64_t n, doubl
       const uint32_t a = c0[r], b = c1[r];
       const uint64_t flat = a * s0 + b;
       out[r] = (a == kMissingCode || b == kMissingCode || flat >= capacity) ? nan : cells[flat];
+      any_nan |= out[r] != out[r];
     }
-    return;
+    return any_nan;
   }
   for (int64_t r = 0; r < n; ++r) {
     uint64_t flat = 0;
@@ -138,10 +141,12 @@ void ArrayStorage::gather(const uint32_t* codes, size_t stride, int64_t n, doubl
       flat += c * strides_[k];
     }
     out[r] = (missing || flat >= capacity) ? nan : cells[flat];
+    any_nan |= out[r] != out[r];
   }
+  return any_nan;
 }
 
-ColumnPtr ArrayStorage::lookup_scalar(const std::vector<ColumnPtr>& keys) const {
+LookupResult ArrayStorage::lookup_scalar(const std::vector<ColumnPtr>& keys) const {
   QV_ASSERT(!keys.empty() && keys.size() == encoders_.size());
   const int64_t n = keys[0]->length();
   for (const auto& k : keys) {
@@ -157,15 +162,16 @@ ColumnPtr ArrayStorage::lookup_scalar(const std::vector<ColumnPtr>& keys) const 
   constexpr int64_t kBlock = 4096;
   std::vector<uint32_t> codes(keys.size() * kBlock);
   Float64Builder out = float64_builder(n);
+  bool any_nan = false;
   for (int64_t begin = 0; begin < n; begin += kBlock) {
     const int64_t len = std::min(kBlock, n - begin);
     for (size_t k = 0; k < keys.size(); ++k) coders[k].encode(begin, len, codes.data() + k * kBlock);
-    gather(codes.data(), kBlock, len, out.data() + begin);
+    any_nan |= gather(codes.data(), kBlock, len, out.data() + begin);
   }
-  return out.finish("lookup");
+  return {out.finish("lookup"), any_nan};
 }
 
-ColumnPtr ArrayStorage::lookup_vector_batch(const std::vector<ColumnPtr>& keys, int64_t rows,
+LookupResult ArrayStorage::lookup_vector_batch(const std::vector<ColumnPtr>& keys, int64_t rows,
                                             const std::vector<size_t>& list_positions) const {
   QV_ASSERT(!list_positions.empty() && keys.size() == encoders_.size());
   const ColumnPtr first = rechunk(keys.at(list_positions[0]));
@@ -208,6 +214,7 @@ ColumnPtr ArrayStorage::lookup_vector_batch(const std::vector<ColumnPtr>& keys, 
   auto values = float64_builder(total);
   double* out = values.data();
   const double* cells = values_.data();
+  bool any_nan = false;
   for (int64_t r = 0; r < rows; ++r) {
     const int64_t len = offs[r + 1] - offs[r];
     if (len == 0) continue;
@@ -221,6 +228,7 @@ ColumnPtr ArrayStorage::lookup_vector_batch(const std::vector<ColumnPtr>& keys, 
     }
     if (missing) {
       std::fill(y, y + len, nan);
+      any_nan = true;
       continue;
     }
     for (auto& key : list_keys) {
@@ -235,6 +243,7 @@ ColumnPtr ArrayStorage::lookup_vector_batch(const std::vector<ColumnPtr>& keys, 
       for (int64_t j = 0; j < len; ++j) {
         const uint64_t flat = base + c[j] * stride;
         y[j] = (c[j] == kMissingCode || flat >= capacity) ? nan : cells[flat];
+        any_nan |= y[j] != y[j];
       }
       continue;
     }
@@ -247,9 +256,10 @@ ColumnPtr ArrayStorage::lookup_vector_batch(const std::vector<ColumnPtr>& keys, 
         flat += c * key.stride;
       }
       y[j] = (miss || flat >= capacity) ? nan : cells[flat];
+      any_nan |= y[j] != y[j];
     }
   }
-  return make_list("lookup_result", std::move(offsets), rows, values.finish("inner"));
+  return {make_list("lookup_result", std::move(offsets), rows, values.finish("inner")), any_nan};
 }
 
 }  // namespace qv::assumptions

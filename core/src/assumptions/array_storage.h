@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "assumptions/key_encoder.h"
+#include "assumptions/lookup_result.h"
 #include "host/frame.h"
 
 namespace qv::assumptions {
@@ -37,12 +38,12 @@ class ArrayStorage {
 
   // One Float64 per row, named "lookup"; NaN for absent, null or unencodable
   // keys. ShapeMismatch when the key series differ in length.
-  ColumnPtr lookup_scalar(const std::vector<ColumnPtr>& keys) const;
+  LookupResult lookup_scalar(const std::vector<ColumnPtr>& keys) const;
 
   // List[Float64] named "lookup_result", shaped like the first list key
   // (list_positions[0]); the caller has checked the shapes (equal row counts,
   // equal list lengths per row, scalar keys of length `rows`).
-  ColumnPtr lookup_vector_batch(const std::vector<ColumnPtr>& keys, int64_t rows,
+  LookupResult lookup_vector_batch(const std::vector<ColumnPtr>& keys, int64_t rows,
                                 const std::vector<size_t>& list_positions) const;
 
   const std::vector<KeyEncoder>& encoders() const { return encoders_; }
@@ -55,8 +56,8 @@ class ArrayStorage {
       : encoders_(std::move(encoders)), strides_(std::move(strides)), values_(std::move(values)) {}
 
   // out[r] = values[sum code_k[r] * stride_k] for r < n, NaN for a missing
-  // code; code_k[r] is codes[k * stride + r].
-  void gather(const uint32_t* codes, size_t stride, int64_t n, double* out) const;
+  // code; code_k[r] is codes[k * stride + r]. True if any out[r] is NaN.
+  bool gather(const uint32_t* codes, size_t stride, int64_t n, double* out) const;
 
   std::vector<KeyEncoder> encoders_;
   std::vector<uint64_t> strides_;

@@ -1,5 +1,6 @@
 #include "assumptions/hash_storage.h"
 
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -251,7 +252,7 @@ HashStorage HashStorage::build(const DataFrame& df, const std::vector<std::strin
   return HashStorage(std::move(codecs), std::move(values));
 }
 
-ColumnPtr HashStorage::lookup_scalar(const std::vector<ColumnPtr>& keys) const {
+LookupResult HashStorage::lookup_scalar(const std::vector<ColumnPtr>& keys) const {
   QV_ASSERT(!keys.empty() && keys.size() == codecs_.size());
   check_equal_lengths(keys);
   const int64_t n = keys[0]->length();
@@ -263,6 +264,7 @@ ColumnPtr HashStorage::lookup_scalar(const std::vector<ColumnPtr>& keys) const {
 
   Float64Builder out = float64_builder(n);
   double* result = out.data();
+  std::atomic<bool> any_nan{false};
   auto run = [&](int64_t begin, int64_t end) {
     const int64_t len = end - begin;
     std::vector<uint64_t> codes(nk * static_cast<size_t>(len));
@@ -291,18 +293,21 @@ ColumnPtr HashStorage::lookup_scalar(const std::vector<ColumnPtr>& keys) const {
       }
     }
     constexpr int64_t kAhead = 16;
+    bool block_nan = false;
     for (int64_t r = 0; r < len; ++r) {
       if (r + kAhead < len && live[r + kAhead]) values_.prefetch(hashes[r + kAhead]);
       const double* hit = live[r] ? values_.find(hashes[r]) : nullptr;
       result[begin + r] = hit ? *hit : kNaN;
+      block_nan |= !hit || *hit != *hit;
     }
+    if (block_nan) any_nan.store(true, std::memory_order_relaxed);
   };
   const int64_t grain = nk == 2 && n > 1000 ? 1024 : 4096;
   pool::parallel_for(n, grain, run);
-  return out.finish("lookup");
+  return {out.finish("lookup"), any_nan.load()};
 }
 
-ColumnPtr HashStorage::lookup_vector(const std::vector<ColumnPtr>& keys, int64_t rows,
+LookupResult HashStorage::lookup_vector(const std::vector<ColumnPtr>& keys, int64_t rows,
                                      const std::vector<size_t>& list_positions) const {
   QV_ASSERT(!list_positions.empty() && keys.size() == codecs_.size());
   const size_t nk = keys.size();
@@ -340,6 +345,7 @@ ColumnPtr HashStorage::lookup_vector(const std::vector<ColumnPtr>& keys, int64_t
 
   auto values = float64_builder(total);
   double* out = values.data();
+  bool any_nan = false;
   std::vector<uint64_t> row(nk);
   for (int64_t r = 0; r < rows; ++r) {
     const int64_t len = offs[r + 1] - offs[r];
@@ -361,9 +367,10 @@ ColumnPtr HashStorage::lookup_vector(const std::vector<ColumnPtr>& keys, int64_t
       }
       const double* hit = all ? values_.find(row_hash(row.data(), nk)) : nullptr;
       out[offs[r] + j] = hit ? *hit : kNaN;
+      any_nan |= !hit || *hit != *hit;
     }
   }
-  return make_list("lookup_result", std::move(offsets), rows, values.finish("inner"));
+  return {make_list("lookup_result", std::move(offsets), rows, values.finish("inner")), any_nan};
 }
 
 std::optional<double> HashStorage::lookup_row(const std::vector<Scalar>& key_values) const {

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "assumptions/lookup_result.h"
 #include "host/frame.h"
 #include "host/scalar.h"
 #include "support/hash_map.h"
@@ -60,12 +61,12 @@ class HashStorage {
 
   // One Float64 per row named "lookup"; NaN where keys are null, unencodable
   // or absent. ShapeMismatch when the key series differ in length.
-  ColumnPtr lookup_scalar(const std::vector<ColumnPtr>& keys) const;
+  LookupResult lookup_scalar(const std::vector<ColumnPtr>& keys) const;
 
   // List[Float64] shaped like the first list key (list_positions[0]), one
   // value per element; the caller has checked the shapes as for the array
   // storage's vector lookup.
-  ColumnPtr lookup_vector(const std::vector<ColumnPtr>& keys, int64_t rows,
+  LookupResult lookup_vector(const std::vector<ColumnPtr>& keys, int64_t rows,
                           const std::vector<size_t>& list_positions) const;
 
   // The value of one key row, or nullopt when a value has no code or the row

@@ -29,7 +29,7 @@ std::string positions_text(const std::vector<size_t>& positions) {
 
 }  // namespace
 
-ColumnPtr lookup_series(const AssumptionTable& table, const std::vector<ColumnPtr>& keys_in) {
+LookupResult lookup_series(const AssumptionTable& table, const std::vector<ColumnPtr>& keys_in) {
   if (keys_in.size() != table.key_columns().size()) throw_error(ErrorKind::ShapeMismatch, "wrong # key columns");
   int64_t longest = 0;
   for (const auto& k : keys_in) longest = std::max(longest, k->length());
@@ -44,7 +44,7 @@ ColumnPtr lookup_series(const AssumptionTable& table, const std::vector<ColumnPt
   return std::get<HashStorage>(table.storage()).lookup_scalar(keys);
 }
 
-ColumnPtr lookup_vector_fallback(const AssumptionTable& table, const std::vector<ColumnPtr>& keys) {
+LookupResult lookup_vector_fallback(const AssumptionTable& table, const std::vector<ColumnPtr>& keys) {
   std::vector<size_t> list_positions;
   for (size_t k = 0; k < keys.size(); ++k) {
     if (is_list(keys[k])) list_positions.push_back(k);

@@ -15,9 +15,9 @@ namespace qv::assumptions {
 
 // ShapeMismatch for a wrong key count or unequal lengths (see the vector
 // path's own shape errors); otherwise never fails on key values.
-ColumnPtr lookup_series(const AssumptionTable& table, const std::vector<ColumnPtr>& keys);
+LookupResult lookup_series(const AssumptionTable& table, const std::vector<ColumnPtr>& keys);
 
 // The lookup when at least one key series is a list (called by lookup_series).
-ColumnPtr lookup_vector_fallback(const AssumptionTable& table, const std::vector<ColumnPtr>& keys);
+LookupResult lookup_vector_fallback(const AssumptionTable& table, const std::vector<ColumnPtr>& keys);
 
 }  // namespace qv::assumptions

@@ -154,7 +154,8 @@ ColumnPtr lookup_by_table_and_hash(const std::vector<ColumnPtr>& keys, const Ass
   QV_LOG_DEBUG(kTarget, "Lookup '{}': {} rows, {} keys, mode={}, storage={}", name, keys[0]->length(), keys.size(),
                any_list ? "vector" : "scalar", storage_mode_text(table->storage_mode()));
 
-  ColumnPtr result = lookup_series(*table, keys);
+  auto [result, any_nan] = lookup_series(*table, keys);
+  if (!any_nan) return result;  // nothing for any policy to do
   const std::string policy = kwargs.on_missing.value_or("raise");
   if (policy == "fill") return apply_fill(result, kwargs.fill_value.value_or(std::nan("")));
   if (policy == "nan") return result;
