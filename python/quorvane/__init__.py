@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 from quorvane import _internal
+from quorvane.excel import pv, yearfrac
 from quorvane.irr import irr
 
 __version__: str = _internal.__version__
@@ -10,4 +11,6 @@ __version__: str = _internal.__version__
 __all__ = [
     "__version__",
     "irr",
+    "pv",
+    "yearfrac",
 ]
