@@ -27,17 +27,30 @@ int64_t thirty_360(const CivilDate& a, int d1, const CivilDate& b, int d2) {
   return 360 * (b.year - a.year) + 30 * (b.month - a.month) + d2 - d1;
 }
 
+// Whole days from start to end. Both convert to double exactly and so does
+// their difference (below 2^33), which keeps the loop vectorisable.
+inline double day_difference(int32_t start, int32_t end) {
+  return static_cast<double>(end) - static_cast<double>(start);
+}
+
 template <int Basis>
 double fraction(int32_t start, int32_t end) {
   // Differences of actual days need no ordering: IEEE division is symmetric in sign.
-  if constexpr (Basis == 2) return static_cast<double>(int64_t{end} - start) / 360.0;
-  if constexpr (Basis == 3) return static_cast<double>(int64_t{end} - start) / 365.0;
+  if constexpr (Basis == 2) return day_difference(start, end) / 360.0;
+  if constexpr (Basis == 3) return day_difference(start, end) / 365.0;
   const int32_t lo = std::min(start, end), hi = std::max(start, end);
   double f;
   if constexpr (Basis == 0) f = calculate_30_360_us(lo, hi);
   if constexpr (Basis == 1) f = calculate_actual_actual(lo, hi);
   if constexpr (Basis == 4) f = calculate_30_360_eu(lo, hi);
   return end < start ? -f : f;
+}
+
+// The plain layout's loop without nulls; restrict lets the actual-day bases vectorise.
+template <int Basis>
+void fill_fractions(const int32_t* __restrict start, const int32_t* __restrict end, double* __restrict dst,
+                    int64_t rows) {
+  for (int64_t i = 0; i < rows; ++i) dst[i] = fraction<Basis>(start[i], end[i]);
 }
 
 // Calls body(std::integral_constant<int, basis>) so the row loops are compiled per basis.
@@ -260,7 +273,7 @@ ColumnPtr yearfrac_scalar(const ColumnPtr& start, const ColumnPtr& end, int basi
   with_basis(basis, [&](auto b) {
     constexpr int B = decltype(b)::value;
     if (!s.nulls && !e.nulls) {
-      for (int64_t i = 0; i < rows; ++i) dst[i] = fraction<B>(s.values[i], e.values[i]);
+      fill_fractions<B>(s.values, e.values, dst, rows);
       return;
     }
     for (int64_t i = 0; i < rows; ++i) {
