@@ -139,7 +139,7 @@ class Producer:
 
 def call_irr(records: list[ExportedSeries], kwargs: bytes | None, out: ExportedSeries) -> None:
     arr = (ExportedSeries * max(1, len(records)))(*records)
-    kw = pickle.dumps({}) if kwargs is None else kwargs
+    kw = pickle.dumps({"guess": None}) if kwargs is None else kwargs
     LIB._polars_plugin_irr(arr, len(records), kw, len(kw), ctypes.byref(out))
 
 
@@ -260,7 +260,7 @@ def test_panic_report_goes_to_stderr_only_with_polars_verbose() -> None:
         "lib = ctypes.CDLL(m.__file__);"
         "lib._polars_plugin_get_version();"
         "out = (ctypes.c_char * 40)();"
-        "kw = pickle.dumps({});"
+        "kw = pickle.dumps({\"guess\": None});"
         "lib._polars_plugin_irr(None, 0, kw, len(kw), out)"
     )
     for verbose, expect in (("1", True), ("0", False)):
