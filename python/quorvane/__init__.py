@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 from quorvane import _internal
+from quorvane._log import refresh_logging
 from quorvane.excel import pv, yearfrac
 from quorvane.irr import irr
 
@@ -12,5 +13,6 @@ __all__ = [
     "__version__",
     "irr",
     "pv",
+    "refresh_logging",
     "yearfrac",
 ]
