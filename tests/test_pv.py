@@ -16,7 +16,7 @@ from quorvane._plugin import call_plugin
 
 def raw_pv(*args: pl.Expr, **kwargs: object) -> pl.Expr:
     """The plugin call itself, without the helper's operand handling."""
-    return call_plugin("pv", list(args), kwargs)
+    return call_plugin("pv", list(args), {"fv": None, **kwargs})
 
 
 def column(df: pl.DataFrame) -> list:

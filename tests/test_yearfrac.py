@@ -19,7 +19,7 @@ D = dt.date
 
 def raw_yearfrac(start: pl.Expr, end: pl.Expr, **kwargs: object) -> pl.Expr:
     """The plugin call itself, without the helper's conversions and broadcasting."""
-    return call_plugin("yearfrac", [start, end], kwargs)
+    return call_plugin("yearfrac", [start, end], {"basis": None, **kwargs})
 
 
 def column(df: pl.DataFrame) -> list:
@@ -312,7 +312,7 @@ class TestErrors:
 
     def test_fewer_than_two_inputs_panic(self):
         with pytest.raises(pl.exceptions.ComputeError, match="panicked"):
-            pl.DataFrame({"d": [D(2024, 1, 1)]}).select(call_plugin("yearfrac", [pl.col("d")], {}))
+            pl.DataFrame({"d": [D(2024, 1, 1)]}).select(call_plugin("yearfrac", [pl.col("d")], {"basis": None}))
 
     def test_undecodable_kwargs(self):
         with pytest.raises(pl.exceptions.ComputeError, match="could not parse kwargs: '"):

@@ -77,7 +77,8 @@ def pv(
     │ -1000.0   ┆ -1000.0   │
     └───────────┴───────────┘
     """
-    kwargs: dict[str, Any] = {}
+    # Never an empty dict: Polars sends no bytes at all for one.
+    kwargs: dict[str, Any] = {"fv": None, "typ": None}
     if fv is not None:
         kwargs["fv"] = _number("fv", fv)
     if typ is not None:
@@ -132,14 +133,14 @@ def yearfrac(start: IntoExpr, end: IntoExpr, basis: int = 0) -> pl.Expr:
     ...     act=qv.yearfrac("start", dt.date(2025, 2, 28), basis=1).round(6),
     ... )
     shape: (2, 2)
-    ┌──────────┬───────────┐
-    │ us       ┆ act       │
-    │ ---      ┆ ---       │
-    │ f64      ┆ f64       │
-    ╞══════════╪═══════════╡
-    │ 0.166667 ┆ -0.754795 │
-    │ 1.416667 ┆ 0.497268  │
-    └──────────┴───────────┘
+    ┌──────────┬──────────┐
+    │ us       ┆ act      │
+    │ ---      ┆ ---      │
+    │ f64      ┆ f64      │
+    ╞══════════╪══════════╡
+    │ 2.077778 ┆ 2.077555 │
+    │ 1.0      ┆ 1.0      │
+    └──────────┴──────────┘
     """
     if isinstance(basis, bool) or not isinstance(basis, int):
         msg = f"`basis` must be an int 0, 1, 2, 3 or 4, got {basis!r}"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/column.h"
+#include "kwargs/record.h"
 
 namespace qv::excel {
 
@@ -18,6 +19,17 @@ struct PvKwargs {
   std::optional<double> fv;    // future value for every row; 0 when absent
   std::optional<int32_t> typ;  // non-zero: payments at the beginning of each period
 };
+
+}  // namespace qv::excel
+
+template <>
+struct qv::kw::Record<qv::excel::PvKwargs> {
+  static constexpr const char* name = "PvKwargs";
+  static constexpr auto fields = std::make_tuple(field("fv", &qv::excel::PvKwargs::fv),
+                                                 field("typ", &qv::excel::PvKwargs::typ));
+};
+
+namespace qv::excel {
 
 // One element. `w` is 1 for payments at the beginning of a period, else 0.
 // The operation order is part of the result: keep it.

@@ -12,12 +12,23 @@
 #include <vector>
 
 #include "host/column.h"
+#include "kwargs/record.h"
 
 namespace qv::excel {
 
 struct YearFracKwargs {
   std::optional<int32_t> basis;  // 0 when absent
 };
+
+}  // namespace qv::excel
+
+template <>
+struct qv::kw::Record<qv::excel::YearFracKwargs> {
+  static constexpr const char* name = "YearFracKwargs";
+  static constexpr auto fields = std::make_tuple(field("basis", &qv::excel::YearFracKwargs::basis));
+};
+
+namespace qv::excel {
 
 struct CivilDate {
   int64_t year;
