@@ -12,6 +12,7 @@ from conftest import assert_same_across_layouts, run_query
 from plugin_ffi import PluginError, call_export
 
 import quorvane as qv
+import quorvane.excel
 from quorvane._plugin import call_plugin
 
 D = dt.date
@@ -187,6 +188,19 @@ class TestDatetimes:
         starts = pa.array([2**62], type=pa.timestamp("s"))
         with pytest.raises(PluginError, match="Failed to convert start datetime to date: .* outside the range of Date"):
             call_export("yearfrac", [starts, pa.array([0], type=pa.date32())])
+
+
+def test_without_plan_time_dtypes(monkeypatch):
+    """Polars versions without pipe_with_dtype: the plugin converts, zoned values are refused."""
+    monkeypatch.setattr(quorvane.excel, "_pipe_with_dtype", None)
+    df = pl.DataFrame(
+        {"t": [dt.datetime(1969, 12, 31, 23, 0)], "l": [[D(2023, 1, 1)]]}, schema_overrides={"t": pl.Datetime("ms")}
+    )
+    out = df.select(qv.yearfrac("t", D(1970, 12, 31), basis=3), qv.yearfrac("l", D(2024, 1, 1), basis=3))
+    assert out.row(0) == (1.0, [1.0])
+    zoned = df.select(pl.col("t").dt.replace_time_zone("Asia/Tokyo"))
+    with pytest.raises(pl.exceptions.ComputeError, match="convert the column to Date first"):
+        zoned.select(qv.yearfrac("t", D(2024, 1, 1)))
 
 
 class TestBroadcasting:

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import datetime as _dt
+import numbers
 from typing import TYPE_CHECKING, Any
 
 import polars as pl
@@ -82,7 +83,7 @@ def pv(
     if fv is not None:
         kwargs["fv"] = _number("fv", fv)
     if typ is not None:
-        if isinstance(typ, float) or not isinstance(typ, int):
+        if not isinstance(typ, numbers.Integral):
             msg = f"`typ` must be 0 (payments at period end) or 1 (at period start), got {typ!r}"
             raise TypeError(msg)
         kwargs["typ"] = 1 if typ else 0
@@ -142,9 +143,10 @@ def yearfrac(start: IntoExpr, end: IntoExpr, basis: int = 0) -> pl.Expr:
     │ 1.0      ┆ 1.0      │
     └──────────┴──────────┘
     """
-    if isinstance(basis, bool) or not isinstance(basis, int):
+    if isinstance(basis, bool) or not isinstance(basis, numbers.Integral):
         msg = f"`basis` must be an int 0, 1, 2, 3 or 4, got {basis!r}"
         raise TypeError(msg)
+    basis = int(basis)
     if basis not in _BASES:
         msg = (
             f"`basis` must be 0 (US 30/360), 1 (actual/actual), 2 (actual/360), "
@@ -163,7 +165,7 @@ def yearfrac(start: IntoExpr, end: IntoExpr, basis: int = 0) -> pl.Expr:
 
 
 def _number(name: str, value: Any) -> float:
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
         msg = f"`{name}` must be a number (the same for every row), got {type(value).__name__}"
         raise TypeError(msg)
     return float(value)
@@ -179,7 +181,7 @@ def _operand(value: Any) -> pl.Expr:
 def _numeric_operand(value: Any) -> pl.Expr:
     if value is None:
         return pl.lit(None, dtype=pl.Float64)
-    if isinstance(value, (int, float)) and not isinstance(value, bool):
+    if isinstance(value, numbers.Real) and not isinstance(value, bool):
         return pl.lit(float(value), dtype=pl.Float64)
     return _operand(value)
 
