@@ -6,7 +6,7 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 STAMP := $(VENV)/.installed
 
-.PHONY: all demo test install venv dev dev-test asan bench clean
+.PHONY: all demo test install venv dev dev-test asan fuzz bench clean
 
 all: test
 
@@ -53,6 +53,24 @@ asan: $(PY)
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:halt_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  QUORVANE_ASAN=1 PYTHONPATH=$(ASAN_BUILD)/pkg $(PY) -m pytest -q -p no:cacheprovider tests
+
+# Coverage-guided fuzzing of the kwargs pickle reader and record decoder under
+# ASan/UBSan (not part of `make test`). Failing inputs land in build/fuzz/found;
+# keep each as a regression under tests/fuzz/regressions.
+FUZZ_BUILD := build/fuzz
+FUZZ_SECONDS ?= 300
+fuzz:
+	mkdir -p $(FUZZ_BUILD)/found
+	$(PYTHON) tests/fuzz/make_seeds.py $(FUZZ_BUILD)/seeds
+	g++ -std=c++20 -O1 -g -Wall -Wextra -ffp-contract=off -fsanitize=address,undefined \
+	  -fno-sanitize-recover=undefined -fsanitize-coverage=trace-pc -Icore/src -Itests \
+	  tests/fuzz/pickle_fuzz.cpp core/src/kwargs/*.cpp core/src/host/error.cpp core/src/host/fmt.cpp \
+	  -o $(FUZZ_BUILD)/pickle_fuzz -lpthread
+	ASAN_OPTIONS=max_allocation_size_mb=1024:allocator_may_return_null=0 \
+	  $(FUZZ_BUILD)/pickle_fuzz --replay tests/fuzz/regressions/*
+	ASAN_OPTIONS=max_allocation_size_mb=1024:allocator_may_return_null=0 \
+	  $(FUZZ_BUILD)/pickle_fuzz --seconds $(FUZZ_SECONDS) --out $(FUZZ_BUILD)/found \
+	  $(FUZZ_BUILD)/seeds tests/fuzz/regressions
 
 bench: install
 	$(PIP) install -q '.[bench]'
