@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <variant>
 
 #include "host/builders.h"
 #include "host/error.h"
@@ -12,16 +11,8 @@
 namespace qv::vec {
 namespace {
 
-// A bound: a List column paired element by element, or one number per row.
-using Bound = std::variant<F64Lists, F64Scalar>;
-
-Bound make_bound(const ColumnPtr& column) {
-  if (column->dtype().is_list()) return Bound(std::in_place_type<F64Lists>, column);
-  return Bound(std::in_place_type<F64Scalar>, column);
-}
-
 // The bound's value for row r when it is a plain column; null fails the call.
-std::optional<double> row_bound(const Bound& bound, int64_t r, const char* which) {
+std::optional<double> row_bound(const F64Operand& bound, int64_t r, const char* which) {
   const auto* scalar = std::get_if<F64Scalar>(&bound);
   if (!scalar) return std::nullopt;
   const std::optional<double> v = scalar->at(r);
@@ -42,8 +33,8 @@ ColumnPtr list_clip(const std::vector<ColumnPtr>& inputs) {
   const ColumnPtr& lower_column = inputs.at(1);
   const ColumnPtr& upper_column = inputs.at(2);
   if (!values_column->dtype().is_list()) throw_compute("values must be List dtype for list_clip");
-  const Bound lower = make_bound(lower_column);
-  const Bound upper = make_bound(upper_column);
+  const F64Operand lower = f64_operand(lower_column);
+  const F64Operand upper = f64_operand(upper_column);
   const F64Lists values(values_column);
   const auto* lower_list = std::get_if<F64Lists>(&lower);
   const auto* upper_list = std::get_if<F64Lists>(&upper);

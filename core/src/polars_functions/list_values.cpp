@@ -89,6 +89,11 @@ std::optional<double> F64Scalar::at(int64_t r) const {
   return view_.values<double>()[i];
 }
 
+F64Operand f64_operand(const ColumnPtr& column) {
+  if (column->dtype().is_list()) return F64Operand(std::in_place_type<F64Lists>, column);
+  return F64Operand(std::in_place_type<F64Scalar>, column);
+}
+
 // ---------------------------------------------------------------- F64ListBuilder
 
 F64ListBuilder::F64ListBuilder(int64_t rows, int64_t value_capacity)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "host/builders.h"
 #include "host/column.h"
@@ -76,6 +77,12 @@ class F64Scalar {
   ColumnPtr column_;
   ArrayView view_;
 };
+
+// A numeric operand of a list function: a List column paired element by
+// element, or a plain column giving one number per row.
+using F64Operand = std::variant<F64Lists, F64Scalar>;
+// Plain columns are cast here (errors propagate); List columns lazily.
+F64Operand f64_operand(const ColumnPtr& column);
 
 // Nulls among values [begin, end) of an array.
 int64_t null_count_in(const ArrayView& v, int64_t begin, int64_t end);
