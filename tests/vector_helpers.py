@@ -7,47 +7,26 @@ import math
 from typing import Any
 
 import pyarrow as pa
-
-from quorvane import _internal
-
-_LIB = ctypes.CDLL(_internal.__file__)
-_LIB._polars_plugin_get_last_error_message.restype = ctypes.c_char_p
-
-
-class _ArrowSchema(ctypes.Structure):
-    _fields_ = [
-        ("format", ctypes.c_char_p),
-        ("name", ctypes.c_char_p),
-        ("metadata", ctypes.c_void_p),
-        ("flags", ctypes.c_int64),
-        ("n_children", ctypes.c_int64),
-        ("children", ctypes.c_void_p),
-        ("dictionary", ctypes.c_void_p),
-        ("release", ctypes.c_void_p),
-        ("private_data", ctypes.c_void_p),
-    ]
-
-
-_RELEASE_SCHEMA = ctypes.CFUNCTYPE(None, ctypes.POINTER(_ArrowSchema))
+from test_plugin_frame import LIB, RELEASE_SCHEMA, ArrowSchema, last_error
 
 
 def field_export(function: str, fields: list[pa.Field]) -> pa.Field | str:
     """Call `_polars_plugin_field_<function>` as the host does: the field, or the error text."""
-    inputs = (_ArrowSchema * max(1, len(fields)))()
+    inputs = (ArrowSchema * max(1, len(fields)))()
     for i, f in enumerate(fields):
         f._export_to_c(ctypes.addressof(inputs[i]))
-    out = _ArrowSchema()
+    out = ArrowSchema()
     try:
-        getattr(_LIB, f"_polars_plugin_field_{function}")(
+        getattr(LIB, f"_polars_plugin_field_{function}")(
             inputs, ctypes.c_size_t(len(fields)), ctypes.byref(out), None, ctypes.c_size_t(0)
         )
         if not out.release:
-            return _LIB._polars_plugin_get_last_error_message().decode()
+            return last_error()
         return pa.Field._import_from_c(ctypes.addressof(out))
     finally:
         for i in range(len(fields)):
             if inputs[i].release:
-                _RELEASE_SCHEMA(inputs[i].release)(ctypes.byref(inputs[i]))
+                RELEASE_SCHEMA(inputs[i].release)(ctypes.byref(inputs[i]))
 
 
 def nan_safe(value: Any) -> Any:

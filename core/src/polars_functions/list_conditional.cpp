@@ -193,54 +193,33 @@ class TextBranch {
 // A List(String) result: rows appended in order, texts copied in.
 class StringListBuilder {
  public:
-  StringListBuilder(int64_t rows, int64_t value_capacity)
-      : rows_(rows), offsets_(Buffer::of<int64_t>(static_cast<size_t>(rows) + 1)), row_validity_(rows),
-        value_validity_(value_capacity), capacity_(value_capacity) {
+  explicit StringListBuilder(int64_t rows)
+      : rows_(rows), offsets_(Buffer::of<int64_t>(static_cast<size_t>(rows) + 1)), row_validity_(rows) {
     offsets_.as<int64_t>()[0] = 0;
-    text_offsets_.reserve(static_cast<size_t>(value_capacity) + 1);
-    text_offsets_.push_back(0);
   }
 
   void push_null_row() {
-    offsets_.as<int64_t>()[row_count_ + 1] = values_;
+    offsets_.as<int64_t>()[row_count_ + 1] = static_cast<int64_t>(texts_.size());
     row_validity_.set_null(row_count_++);
   }
   void push_value(std::optional<std::string_view> text) {
-    QV_ASSERT(values_ < capacity_);
-    if (text) data_.append(*text);
-    else value_validity_.set_null(values_);
-    ++values_;
-    text_offsets_.push_back(static_cast<int64_t>(data_.size()));
+    if (text) texts_.emplace_back(std::string(*text));
+    else texts_.emplace_back(std::nullopt);
   }
-  void end_row() { offsets_.as<int64_t>()[++row_count_] = values_; }
+  void end_row() { offsets_.as<int64_t>()[++row_count_] = static_cast<int64_t>(texts_.size()); }
 
   ColumnPtr finish(std::string name) {
     QV_ASSERT(row_count_ == rows_);
-    Buffer text_offsets = Buffer::of<int64_t>(text_offsets_.size());
-    std::copy(text_offsets_.begin(), text_offsets_.end(), text_offsets.as<int64_t>());
-    Buffer data(data_.size());
-    std::copy(data_.begin(), data_.end(), data.as<char>());
-    const int64_t value_nulls = value_validity_.null_count();
-    auto validity = value_validity_.finish();
-    std::vector<Buffer> bufs;
-    bufs.push_back(validity ? std::move(*validity) : Buffer());
-    bufs.push_back(std::move(text_offsets));
-    bufs.push_back(std::move(data));
-    DataType text_type(TypeId::String);
-    text_type.phys = kPhysLarge;
-    auto items = std::make_shared<Column>("item", text_type,
-                                          std::vector<ChunkPtr>{make_chunk(values_, value_nulls, std::move(bufs))});
     const int64_t row_nulls = row_validity_.null_count();
-    return make_list(std::move(name), std::move(offsets_), rows_, items, row_validity_.finish(), row_nulls);
+    return make_list(std::move(name), std::move(offsets_), rows_, make_string("item", texts_),
+                     row_validity_.finish(), row_nulls);
   }
 
  private:
-  int64_t rows_, row_count_ = 0, values_ = 0;
+  int64_t rows_, row_count_ = 0;
   Buffer offsets_;
-  ValidityBuilder row_validity_, value_validity_;
-  int64_t capacity_;
-  std::vector<int64_t> text_offsets_;
-  std::string data_;
+  ValidityBuilder row_validity_;
+  std::vector<std::optional<std::string>> texts_;
 };
 
 ColumnPtr conditional_text(const ColumnPtr& left_column, const ColumnPtr& right_column,
@@ -254,7 +233,7 @@ ColumnPtr conditional_text(const ColumnPtr& left_column, const ColumnPtr& right_
   const CmpOp op = parse_operator(op_word);
 
   const int64_t rows = left.length();
-  StringListBuilder out(rows, left.values_end() - left.values_begin());
+  StringListBuilder out(rows);
   for (int64_t r = 0; r < rows; ++r) {
     if (!left.is_valid(r)) {
       out.push_null_row();
