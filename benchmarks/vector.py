@@ -1,39 +1,37 @@
-"""accumulate against the same recurrence written as a numpy loop over periods.
+"""accumulate over 1,000,000 policies x 120 periods against the same recurrence in numpy.
 
-Each policy's fund rolls forward as ``x = x * growth[k] + premium[k]``. numpy gets
-its best layout (time-major, contiguous per period, arrays prepared outside the
-timing) and vectorises across policies; quorvane runs through a Polars query on
-List columns. The two results are checked to be bit-identical.
-
-Usage: ``.venv/bin/python benchmarks/vector.py [--policies N] [--periods N] [--repeat N]``
-(``QUORVANE_BENCH_QUICK=1`` or ``--quick`` runs a small size).
+Each policy's fund rolls forward as ``x = x * growth[k] + premium[k]``. numpy loops
+over the periods, vectorised across policies, twice: on arrays laid out as the frame
+holds them (one row per policy), and on time-major copies where every period is one
+contiguous vector (numpy's best case, the copies made outside the timing). All three
+results are checked to be bit-identical. QUORVANE_BENCH_SCALE=10 runs a tenth of the
+policies.
 """
 
 from __future__ import annotations
 
-import argparse
-import os
-import time
-from collections.abc import Callable
-
 import numpy as np
 import polars as pl
+from _common import best_of, report, scale
 
-import quorvane.vector as qv
+import quorvane as qv
 
-
-def best_of(repeat: int, fn: Callable[[], object]) -> tuple[float, object]:
-    """Smallest wall time of `repeat` runs, and the last result."""
-    best, result = float("inf"), None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, result
+POLICIES = scale(1_000_000)
+PERIODS = 120
 
 
-def numpy_accumulate(initial: np.ndarray, growth_t: np.ndarray, premium_t: np.ndarray) -> np.ndarray:
-    """The recurrence, one vectorised step per period; rows of the result are periods."""
+def numpy_by_policy_rows(initial: np.ndarray, growth: np.ndarray, premium: np.ndarray) -> np.ndarray:
+    """The loop as written on (policies, periods) arrays."""
+    out = np.empty_like(growth)
+    acc = initial
+    for k in range(growth.shape[1]):
+        acc = acc * growth[:, k] + premium[:, k]
+        out[:, k] = acc
+    return out
+
+
+def numpy_time_major(initial: np.ndarray, growth_t: np.ndarray, premium_t: np.ndarray) -> np.ndarray:
+    """The loop on (periods, policies) arrays, in place: no temporaries, contiguous steps."""
     out = np.empty_like(growth_t)
     prev = initial
     for k in range(growth_t.shape[0]):
@@ -44,21 +42,10 @@ def numpy_accumulate(initial: np.ndarray, growth_t: np.ndarray, premium_t: np.nd
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--policies", type=int, default=1_000_000)
-    parser.add_argument("--periods", type=int, default=120)
-    parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--quick", action="store_true", help="100,000 policies")
-    args = parser.parse_args()
-    if args.quick or os.environ.get("QUORVANE_BENCH_QUICK") == "1":
-        args.policies = 100_000
-
-    n, t = args.policies, args.periods
     rng = np.random.default_rng(7)
-    initial = rng.uniform(0.0, 10_000.0, n)
-    growth = 1.0 + rng.normal(0.004, 0.01, (n, t))
-    premium = rng.uniform(0.0, 100.0, (n, t))
-
+    initial = rng.uniform(0.0, 10_000.0, POLICIES)
+    growth = 1.0 + rng.normal(0.004, 0.01, (POLICIES, PERIODS))
+    premium = rng.uniform(0.0, 100.0, (POLICIES, PERIODS))
     df = pl.DataFrame(
         {
             "fund": initial,
@@ -66,21 +53,29 @@ def main() -> None:
             "premium": pl.Series(premium).cast(pl.List(pl.Float64)),
         }
     )
-    growth_t = np.ascontiguousarray(growth.T)
-    premium_t = np.ascontiguousarray(premium.T)
-    del growth, premium
 
     expr = qv.accumulate("fund", "growth", "premium")
-    t_plugin, result = best_of(args.repeat, lambda: df.select(expr))
-    t_numpy, expected = best_of(args.repeat, lambda: numpy_accumulate(initial, growth_t, premium_t))
+    ours = best_of(lambda: df.select(expr))
+    by_rows = best_of(lambda: numpy_by_policy_rows(initial, growth, premium), repeat=1)
+    expected = numpy_by_policy_rows(initial, growth, premium)
 
-    got = result.to_series().explode().to_numpy().reshape(n, t)
-    if not np.array_equal(got, expected.T):
-        msg = "accumulate and the numpy loop disagree"
+    growth_t, premium_t = np.ascontiguousarray(growth.T), np.ascontiguousarray(premium.T)
+    del growth, premium
+    time_major = best_of(lambda: numpy_time_major(initial, growth_t, premium_t))
+    same_t = np.array_equal(numpy_time_major(initial, growth_t, premium_t).T, expected)
+
+    got = df.select(expr).to_series().explode().to_numpy().reshape(POLICIES, PERIODS)
+    if not (same_t and np.array_equal(got, expected)):
+        msg = "accumulate and the numpy loops disagree"
         raise SystemExit(msg)
-
-    print(f"accumulate, {n:,} policies x {t} periods (best of {args.repeat})")
-    print(f"  numpy loop over periods / quorvane.accumulate: {t_numpy / t_plugin:.2f}x")
+    report(
+        f"accumulate: {POLICIES:,} policies x {PERIODS} periods (bit-identical to numpy)",
+        ours,
+        {
+            "numpy loop over periods, (policies, periods) arrays": by_rows,
+            "numpy loop over periods, time-major in-place (best case)": time_major,
+        },
+    )
 
 
 if __name__ == "__main__":

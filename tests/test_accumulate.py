@@ -161,3 +161,12 @@ def test_field_is_fixed(fields) -> None:
 def test_schema_of_a_lazy_query() -> None:
     lf = pl.LazyFrame({"x": [1], "m": [[1]], "a": [[1]]})
     assert lf.select(qv.accumulate("x", "m", "a")).collect_schema()["x"] == LIST_F64
+
+
+def test_demo_rolls_a_fund_forward() -> None:
+    from quorvane._demo_vector import demo_vector
+
+    block = pl.DataFrame({"policy_id": [1], "premium": [1000.0], "term": [5]})
+    row = demo_vector(block).row(0, named=True)
+    # 1000, 2040, 3121.6, 3246.464, 3376.32256: premiums in years 1-3, 4% growth
+    assert (row["fund_year_3"], row["fund_at_term"], row["capped_at_term"]) == (3121.6, 3376.32, 3376.32)
