@@ -72,9 +72,12 @@ fuzz:
 	  $(FUZZ_BUILD)/pickle_fuzz --seconds $(FUZZ_SECONDS) --out $(FUZZ_BUILD)/found \
 	  $(FUZZ_BUILD)/seeds tests/fuzz/regressions
 
+# The `yearfrac` package pins numpy below 2 in its metadata but runs on numpy 2;
+# installing it without dependencies keeps pyarrow's numpy intact.
 bench: install
 	$(PIP) install -q '.[bench]'
-	for b in benchmarks/*.py; do $(PY) $$b || exit 1; done
+	$(PIP) install -q --no-deps yearfrac
+	for b in benchmarks/[a-z]*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
 
 clean:
 	rm -rf build python/quorvane/_internal*.so
