@@ -28,22 +28,24 @@ int64_t thirty_360(const CivilDate& a, int d1, const CivilDate& b, int d2) {
 }
 
 // Whole days from start to end. Both convert to double exactly and so does
-// their difference (below 2^33), which keeps the loop vectorisable.
+// their difference (below 2^32), which keeps the loop vectorisable.
 inline double day_difference(int32_t start, int32_t end) {
   return static_cast<double>(end) - static_cast<double>(start);
 }
 
 template <int Basis>
 double fraction(int32_t start, int32_t end) {
-  // Differences of actual days need no ordering: IEEE division is symmetric in sign.
-  if constexpr (Basis == 2) return day_difference(start, end) / 360.0;
-  if constexpr (Basis == 3) return day_difference(start, end) / 365.0;
-  const int32_t lo = std::min(start, end), hi = std::max(start, end);
-  double f;
-  if constexpr (Basis == 0) f = calculate_30_360_us(lo, hi);
-  if constexpr (Basis == 1) f = calculate_actual_actual(lo, hi);
-  if constexpr (Basis == 4) f = calculate_30_360_eu(lo, hi);
-  return end < start ? -f : f;
+  if constexpr (Basis == 2 || Basis == 3) {
+    // Actual days need no ordering: IEEE division is symmetric in sign.
+    return day_difference(start, end) / (Basis == 2 ? 360.0 : 365.0);
+  } else {
+    const int32_t lo = std::min(start, end), hi = std::max(start, end);
+    double f;
+    if constexpr (Basis == 0) f = calculate_30_360_us(lo, hi);
+    else if constexpr (Basis == 1) f = calculate_actual_actual(lo, hi);
+    else f = calculate_30_360_eu(lo, hi);
+    return end < start ? -f : f;
+  }
 }
 
 // The plain layout's loop without nulls; restrict lets the actual-day bases vectorise.
