@@ -14,53 +14,11 @@ import pytest
 from quorvane import _internal
 
 
-class ArrowSchema(ctypes.Structure):
-    pass
-
-
-class ArrowArray(ctypes.Structure):
-    pass
-
-
-ArrowArray._fields_ = [
-    ("length", ctypes.c_int64),
-    ("null_count", ctypes.c_int64),
-    ("offset", ctypes.c_int64),
-    ("n_buffers", ctypes.c_int64),
-    ("n_children", ctypes.c_int64),
-    ("buffers", ctypes.c_void_p),
-    ("children", ctypes.c_void_p),
-    ("dictionary", ctypes.c_void_p),
-    ("release", ctypes.c_void_p),
-    ("private_data", ctypes.c_void_p),
-]
-ArrowSchema._fields_ = [
-    ("format", ctypes.c_char_p),
-    ("name", ctypes.c_char_p),
-    ("metadata", ctypes.c_void_p),
-    ("flags", ctypes.c_int64),
-    ("n_children", ctypes.c_int64),
-    ("children", ctypes.c_void_p),
-    ("dictionary", ctypes.c_void_p),
-    ("release", ctypes.c_void_p),
-    ("private_data", ctypes.c_void_p),
-]
-
-
-class ExportedSeries(ctypes.Structure):
-    pass
-
+from plugin_ffi import ArrowArray, ArrowSchema, ExportedSeries
 
 RELEASE_SERIES = ctypes.CFUNCTYPE(None, ctypes.POINTER(ExportedSeries))
 RELEASE_ARRAY = ctypes.CFUNCTYPE(None, ctypes.POINTER(ArrowArray))
 RELEASE_SCHEMA = ctypes.CFUNCTYPE(None, ctypes.POINTER(ArrowSchema))
-ExportedSeries._fields_ = [
-    ("schema", ctypes.POINTER(ArrowSchema)),
-    ("arrays", ctypes.POINTER(ctypes.POINTER(ArrowArray))),
-    ("chunk_count", ctypes.c_uint64),
-    ("release", ctypes.c_void_p),
-    ("private_data", ctypes.c_void_p),
-]
 
 LIB = ctypes.CDLL(_internal.__file__)
 COMPUTE_ARGS = [

@@ -53,6 +53,11 @@ def main() -> None:
     )
     print(result)
 
+    from quorvane._demo_excel import demo_excel
+
+    section("Durations and the value of premiums still due")
+    print(demo_excel())
+
     from quorvane._demo_vector import TITLE as VECTOR_TITLE
     from quorvane._demo_vector import demo_vector
 
