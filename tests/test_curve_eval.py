@@ -130,11 +130,12 @@ def test_times_that_need_no_curve_succeed_with_any_method(select, method):
         (pl.Series("t", [1, 2, None], dtype=pl.Int32), [0.01, 0.03, None]),
         (pl.Series("t", [1, 2], dtype=pl.UInt8), [0.01, 0.03]),
         (pl.Series("t", [1.5], dtype=pl.Float32), [0.02]),
+        (pl.Series("t", [1.5, None], dtype=pl.Float16), [0.02, None]),
         (pl.Series("t", [Decimal("1.50")], dtype=pl.Decimal(10, 2)), [0.02]),
         (pl.Series("t", [], dtype=pl.Float64), []),
         (pl.Series("t", [None, None], dtype=pl.Float64), [None, None]),
     ],
-    ids=["int32", "uint8", "float32", "decimal", "empty", "all-null"],
+    ids=["int32", "uint8", "float32", "float16", "decimal", "empty", "all-null"],
 )
 def test_numeric_inputs_are_cast(select, series, expected):
     out = select(series.to_frame(), raw("t", LINEAR))
