@@ -203,6 +203,11 @@ ColumnPtr cast_datetime_to_date(const ColumnPtr& col) {
       if (!v.is_valid(i)) { b.set_null(i); continue; }
       int64_t q = s[i] / per_day;
       if (s[i] % per_day != 0 && s[i] < 0) --q;  // floor: 1969-12-31 23:00 is day -1
+      // Coarse units reach beyond the 32-bit day count; never wrap silently.
+      if (q < std::numeric_limits<int32_t>::min() || q > std::numeric_limits<int32_t>::max()) {
+        throw Error(ErrorKind::ComputeError,
+                    "the " + t.short_name() + " value " + std::to_string(s[i]) + " lies outside the range of Date");
+      }
       b.set(i, static_cast<int32_t>(q));
     }
     out.push_back(b.finish("")->chunk_ptr(0));
