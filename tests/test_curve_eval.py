@@ -548,10 +548,11 @@ def test_curve_api_rejects_bad_market_data(build, error, match):
         build()
 
 
-def test_demo_values_a_projection_on_the_curve():
+def test_demo_values_cash_flows_on_the_curve():
     from quorvane._demo_curves import demo_curves
 
-    lines: list[str] = []
-    result = demo_curves(out=lines.append)
-    assert result["policy"].to_list() == ["A", "B", "C", "D"]
-    assert (result["pv_curve"] > 0).all() and any("Smith-Wilson" in line for line in lines)
+    block = pl.DataFrame({"policy_id": [1, 2], "cashflows": [[-100.0, 110.0], [5.0]]})
+    got = demo_curves(block)
+    assert got["years"].to_list() == [1, 0]
+    # One year on the curve discounts at the fitted 1-year zero rate.
+    assert got["pv_on_curve"].to_list() == [round(-100.0 + 110.0 / 1.0321, 2), 5.0]

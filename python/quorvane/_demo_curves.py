@@ -1,8 +1,6 @@
-"""Demo: a market-consistent discount curve inside a cash-flow projection."""
+"""Demo piece: each policy's cash flows valued on a market-consistent discount curve."""
 
 from __future__ import annotations
-
-from collections.abc import Callable
 
 import polars as pl
 
@@ -14,41 +12,41 @@ MATURITIES = [1, 2, 3, 4, 5, 7, 10, 12, 15, 20]
 ZERO_RATES = [0.0321, 0.0301, 0.0289, 0.0283, 0.0281, 0.0283, 0.0290, 0.0295, 0.0300, 0.0303]
 UFR, ALPHA = 0.033, 0.1
 
+TITLE = "Cash flows valued on a Smith-Wilson curve fitted to 1-20 year zero rates (UFR 3.3%)"
 
-def demo_curves(out: Callable[[str], object] = print) -> pl.DataFrame:
+
+def demo_curve() -> Curve:
+    """The demo's discount curve: Smith-Wilson, calibrated to the zero rates above."""
+    return Curve.smith_wilson_fit(MATURITIES, ZERO_RATES, UFR, ALPHA)
+
+
+def demo_curves(block: pl.DataFrame) -> pl.DataFrame:
     """
-    Value monthly annuity payments with a fitted Smith-Wilson curve.
+    Value each policy's annual cash flows on the demo curve and at a flat 3%.
 
-    Each policy's projection times (a List column, one time per month) go
-    through `curve_eval`; the rates become discount factors, which weight the
-    projected payments. Returns one row per policy with its present value on
-    the curve and at a flat 3%.
+    `block` needs the columns ``policy_id`` and ``cashflows`` (a list per
+    policy, the first flow now and one flow per year after it). Each policy's
+    payment times form a List column that goes through `curve_eval`; the rates
+    become discount factors, which weight the flows.
     """
-    curve = Curve.smith_wilson_fit(MATURITIES, ZERO_RATES, UFR, ALPHA)
-    out(f"Smith-Wilson curve fitted to {len(MATURITIES)} zero rates, UFR {UFR:.1%}, alpha {ALPHA}:")
-    probe = pl.DataFrame({"years": [1.0, 10.0, 20.0, 40.0, 80.0]})
-    for years, rate in probe.with_columns(rate=curve_eval("years", curve)).iter_rows():
-        out(f"  {years:>5.0f} years  {rate:.4%}")
-
-    policies = pl.DataFrame(
-        {"policy": ["A", "B", "C", "D"], "annual_payment": [12_000.0, 6_000.0, 24_000.0, 9_000.0],
-         "months_left": [60, 180, 300, 480]}
-    )
-    projection = (
-        policies.lazy()
-        .with_columns(t=pl.int_ranges(1, pl.col("months_left") + 1).cast(pl.List(pl.Float64)) / 12.0)
-        .with_columns(rate=curve_eval("t", curve))
-        .explode("t", "rate")
-        .with_columns(payment=pl.col("annual_payment") / 12.0)
-        .group_by("policy", maintain_order=True)
-        .agg(
-            pl.col("months_left").first(),
-            pv_curve=(pl.col("payment") * (1.0 + pl.col("rate")).pow(-pl.col("t"))).sum(),
-            pv_flat_3pct=(pl.col("payment") * pl.lit(1.03).pow(-pl.col("t"))).sum(),
+    curve = demo_curve()
+    t = pl.col("t")
+    discount = pl.when(t > 0).then((1.0 + pl.col("rate")).pow(-t)).otherwise(1.0)
+    return (
+        block.lazy()
+        .select(
+            "policy_id",
+            "cashflows",
+            t=pl.int_ranges(0, pl.col("cashflows").list.len()).cast(pl.List(pl.Float64)),
         )
-        .collect(engine="streaming")
+        .with_columns(rate=curve_eval("t", curve), last_rate=curve_eval(t.list.last(), curve))
+        .explode("cashflows", "t", "rate")
+        .group_by("policy_id", maintain_order=True)
+        .agg(
+            years=t.max().cast(pl.Int64),
+            rate_at_term=pl.col("last_rate").first().round(5),
+            pv_on_curve=(pl.col("cashflows") * discount).sum().round(2),
+            pv_flat_3pct=(pl.col("cashflows") * pl.lit(1.03).pow(-t)).sum().round(2),
+        )
+        .collect()
     )
-    out("")
-    out("Present value of the remaining monthly payments:")
-    out(str(projection.with_columns(pl.col("pv_curve", "pv_flat_3pct").round(2))))
-    return projection
