@@ -72,6 +72,7 @@ SERIES = [
     pl.Series("list_str", [["a"], None, [], ["bb", None, "a long text of many many bytes"], ["c"]]),
     pl.Series("nested", [[[1.0], [2.0, 3.0]], None, [[]], [[4.0]], []], dtype=pl.List(pl.List(pl.Float64))),
     pl.Series("struct", [{"a": 1, "b": "x"}, None, {"a": None, "b": "long long long text value"}, {"a": 4, "b": None}]),
+    pl.Series("f16", [1.5, None, -0.0, 6.1e-5, 6e-8, 65504.0, float("-inf"), float("nan")], dtype=pl.Float16),
 ]
 
 

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 from quorvane import _internal
 from quorvane._log import refresh_logging
+from quorvane.curves import Curve, curve_eval
 from quorvane.excel import pv, yearfrac
 from quorvane.irr import irr
 from quorvane.vector import accumulate, fill_series, list_clip, list_conditional, list_pow
@@ -11,8 +12,10 @@ from quorvane.vector import accumulate, fill_series, list_clip, list_conditional
 __version__: str = _internal.__version__
 
 __all__ = [
+    "Curve",
     "__version__",
     "accumulate",
+    "curve_eval",
     "fill_series",
     "irr",
     "list_clip",
