@@ -58,6 +58,12 @@ def main() -> None:
     section("Durations and the value of premiums still due")
     print(demo_excel())
 
+    from quorvane._demo_curves import TITLE as CURVES_TITLE
+    from quorvane._demo_curves import demo_curves
+
+    section(CURVES_TITLE)
+    print(demo_curves(block))
+
     from quorvane._demo_vector import TITLE as VECTOR_TITLE
     from quorvane._demo_vector import demo_vector
 
