@@ -24,6 +24,8 @@ enum class TimeUnit { Seconds, Milliseconds, Microseconds, Nanoseconds };
 
 struct Field;
 
+inline constexpr uint8_t kPhysView = 0, kPhysLarge = 1, kPhysSmall = 2;
+
 // A value type: cheap to copy (nested parts are shared).
 struct DataType {
   TypeId id = TypeId::Null;
@@ -34,6 +36,13 @@ struct DataType {
   std::shared_ptr<const DataType> inner;      // List, Array
   std::shared_ptr<const std::vector<Field>> fields;              // Struct
   std::shared_ptr<const std::vector<std::string>> categories;    // Enum
+  // Physical Arrow layout of this node; ignored by equality and display.
+  //   String/Binary: kPhysView (Utf8View, the host's newest), kPhysLarge (64-bit
+  //   offsets), kPhysSmall (32-bit offsets). List: kPhysLarge (64-bit offsets,
+  //   default kPhysView is treated alike) or kPhysSmall (32-bit). Categorical/
+  //   Enum: index width in bytes (1, 2, 4, 8; 0 means 4) and `inner` holds the
+  //   dictionary's String type.
+  uint8_t phys = 0;
 
   DataType() = default;
   explicit DataType(TypeId i) : id(i) {}

@@ -1,0 +1,55 @@
+// Internal rate of return, spreadsheet-compatible: a guarded Newton iteration,
+// then a bracket search and bisection when Newton fails.
+//
+// Row-level failures never raise: they give null in the result column.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "host/column.h"
+#include "kwargs/record.h"
+
+namespace qv::excel {
+
+struct IrrKwargs {
+  std::optional<double> guess;
+};
+
+}  // namespace qv::excel
+
+template <>
+struct qv::kw::Record<qv::excel::IrrKwargs> {
+  static constexpr const char* name = "IrrKwargs";
+  static constexpr auto fields = std::make_tuple(field("guess", &qv::excel::IrrKwargs::guess));
+};
+
+namespace qv::excel {
+
+// Why a row has no rate (never shown to users; the row becomes null).
+enum class IrrFailure { Empty, NoSignChange, NonConverge, NoBracket, NullInList, Type };
+std::string_view irr_failure_name(IrrFailure f);
+
+struct IrrResult {
+  bool ok;
+  double rate;          // when ok
+  IrrFailure failure;   // when !ok
+};
+
+// Solves NPV(r) = 0 for cf[0..n-1], starting from `rate`.
+IrrResult calculate_irr(const double* cf, size_t n, double rate);
+
+// calculate_irr for four rows of n >= 2 flows with a sign change each, in
+// vector lanes; bit for bit the results of four scalar calls.
+void calculate_irr4(const double* const* rows, size_t n, const double* rates, IrrResult* out);
+
+// One row's flows as an ArrayView slice [start, end) of any numeric type.
+IrrResult irr_for_values(const ArrayView& values, int64_t start, int64_t end, double rate,
+                         std::vector<double>& scratch);
+
+Field irr_output_type(const std::vector<Field>& fields);
+ColumnPtr irr(const std::vector<ColumnPtr>& inputs, const IrrKwargs& kwargs);
+
+}  // namespace qv::excel

@@ -1,0 +1,81 @@
+// The call frame every plugin export runs, and the per-thread error channel.
+//
+// A plugin function is declared once with QV_PLUGIN_FUNCTION (no keyword
+// record) or QV_PLUGIN_FUNCTION_KW (with one); the macro emits the pair of C
+// exports `_polars_plugin_<name>` and `_polars_plugin_field_<name>`.
+//
+//   Body:  qv::ColumnPtr body(const qv::Inputs& inputs [, const Kwargs& kw]);
+//   Rule:  qv::Field rule(const std::vector<qv::Field>& fields);
+//
+// Bodies signal bad input by throwing qv::Error; any other exception is a fatal
+// error, which the frame turns into the last-error text "PANIC". A failing call
+// never writes *out; every input chunk is released exactly once on every path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/arrow_c.h"
+#include "host/column.h"
+#include "host/dtype.h"
+#include "kwargs/record.h"
+
+#define QV_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace qv {
+
+using Inputs = std::vector<ColumnPtr>;
+
+namespace frame {
+
+// Stores `text` as the calling thread's last-error text. A text holding a NUL
+// byte cannot be stored and is a fatal error.
+void set_last_error(const std::string& text);
+const char* last_error();
+
+using ComputeBody = std::function<ColumnPtr(const Inputs&, const uint8_t*, size_t)>;
+using FieldRule = std::function<Field(const std::vector<Field>&)>;
+
+void run_compute(const ExportedSeries* inputs, size_t n_inputs, const uint8_t* kwargs,
+                 size_t kwargs_len, ExportedSeries* out, const ComputeBody& body);
+void run_field(const ArrowSchema* fields, size_t n_fields, ArrowSchema* out, const FieldRule& rule);
+
+// Decodes the kwargs bytes into a record (declared with kwargs/record.h).
+template <class Kwargs>
+Kwargs decode(const uint8_t* data, size_t len) {
+  return kw::decode_kwargs<Kwargs>(len == 0 ? nullptr : data, len);
+}
+
+}  // namespace frame
+}  // namespace qv
+
+#define QV_PLUGIN_FIELD_EXPORT(name, rule)                                                  \
+  QV_EXPORT void _polars_plugin_field_##name(const ArrowSchema* fields, size_t n_fields,   \
+                                             ArrowSchema* out) {                            \
+    ::qv::frame::run_field(fields, n_fields, out, rule);                                    \
+  }
+
+#define QV_PLUGIN_FUNCTION(name, body, rule)                                                 \
+  QV_EXPORT void _polars_plugin_##name(const ExportedSeries* inputs, size_t n_inputs,       \
+                                       const uint8_t* kwargs, size_t kwargs_len,            \
+                                       ExportedSeries* out) {                               \
+    ::qv::frame::run_compute(inputs, n_inputs, kwargs, kwargs_len, out,                     \
+                             [](const ::qv::Inputs& in, const uint8_t*, size_t) {           \
+                               return body(in);                                             \
+                             });                                                            \
+  }                                                                                         \
+  QV_PLUGIN_FIELD_EXPORT(name, rule)
+
+#define QV_PLUGIN_FUNCTION_KW(name, Kwargs, body, rule)                                      \
+  QV_EXPORT void _polars_plugin_##name(const ExportedSeries* inputs, size_t n_inputs,       \
+                                       const uint8_t* kwargs, size_t kwargs_len,            \
+                                       ExportedSeries* out) {                               \
+    ::qv::frame::run_compute(inputs, n_inputs, kwargs, kwargs_len, out,                     \
+                             [](const ::qv::Inputs& in, const uint8_t* kw, size_t kw_len) { \
+                               return body(in, ::qv::frame::decode<Kwargs>(kw, kw_len));    \
+                             });                                                            \
+  }                                                                                         \
+  QV_PLUGIN_FIELD_EXPORT(name, rule)
