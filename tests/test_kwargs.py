@@ -1,13 +1,15 @@
 """Keyword-argument decoding: the pickle reader and the record decoder.
 
-The decoder's field kinds that no plugin export uses yet (unions, defaults,
-integer ranges, tag enums, JSON values) are checked through a small native
-driver (tests/native/kwargs_driver.cpp) that decodes stdin into sample records;
-it is compiled once per session.
+Decoding through a real export (`irr`, whose record has one optional float) is
+checked with ctypes calls and Polars queries. The field kinds that no export
+uses yet (unions, defaults, integer ranges, tag enums, JSON values) are checked
+through a small native driver (tests/native/kwargs_driver.cpp) that decodes
+stdin into sample records; it is compiled once per session.
 """
 
 from __future__ import annotations
 
+import ctypes
 import datetime
 import json
 import math
@@ -15,16 +17,125 @@ import pickle
 import shutil
 import struct
 import subprocess
-import sys
 from pathlib import Path
 from typing import Any
 
+import polars as pl
 import pytest
+from polars.plugins import register_plugin_function
+
+from quorvane import _internal
 
 ROOT = Path(__file__).resolve().parent.parent
 PROTOCOLS = range(6)
 KWARGS_PREFIX = "could not parse kwargs: '"
 KWARGS_SUFFIX = "'\n\nCheck: registration of kwargs in the plugin."
+
+
+# --- through the irr export ---------------------------------------------------------------
+
+
+class ExportedSeries(ctypes.Structure):
+    _fields_ = [
+        ("schema", ctypes.c_void_p),
+        ("arrays", ctypes.c_void_p),
+        ("chunk_count", ctypes.c_uint64),
+        ("release", ctypes.c_void_p),
+        ("private_data", ctypes.c_void_p),
+    ]
+
+
+LIB = ctypes.CDLL(_internal.__file__)
+LIB._polars_plugin_irr.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t,
+                                   ctypes.c_void_p]
+LIB._polars_plugin_irr.restype = None
+LIB._polars_plugin_get_last_error_message.restype = ctypes.c_char_p
+
+# The first row has two rates (10% and 20%): the guess decides which one is found.
+FLOWS = pl.DataFrame({"cf": [[-100.0, 230.0, -132.0], [-100.0, 110.0]]})
+
+
+def call_irr(kwargs: bytes) -> list[float] | str:
+    """The plugin's result for FLOWS, or its last-error text when it fails."""
+    inputs = ExportedSeries()
+    FLOWS["cf"]._s._export(ctypes.addressof(inputs))
+    out = ExportedSeries()
+    LIB._polars_plugin_irr(ctypes.addressof(inputs), 1, kwargs, len(kwargs), ctypes.addressof(out))
+    if out.private_data:
+        return pl.Series._import(ctypes.addressof(out)).to_list()
+    return LIB._polars_plugin_get_last_error_message().decode()
+
+
+def irr_expr(kwargs: Any) -> pl.Expr:
+    return register_plugin_function(
+        plugin_path=_internal.__file__, function_name="irr", args=[pl.col("cf")], kwargs=kwargs,
+        is_elementwise=True,
+    )
+
+
+def kwargs_message(report: str) -> str:
+    return KWARGS_PREFIX + report + KWARGS_SUFFIX
+
+
+def test_guess_reaches_the_function() -> None:
+    low, high = call_irr(pickle.dumps({"guess": 0.05})), call_irr(pickle.dumps({"guess": 0.25}))
+    assert round(low[0], 6) == 0.1 and round(high[0], 6) == 0.2
+
+
+@pytest.mark.parametrize("guess", [0.25, 0.05])
+def test_every_protocol_decodes_like_the_query(guess: float) -> None:
+    expected = FLOWS.select(irr_expr({"guess": guess}))["cf"].to_list()
+    for protocol in PROTOCOLS:
+        assert call_irr(pickle.dumps({"guess": guess}, protocol=protocol)) == expected, protocol
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "same_as"),
+    [
+        ({"guess": 0}, {"guess": 0.0}),  # an int for a float
+        ({"guess": None}, {"guess": 0.1}),  # None is absent: the default rate
+        ({"other": 1}, {"guess": 0.1}),
+        ({"guess": 0.25, "unknown": [1, {"x": None}], 3: b"x"}, {"guess": 0.25}),
+    ],
+)
+def test_equivalent_kwargs_in_queries(select: Any, kwargs: dict[Any, Any], same_as: dict[str, Any]) -> None:
+    assert select(FLOWS, irr_expr(kwargs)).equals(select(FLOWS, irr_expr(same_as)))
+
+
+@pytest.mark.parametrize("form", [[0.25], (0.25,), [None]])
+def test_sequence_form(form: Any) -> None:
+    guess = form[0] if form[0] is not None else 0.1
+    assert call_irr(pickle.dumps(form)) == call_irr(pickle.dumps({"guess": guess}))
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "report"),
+    [
+        ({"guess": "x"}, 'decoding error: invalid type: string "x", expected f64'),
+        ({"guess": [0.1]}, "decoding error: invalid type: list, expected f64"),
+        ({"guess": 2**70}, "decoding error: invalid value: integer too large"),
+    ],
+)
+def test_decoding_failures_in_queries(select: Any, kwargs: dict[str, Any], report: str) -> None:
+    with pytest.raises(pl.exceptions.ComputeError) as failure:
+        select(FLOWS, irr_expr(kwargs))
+    assert kwargs_message(report) in str(failure.value)
+
+
+@pytest.mark.parametrize(
+    ("data", "report"),
+    [
+        (pickle.dumps([0.1, 0.2]), "decoding error: invalid length 2, expected struct IrrKwargs with 1 element"),
+        (pickle.dumps(()), "decoding error: invalid length 0, expected struct IrrKwargs with 1 element"),
+        (pickle.dumps(0.1), "decoding error: invalid type: floating point `0.1`, expected struct IrrKwargs"),
+        *[
+            (p + b"\x00", f"eval error at offset {len(p)}: trailing bytes found")
+            for p in (pickle.dumps({"guess": 0.2}, protocol=protocol) for protocol in PROTOCOLS)
+        ],
+    ],
+)
+def test_decoding_failures_through_the_export(data: bytes, report: str) -> None:
+    assert call_irr(data) == kwargs_message(report)
 
 
 # --- the native driver ---------------------------------------------------------------
@@ -166,15 +277,6 @@ def nested(depth: int) -> list[Any]:
     return a
 
 
-def pickled(value: Any, protocol: int = 5) -> bytes:
-    old = sys.getrecursionlimit()
-    sys.setrecursionlimit(10_000)
-    try:
-        return pickle.dumps(value, protocol=protocol)
-    finally:
-        sys.setrecursionlimit(old)
-
-
 GUESS = pickle.dumps({"guess": 0.5}, protocol=5)
 GUESS2 = pickle.dumps({"guess": 0.5}, protocol=2)
 
@@ -215,7 +317,7 @@ READER_FAILURES = [
     (b"\x97", "eval error at offset 1: unsupported opcode '\\u{97}'"),
     (b"\xff", "eval error at offset 1: unsupported opcode '\u00ff'"),
     (b"\x80\x05\x00", "eval error at offset 3: unsupported opcode '\\0'"),
-    (pickled(nested(1200)), "invalid value: nesting deeper than 1000 levels"),
+    (pickle.dumps(nested(256)), "invalid value: nesting deeper than 256 levels"),
     (pickle.dumps(exploding_sharing(), protocol=5), "invalid value: shared references expand to more than"),
 ]
 
@@ -233,7 +335,7 @@ def test_trailing_byte_fails_under_every_protocol(driver: Path, protocol: int) -
 
 def test_nesting_up_to_the_limit_is_read(driver: Path) -> None:
     # The reader accepts it; only the record mapping fails.
-    report = decode_error(driver, "lookup", pickled(nested(999)))
+    report = decode_error(driver, "lookup", pickle.dumps(nested(255)))
     assert report == "decoding error: invalid type: list, expected a string"
 
 
@@ -530,3 +632,9 @@ REGRESSIONS = sorted((ROOT / "tests/fuzz/regressions").glob("*.pkl"))
 def test_fuzz_regressions_end_in_a_value_or_a_message(driver: Path, path: Path, mode: str) -> None:
     result = run_driver(driver, mode, path.read_bytes())
     assert "value" in result or result["error"]
+
+
+@pytest.mark.parametrize("path", REGRESSIONS, ids=[p.name for p in REGRESSIONS])
+def test_fuzz_regressions_fail_the_call_with_a_message(path: Path) -> None:
+    result = call_irr(path.read_bytes())
+    assert isinstance(result, list) or result.startswith(KWARGS_PREFIX), result
