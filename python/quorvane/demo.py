@@ -53,6 +53,12 @@ def main() -> None:
     )
     print(result)
 
+    from quorvane._demo_vector import TITLE as VECTOR_TITLE
+    from quorvane._demo_vector import demo_vector
+
+    section(VECTOR_TITLE)
+    print(demo_vector(block))
+
 
 if __name__ == "__main__":
     main()

@@ -3,14 +3,27 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+
 #include "host/array_tree.h"
 #include "host/error.h"
 
 namespace qv {
 
 Buffer::Buffer(size_t bytes) {
-  // 64-byte alignment and a size rounded up to it, as Arrow recommends.
   size_ = bytes;
+  // Large result buffers are filled once from end to end: backing them with
+  // huge pages turns thousands of page faults into a few (a failed madvise
+  // only loses the speed-up).
+  constexpr size_t kHugePage = size_t{2} << 20;
+  if (bytes >= 4 * kHugePage) {
+    const size_t rounded = ((bytes + kHugePage - 1) / kHugePage) * kHugePage;
+    data_ = std::aligned_alloc(kHugePage, rounded);
+    if (!data_) throw std::bad_alloc();
+    madvise(data_, rounded, MADV_HUGEPAGE);
+    return;
+  }
+  // 64-byte alignment and a size rounded up to it, as Arrow recommends.
   const size_t rounded = ((bytes + 63) / 64) * 64;
   data_ = std::aligned_alloc(64, rounded == 0 ? 64 : rounded);
   if (!data_) throw std::bad_alloc();

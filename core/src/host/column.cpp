@@ -21,6 +21,15 @@ int64_t ArrayView::null_count() const {
   return n;
 }
 
+int64_t ArrayView::count_nulls() const {
+  if (dtype->id == TypeId::Null) return arr->length;
+  if (arr->n_buffers == 0 || arr->buffers[0] == nullptr) return 0;
+  const Bitmap b{static_cast<const uint8_t*>(arr->buffers[0]), arr->offset};
+  int64_t n = 0;
+  for (int64_t i = 0; i < arr->length; ++i) n += !b.get(i);
+  return n;
+}
+
 Bitmap ArrayView::validity() const {
   if (arr->n_buffers == 0 || arr->null_count == 0) return Bitmap{};
   return Bitmap{static_cast<const uint8_t*>(arr->buffers[0]), arr->offset};
