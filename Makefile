@@ -33,7 +33,7 @@ dev: $(PY)
 	$(PIP) install -q nanobind scikit-build-core ninja cmake pytest pyarrow numpy polars
 	$(PY) -m cmake -S . -B $(DEV_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
-	$(PY) -m cmake --build $(DEV_BUILD)
+	$(PY) -m cmake --build $(DEV_BUILD) -j 2
 	cp $(DEV_BUILD)/_internal*.so python/quorvane/
 
 dev-test: dev
@@ -45,7 +45,7 @@ asan: $(PY)
 	$(PIP) install -q '.[test]' nanobind scikit-build-core ninja cmake
 	$(PY) -m cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DQUORVANE_SANITIZE=ON -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
-	$(PY) -m cmake --build $(ASAN_BUILD)
+	$(PY) -m cmake --build $(ASAN_BUILD) -j 2
 	rm -rf $(ASAN_BUILD)/pkg && mkdir -p $(ASAN_BUILD)/pkg
 	cp -r python/quorvane $(ASAN_BUILD)/pkg/ && rm -f $(ASAN_BUILD)/pkg/quorvane/_internal*.so
 	cp $(ASAN_BUILD)/_internal*.so $(ASAN_BUILD)/pkg/quorvane/
@@ -72,9 +72,12 @@ fuzz:
 	  $(FUZZ_BUILD)/pickle_fuzz --seconds $(FUZZ_SECONDS) --out $(FUZZ_BUILD)/found \
 	  $(FUZZ_BUILD)/seeds tests/fuzz/regressions
 
+# The `yearfrac` package pins numpy below 2 in its metadata but runs on numpy 2;
+# installing it without dependencies keeps pyarrow's numpy intact.
 bench: install
 	$(PIP) install -q '.[bench]'
-	for b in benchmarks/*.py; do $(PY) $$b || exit 1; done
+	$(PIP) install -q --no-deps yearfrac
+	for b in benchmarks/[a-z]*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
 
 clean:
 	rm -rf build python/quorvane/_internal*.so

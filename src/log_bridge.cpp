@@ -181,7 +181,8 @@ void report_python_error(PyObject* context) { PyErr_WriteUnraisable(context); }
 // The levels `isEnabledFor` would admit, leaving out `Logger.disabled`, which
 // `Logger.handle` checks on every record. GIL held.
 bool read_levels(PyObject* logger, uint64_t& mask) {
-  nb::object effective = nb::steal(PyObject_CallMethodNoArgs(logger, g_state->s_get_effective_level));
+  nb::object effective =
+      nb::steal(PyObject_CallMethodNoArgs(logger, g_state->s_get_effective_level));
   long level = effective.is_valid() ? PyLong_AsLong(effective.ptr()) : -1;
   if (level == -1 && PyErr_Occurred()) {
     report_python_error(logger);
@@ -189,8 +190,9 @@ bool read_levels(PyObject* logger, uint64_t& mask) {
   }
   long disable = 0;  // logging.disable(level) drops everything at or below it
   nb::object manager = nb::steal(PyObject_GetAttr(logger, g_state->s_manager));
-  nb::object value = manager.is_valid() ? nb::steal(PyObject_GetAttr(manager.ptr(), g_state->s_disable))
-                                        : nb::object();
+  nb::object value = manager.is_valid()
+                         ? nb::steal(PyObject_GetAttr(manager.ptr(), g_state->s_disable))
+                         : nb::object();
   if (value.is_valid()) disable = PyLong_AsLong(value.ptr());
   if (PyErr_Occurred()) {
     PyErr_Clear();
@@ -235,7 +237,8 @@ LoggerEntry* fresh_entry(std::string_view target) {
 void send(const LoggerEntry& entry, const qv::log::Record& record) {
   nb::object level = nb::steal(PyLong_FromLong(python_level(record.level)));
   if (!level.is_valid()) return report_python_error(entry.logger);
-  nb::object admitted = nb::steal(PyObject_CallMethodOneArg(entry.logger, g_state->s_is_enabled_for, level.ptr()));
+  nb::object admitted = nb::steal(
+      PyObject_CallMethodOneArg(entry.logger, g_state->s_is_enabled_for, level.ptr()));
   int yes = admitted.is_valid() ? PyObject_IsTrue(admitted.ptr()) : -1;
   if (yes <= 0) {
     if (yes < 0) report_python_error(entry.logger);
@@ -252,7 +255,8 @@ void send(const LoggerEntry& entry, const qv::log::Record& record) {
       entry.logger, g_state->s_make_record, entry.name, level.ptr(), path.ptr(), line.ptr(),
       message.ptr(), g_state->empty_args, Py_None, nullptr));
   if (!py_record.is_valid()) return report_python_error(entry.logger);
-  nb::object handled = nb::steal(PyObject_CallMethodOneArg(entry.logger, g_state->s_handle, py_record.ptr()));
+  nb::object handled =
+      nb::steal(PyObject_CallMethodOneArg(entry.logger, g_state->s_handle, py_record.ptr()));
   if (!handled.is_valid()) report_python_error(entry.logger);
 }
 
@@ -273,7 +277,8 @@ class PythonLogBridge final : public qv::log::Sink {
     if (g_python_gone.load()) return false;  // closed while this thread waited
     PendingErrorStash stash;
     LoggerEntry* entry = fresh_entry(target);
-    return entry != nullptr && (entry->levels.load(std::memory_order_relaxed) & level_bit(level)) != 0;
+    return entry != nullptr &&
+           (entry->levels.load(std::memory_order_relaxed) & level_bit(level)) != 0;
   }
 
   void log(const qv::log::Record& record) override {
@@ -331,13 +336,17 @@ BridgeState* make_state() {
   return state;
 }
 
+// obj.name; invalid (with the Python error set) if obj is invalid or lacks it.
+nb::object attribute(const nb::object& obj, const char* name) {
+  return obj.is_valid() ? nb::steal(PyObject_GetAttrString(obj.ptr(), name)) : nb::object();
+}
+
 // Wraps logging.Logger.manager._clear_cache so that every level change bumps
 // the generation. Without it levels are not cached. GIL held.
 void hook_level_changes() {
   nb::object logging = nb::steal(PyImport_ImportModule("logging"));
-  nb::object logger_class = logging.is_valid() ? nb::steal(PyObject_GetAttrString(logging.ptr(), "Logger")) : nb::object();
-  nb::object manager = logger_class.is_valid() ? nb::steal(PyObject_GetAttrString(logger_class.ptr(), "manager")) : nb::object();
-  nb::object original = manager.is_valid() ? nb::steal(PyObject_GetAttrString(manager.ptr(), "_clear_cache")) : nb::object();
+  nb::object manager = attribute(attribute(logging, "Logger"), "manager");
+  nb::object original = attribute(manager, "_clear_cache");
   if (!original.is_valid() || !PyCallable_Check(original.ptr())) {
     PyErr_Clear();
     return;
@@ -351,10 +360,10 @@ void hook_level_changes() {
 }
 
 void register_exit_handler() {
-  nb::object atexit = nb::steal(PyImport_ImportModule("atexit"));
   nb::object handler = nb::steal(PyCFunction_New(&kExitHandler, nullptr));
-  nb::object done = atexit.is_valid() && handler.is_valid()
-                        ? nb::steal(PyObject_CallMethod(atexit.ptr(), "register", "O", handler.ptr()))
+  nb::object reg = attribute(nb::steal(PyImport_ImportModule("atexit")), "register");
+  nb::object done = reg.is_valid() && handler.is_valid()
+                        ? nb::steal(PyObject_CallOneArg(reg.ptr(), handler.ptr()))
                         : nb::object();
   if (!done.is_valid()) PyErr_Clear();  // then only the finalizing check guards exit
 }

@@ -20,8 +20,10 @@
 // Threads. Records may come from any thread: the bridge takes the GIL itself
 // (PyGILState_Ensure) and restores any Python error pending on that thread. A
 // thread that holds the GIL must therefore never wait for another thread that
-// logs an enabled record. Nothing reaches Python once the interpreter is
-// finalizing or its atexit handlers have run; such records are dropped.
+// logs an enabled record. Records are dropped once the interpreter is
+// finalizing or its atexit handlers have run: at that point the bridge closes
+// and waits for calls already on their way into Python, because a thread still
+// waiting for the GIL when finalization starts is ended by Python itself.
 #pragma once
 
 namespace qv::pylog {

@@ -20,17 +20,27 @@ def _powi(a: float, b: int) -> float:
     return 1.0 / r if recip else r
 
 
+def _div(a: float, b: float) -> float:
+    # IEEE division: x / 0 is a signed infinity (or NaN), as in the library.
+    try:
+        return a / b
+    except ZeroDivisionError:
+        if a == 0.0 or math.isnan(a):
+            return math.nan
+        return math.copysign(math.inf, a) * math.copysign(1.0, b)
+
+
 def npv(cf: list[float], x: float) -> float:
     b = 1.0 + x
     total = 0.0
     if b > 0.0 or math.isnan(b):
         d = 1.0
         for c in cf:
-            total += c / d
+            total += _div(c, d)
             d *= b
     else:
         for k, c in enumerate(cf):
-            total += c / _powi(b, k)
+            total += _div(c, _powi(b, k))
     return total
 
 
@@ -56,13 +66,13 @@ def irr(cf: list[float], rate: float = 0.1) -> float | None:
             d = math.inf
         else:
             p = b * b
-            d = -(cf[1] / p)
+            d = -_div(cf[1], p)
             for k in range(2, n):
                 p *= b
-                d -= (k * cf[k]) / p
+                d -= _div(k * cf[k], p)
         if abs(d) < 1e-12 or math.isinf(d) or math.isnan(d):
             break
-        nxt = r - f / d
+        nxt = r - _div(f, d)
         if math.isinf(nxt) or math.isnan(nxt):
             break
         r = nxt if nxt > -0.9999999 else (r + (-0.9999999)) * 0.5 + (-0.5)

@@ -106,7 +106,7 @@ def test_guess_check_comes_before_flow_type_check() -> None:
 
     df = pl.DataFrame({"s": ["x"], "i": [1]})
     for guess, shown in (("s", "str"), ("i", "i64")):
-        expr = call_plugin("irr", [pl.col("s"), pl.col(guess)], {})
+        expr = call_plugin("irr", [pl.col("s"), pl.col(guess)], {"guess": None})
         with pytest.raises(pl.exceptions.ComputeError, match=f"optional guess column must be Float64, got {shown}"):
             df.select(expr)
 

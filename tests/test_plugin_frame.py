@@ -14,53 +14,11 @@ import pytest
 from quorvane import _internal
 
 
-class ArrowSchema(ctypes.Structure):
-    pass
-
-
-class ArrowArray(ctypes.Structure):
-    pass
-
-
-ArrowArray._fields_ = [
-    ("length", ctypes.c_int64),
-    ("null_count", ctypes.c_int64),
-    ("offset", ctypes.c_int64),
-    ("n_buffers", ctypes.c_int64),
-    ("n_children", ctypes.c_int64),
-    ("buffers", ctypes.c_void_p),
-    ("children", ctypes.c_void_p),
-    ("dictionary", ctypes.c_void_p),
-    ("release", ctypes.c_void_p),
-    ("private_data", ctypes.c_void_p),
-]
-ArrowSchema._fields_ = [
-    ("format", ctypes.c_char_p),
-    ("name", ctypes.c_char_p),
-    ("metadata", ctypes.c_void_p),
-    ("flags", ctypes.c_int64),
-    ("n_children", ctypes.c_int64),
-    ("children", ctypes.c_void_p),
-    ("dictionary", ctypes.c_void_p),
-    ("release", ctypes.c_void_p),
-    ("private_data", ctypes.c_void_p),
-]
-
-
-class ExportedSeries(ctypes.Structure):
-    pass
-
+from plugin_ffi import ArrowArray, ArrowSchema, ExportedSeries
 
 RELEASE_SERIES = ctypes.CFUNCTYPE(None, ctypes.POINTER(ExportedSeries))
 RELEASE_ARRAY = ctypes.CFUNCTYPE(None, ctypes.POINTER(ArrowArray))
 RELEASE_SCHEMA = ctypes.CFUNCTYPE(None, ctypes.POINTER(ArrowSchema))
-ExportedSeries._fields_ = [
-    ("schema", ctypes.POINTER(ArrowSchema)),
-    ("arrays", ctypes.POINTER(ctypes.POINTER(ArrowArray))),
-    ("chunk_count", ctypes.c_uint64),
-    ("release", ctypes.c_void_p),
-    ("private_data", ctypes.c_void_p),
-]
 
 LIB = ctypes.CDLL(_internal.__file__)
 COMPUTE_ARGS = [
@@ -139,7 +97,7 @@ class Producer:
 
 def call_irr(records: list[ExportedSeries], kwargs: bytes | None, out: ExportedSeries) -> None:
     arr = (ExportedSeries * max(1, len(records)))(*records)
-    kw = pickle.dumps({}) if kwargs is None else kwargs
+    kw = pickle.dumps({"guess": None}) if kwargs is None else kwargs
     LIB._polars_plugin_irr(arr, len(records), kw, len(kw), ctypes.byref(out))
 
 
@@ -260,7 +218,7 @@ def test_panic_report_goes_to_stderr_only_with_polars_verbose() -> None:
         "lib = ctypes.CDLL(m.__file__);"
         "lib._polars_plugin_get_version();"
         "out = (ctypes.c_char * 40)();"
-        "kw = pickle.dumps({});"
+        "kw = pickle.dumps({\"guess\": None});"
         "lib._polars_plugin_irr(None, 0, kw, len(kw), out)"
     )
     for verbose, expect in (("1", True), ("0", False)):

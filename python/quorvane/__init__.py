@@ -4,16 +4,28 @@ from __future__ import annotations
 
 from quorvane import _internal, tables
 from quorvane._log import refresh_logging
+from quorvane.curves import Curve, curve_eval
+from quorvane.excel import pv, yearfrac
 from quorvane.irr import irr
 from quorvane.tables import Table, lookup
+from quorvane.vector import accumulate, fill_series, list_clip, list_conditional, list_pow
 
 __version__: str = _internal.__version__
 
 __all__ = [
+    "Curve",
     "Table",
     "__version__",
+    "accumulate",
+    "curve_eval",
+    "fill_series",
     "irr",
+    "list_clip",
+    "list_conditional",
+    "list_pow",
     "lookup",
+    "pv",
     "refresh_logging",
     "tables",
+    "yearfrac",
 ]

@@ -51,7 +51,8 @@ def irr(cashflows: IntoExpr, guess: IntoExpr | float | None = None) -> pl.Expr:
     └──────────┘
     """
     args = [to_expr(cashflows)]
-    kwargs: dict[str, object] = {}
+    # Never an empty dict: Polars sends no bytes at all for one.
+    kwargs: dict[str, object] = {"guess": None}
     if guess is None:
         pass
     elif isinstance(guess, (int, float)) and not isinstance(guess, bool):

@@ -16,6 +16,7 @@
 namespace kw = qv::kw;
 
 enum class Policy { Raise, Nan, Fill };
+enum class Mode { Only };
 
 struct Inner {
   uint64_t state;
@@ -35,6 +36,7 @@ struct Sample {
   Policy policy;
   std::optional<Inner> inner;
   std::optional<uint64_t> index;
+  Mode mode;
 };
 
 struct ArgInput {
@@ -92,6 +94,11 @@ struct kw::Tags<Policy> {
 };
 
 template <>
+struct kw::Tags<Mode> {
+  static constexpr std::array tags{std::pair{"only", Mode::Only}};
+};
+
+template <>
 struct kw::Record<Inner> {
   static constexpr const char* name = "Inner";
   static constexpr auto fields = std::make_tuple(field("state", &Inner::state), field("point", &Inner::point));
@@ -105,7 +112,7 @@ struct kw::Record<Sample> {
       field("big", &Sample::big), field("count", &Sample::count, 7), field("rate", &Sample::rate),
       field("maybe", &Sample::maybe), field("values", &Sample::values),
       field("names", &Sample::names, value_init), field("policy", &Sample::policy, Policy::Nan),
-      field("inner", &Sample::inner), field("index", &Sample::index, std::nullopt));
+      field("inner", &Sample::inner), field("index", &Sample::index, std::nullopt), field("mode", &Sample::mode, Mode::Only));
 };
 
 template <>

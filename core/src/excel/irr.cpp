@@ -31,6 +31,7 @@ double npv(const double* cf, size_t n, double x) {
 }
 
 double derivative(const double* cf, size_t n, double r) {
+  QV_ASSERT(n >= 2);  // the sign check lets no shorter vector through
   const double b = 1.0 + r;
   if (b == 0.0) return INFINITY;
   double p = b * b;

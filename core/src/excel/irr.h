@@ -10,12 +10,23 @@
 #include <vector>
 
 #include "host/column.h"
+#include "kwargs/record.h"
 
 namespace qv::excel {
 
 struct IrrKwargs {
   std::optional<double> guess;
 };
+
+}  // namespace qv::excel
+
+template <>
+struct qv::kw::Record<qv::excel::IrrKwargs> {
+  static constexpr const char* name = "IrrKwargs";
+  static constexpr auto fields = std::make_tuple(field("guess", &qv::excel::IrrKwargs::guess));
+};
+
+namespace qv::excel {
 
 // Why a row has no rate (never shown to users; the row becomes null).
 enum class IrrFailure { Empty, NoSignChange, NonConverge, NoBracket, NullInList, Type };

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+
 #include "host/array_tree.h"
 #include "host/error.h"
 
@@ -24,8 +26,23 @@ size_t allocation_size(size_t bytes) {
 void set_buffer_allocator(const BufferAllocator* allocator) { g_allocator.store(allocator); }
 
 Buffer::Buffer(size_t bytes) : size_(bytes), from_(g_allocator.load(std::memory_order_acquire)) {
-  const size_t n = allocation_size(bytes);
-  data_ = from_ ? from_->alloc(n, 64) : std::aligned_alloc(64, n);
+  if (from_) {
+    data_ = from_->alloc(allocation_size(bytes), 64);
+    if (!data_) throw std::bad_alloc();
+    return;
+  }
+  // Large result buffers are filled once from end to end: backing them with
+  // huge pages turns thousands of page faults into a few (a failed madvise
+  // only loses the speed-up).
+  constexpr size_t kHugePage = size_t{2} << 20;
+  if (bytes >= 4 * kHugePage) {
+    const size_t rounded = ((bytes + kHugePage - 1) / kHugePage) * kHugePage;
+    data_ = std::aligned_alloc(kHugePage, rounded);
+    if (!data_) throw std::bad_alloc();
+    madvise(data_, rounded, MADV_HUGEPAGE);
+    return;
+  }
+  data_ = std::aligned_alloc(64, allocation_size(bytes));
   if (!data_) throw std::bad_alloc();
 }
 

@@ -89,8 +89,10 @@ class Value {
 
 class ValueTree {
  public:
-  // Deeper trees are refused by the reader; the decoders recurse per level.
-  static constexpr size_t kMaxDepth = 1000;
+  // Deeper trees are refused by the reader. The decoders recurse per level
+  // (about 0.5 KB of stack each, several times that under sanitizers) on host
+  // worker threads with 2 MiB stacks; real keyword arguments nest a few levels.
+  static constexpr size_t kMaxDepth = 256;
 
   ValueTree() = default;
   ValueTree(ValueTree&&) = default;

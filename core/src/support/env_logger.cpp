@@ -39,12 +39,12 @@ std::string_view trim(std::string_view s) {
 }
 
 // Directives that do not parse are skipped: a typo must not stop the program.
-std::vector<Directive> parse_filter(std::string_view spec) {
+std::vector<Directive> parse_filter(std::string_view text) {
   std::vector<Directive> out;
-  while (!spec.empty()) {
-    auto comma = spec.find(',');
-    std::string_view part = trim(spec.substr(0, comma));
-    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+  while (!text.empty()) {
+    auto comma = text.find(',');
+    std::string_view part = trim(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
     if (part.empty()) continue;
     auto eq = part.find('=');
     if (eq == std::string_view::npos) {
