@@ -12,12 +12,5 @@ struct qv::kw::Record<qv::assumptions::AssumptionLookupKwargs> {
                                                  field("fill_value", &K::fill_value, std::nullopt));
 };
 
-namespace qv::frame {
-template <>
-assumptions::AssumptionLookupKwargs decode<assumptions::AssumptionLookupKwargs>(const uint8_t* data, size_t len) {
-  return kw::decode_kwargs<assumptions::AssumptionLookupKwargs>(data, len);
-}
-}  // namespace qv::frame
-
 QV_PLUGIN_FUNCTION_KW(lookup_by_table_and_hash, qv::assumptions::AssumptionLookupKwargs,
                       qv::assumptions::lookup_by_table_and_hash, qv::assumptions::lookup_output_type)

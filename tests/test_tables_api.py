@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import doctest
 import math
 import re
 
@@ -154,3 +155,24 @@ def test_list_keys_per_projection_month(select_table, select):
     )
     out = select(policies, qv.lookup("select", "age", 1, fill_value=0.0))
     assert out["select"].to_list() == [[20.01] * 12 + [21.01] * 12, [27.01] * 12 + [28.01] * 12]
+
+
+def test_docstring_examples(registry):
+    result = doctest.testmod(tables, optionflags=doctest.NORMALIZE_WHITESPACE)
+    assert result.attempted > 0
+    assert result.failed == 0
+
+
+def test_demo_piece(registry):
+    from quorvane._demo_tables import SELECT_FACTORS, demo_tables, ultimate_rate
+
+    block = pl.DataFrame({"policy_id": [1, 2], "issue_age": [30, 45], "term": [2, 5]})
+    out = demo_tables(block)
+    assert out["months"].to_list() == [24, 60]
+    assert out["q_year_1"].to_list() == [round(ultimate_rate(30) * SELECT_FACTORS[0], 6),
+                                         round(ultimate_rate(45) * SELECT_FACTORS[0], 6)]
+    # Year 2 of a 2-year term is still select; year 5 is ultimate at the attained age.
+    assert out["q_final_year"].to_list() == [round(ultimate_rate(31) * SELECT_FACTORS[1], 6),
+                                             round(ultimate_rate(49), 6)]
+    survival = math.prod((1 - ultimate_rate(30 + y) * SELECT_FACTORS[y]) for y in range(2))
+    assert out["survival_to_term"][0] == pytest.approx(survival, abs=1e-4)
