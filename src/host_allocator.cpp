@@ -56,6 +56,9 @@ const HostAllocatorCapsule* find_capsule() {
 }  // namespace
 
 void install_host_allocator() {
+#ifdef __SANITIZE_ADDRESS__
+  return;  // sanitizer builds keep buffers on the C heap, where they are checked
+#endif
   const HostAllocatorCapsule* capsule = find_capsule();
   if (capsule == nullptr || capsule->alloc == nullptr || capsule->dealloc == nullptr) return;
   uint8_t* probe = capsule->alloc(4096, 64);

@@ -160,6 +160,16 @@ def test_hash_mode_builds_what_array_refuses(registry, df, keys):
     assert lookup_values("t", df, *keys) == df["q"].to_list()
 
 
+def test_whole_float_keys_build_an_array(registry):
+    registry.register_table("f", pl.DataFrame({"x": [1.0, 2.0, 3.0], "q": [0.1, 0.2, 0.3]}), ["x"], "q")
+    assert registry.get_table_storage_mode("f") == "array"
+    probe = pl.DataFrame({"x": [2, 3, 0, 4]}).with_columns(y=pl.Series([2.0, 3.0, 2.5, float("nan")]))
+    assert lookup_values("f", probe, "x")[:2] == [0.2, 0.3]
+    assert [math.isnan(v) for v in lookup_values("f", probe, "x")[2:]] == [True, True]
+    assert lookup_values("f", probe.select(x="y"), "x")[:2] == [0.2, 0.3]
+    assert [math.isnan(v) for v in lookup_values("f", probe.select(x="y"), "x")[2:]] == [True, True]
+
+
 @pytest.mark.parametrize(("cells", "storage"), [(13_107_200, "array"), (13_107_201, "hash")])
 def test_array_memory_limit(registry, caplog, cells, storage):
     caplog.set_level(DEBUG, logger=ARRAY_LOGGER)

@@ -11,6 +11,7 @@
 #include "host/builders.h"
 #include "host/error.h"
 #include "host/fmt.h"
+#include "host/scalar.h"
 #include "support/hash.h"
 #include "support/thread_pool.h"
 
@@ -164,29 +165,6 @@ ColumnCodec codec_for(const DataType& dtype) {
     case TypeId::String: case TypeId::Categorical: return ColumnCodec::String;
     case TypeId::Float64: return ColumnCodec::Float64;
     default: return ColumnCodec::Integer;
-  }
-}
-
-std::optional<uint64_t> encode_value(ColumnCodec codec, const Scalar& v) {
-  if (v.is_null()) return std::nullopt;
-  if (codec == ColumnCodec::String) {
-    switch (v.kind) {
-      case TypeId::String: return hash::hash_text(v.text);
-      case TypeId::Categorical:
-        if (!v.has_text) return std::nullopt;
-        return hash::hash_text(v.text);
-      case TypeId::Int8: case TypeId::Int16: case TypeId::Int32: case TypeId::Int64: return hash_decimal(v.i);
-      case TypeId::UInt8: case TypeId::UInt16: case TypeId::UInt32: case TypeId::UInt64: return hash_decimal(v.u);
-      case TypeId::Float64: return hash_float_text(v.f);
-      default: return std::nullopt;
-    }
-  }
-  switch (v.kind) {
-    case TypeId::Int8: case TypeId::Int16: case TypeId::Int32: case TypeId::Int64:
-      return static_cast<uint64_t>(v.i);
-    case TypeId::UInt8: case TypeId::UInt16: case TypeId::UInt32: case TypeId::UInt64: return v.u;
-    case TypeId::Float64: return numeric_f64_code(v.f);
-    default: return std::nullopt;
   }
 }
 
@@ -371,19 +349,6 @@ LookupResult HashStorage::lookup_vector(const std::vector<ColumnPtr>& keys, int6
     }
   }
   return {make_list("lookup_result", std::move(offsets), rows, values.finish("inner")), any_nan};
-}
-
-std::optional<double> HashStorage::lookup_row(const std::vector<Scalar>& key_values) const {
-  QV_ASSERT(key_values.size() == codecs_.size());
-  std::vector<uint64_t> codes(key_values.size());
-  for (size_t k = 0; k < key_values.size(); ++k) {
-    auto c = encode_value(codecs_[k], key_values[k]);
-    if (!c) return std::nullopt;
-    codes[k] = *c;
-  }
-  const double* hit = values_.find(row_hash(codes.data(), codes.size()));
-  if (!hit) return std::nullopt;
-  return *hit;
 }
 
 }  // namespace qv::assumptions

@@ -24,7 +24,6 @@
 
 #include "assumptions/lookup_result.h"
 #include "host/frame.h"
-#include "host/scalar.h"
 #include "support/hash_map.h"
 
 namespace qv::assumptions {
@@ -36,10 +35,8 @@ std::string_view codec_name(ColumnCodec codec);
 // String for String and Categorical columns, Float64 for Float64, else Integer.
 ColumnCodec codec_for(const DataType& dtype);
 
-// The code of one value, or nullopt (null, or a kind the codec cannot encode).
-std::optional<uint64_t> encode_value(ColumnCodec codec, const Scalar& value);
-// Codes of rows [start, start + len) of a chunk view; ok[i] is 0 where
-// encode_value would give nullopt.
+// Codes of rows [start, start + len) of a chunk view; ok[i] is 0 where a
+// value has no code (null, or a kind the codec cannot encode).
 void encode_codes(ColumnCodec codec, const ArrayView& view, int64_t start, int64_t len, uint64_t* codes,
                   uint8_t* ok);
 
@@ -68,10 +65,6 @@ class HashStorage {
   // storage's vector lookup.
   LookupResult lookup_vector(const std::vector<ColumnPtr>& keys, int64_t rows,
                           const std::vector<size_t>& list_positions) const;
-
-  // The value of one key row, or nullopt when a value has no code or the row
-  // is absent.
-  std::optional<double> lookup_row(const std::vector<Scalar>& key_values) const;
 
   const std::vector<ColumnCodec>& codecs() const { return codecs_; }
   const ValueMap& values() const { return values_; }

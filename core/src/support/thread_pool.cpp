@@ -126,8 +126,6 @@ Pool& pool() {
 
 }  // namespace
 
-int parallelism() { return pool().workers() + 1; }
-
 void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& body) {
   if (n <= 0) return;
   grain = std::max<int64_t>(1, grain);

@@ -18,9 +18,6 @@
 
 namespace qv::pool {
 
-// Threads that can work on one loop: the pool's workers plus the caller.
-int parallelism();
-
 // Runs body(begin, end) for consecutive blocks [begin, end) of `grain` rows
 // covering [0, n), on the pool's workers and the calling thread, and returns
 // once every block has run. Each block runs exactly once. If a block throws,
