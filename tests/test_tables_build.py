@@ -160,6 +160,19 @@ def test_hash_mode_builds_what_array_refuses(registry, df, keys):
     assert lookup_values("t", df, *keys) == df["q"].to_list()
 
 
+@pytest.mark.parametrize(
+    "keys",
+    [[-(2**63), 0, 2**63 - 1], [-(2**62), 2**62]],
+    ids=["full-64-bit-range", "wider-than-any-array"],
+)
+def test_huge_key_ranges_fall_back_to_hash(registry, keys):
+    # The full range's axis size wraps to 0 in 64 bits; it must not pass as an empty array.
+    df = pl.DataFrame({"k": keys, "q": [float(i) for i in range(len(keys))]})
+    registry.register_table("t", df, ["k"], "q", "array")
+    assert registry.get_table_storage_mode("t") == "hash"
+    assert lookup_values("t", df, "k") == df["q"].to_list()
+
+
 def test_whole_float_keys_build_an_array(registry):
     registry.register_table("f", pl.DataFrame({"x": [1.0, 2.0, 3.0], "q": [0.1, 0.2, 0.3]}), ["x"], "q")
     assert registry.get_table_storage_mode("f") == "array"
