@@ -58,6 +58,12 @@ def main() -> None:
     section("Durations and the value of premiums still due")
     print(demo_excel())
 
+    from quorvane._demo_tables import TITLE as TABLES_TITLE
+    from quorvane._demo_tables import demo_tables
+
+    section(TABLES_TITLE)
+    print(demo_tables(block))
+
     from quorvane._demo_curves import TITLE as CURVES_TITLE
     from quorvane._demo_curves import demo_curves
 
