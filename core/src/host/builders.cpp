@@ -180,16 +180,6 @@ ColumnPtr make_struct(std::string name, const std::vector<ColumnPtr>& fields, in
 
 namespace {
 
-size_t byte_width(TypeId id) {
-  switch (id) {
-    case TypeId::Int8: case TypeId::UInt8: return 1;
-    case TypeId::Int16: case TypeId::UInt16: case TypeId::Float16: return 2;
-    case TypeId::Int32: case TypeId::UInt32: case TypeId::Float32: case TypeId::Date: return 4;
-    case TypeId::Int128: case TypeId::UInt128: case TypeId::Decimal: return 16;
-    default: return 8;
-  }
-}
-
 Buffer all_null_bits(int64_t n) {
   Buffer b((static_cast<size_t>(n) + 7) / 8);
   b.zero();
@@ -234,7 +224,7 @@ ColumnPtr full_null(std::string name, const DataType& dtype, int64_t n) {
                                       std::vector<ChunkPtr>{chunk});
     }
     default: {
-      Buffer values(byte_width(dtype.id) * static_cast<size_t>(n));
+      Buffer values(fixed_width(dtype.id) * static_cast<size_t>(n));
       values.zero();
       return make_primitive(std::move(name), dtype, std::move(values), n, all_null_bits(n), n);
     }
