@@ -6,7 +6,7 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 STAMP := $(VENV)/.installed
 
-.PHONY: all demo test install venv dev dev-test asan bench clean
+.PHONY: all demo test install venv dev dev-test asan fuzz bench clean
 
 all: test
 
@@ -33,7 +33,7 @@ dev: $(PY)
 	$(PIP) install -q nanobind scikit-build-core ninja cmake pytest pyarrow numpy polars
 	$(PY) -m cmake -S . -B $(DEV_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
-	$(PY) -m cmake --build $(DEV_BUILD)
+	$(PY) -m cmake --build $(DEV_BUILD) -j 2
 	cp $(DEV_BUILD)/_internal*.so python/quorvane/
 
 dev-test: dev
@@ -45,7 +45,7 @@ asan: $(PY)
 	$(PIP) install -q '.[test]' nanobind scikit-build-core ninja cmake
 	$(PY) -m cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DQUORVANE_SANITIZE=ON -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
-	$(PY) -m cmake --build $(ASAN_BUILD)
+	$(PY) -m cmake --build $(ASAN_BUILD) -j 2
 	rm -rf $(ASAN_BUILD)/pkg && mkdir -p $(ASAN_BUILD)/pkg
 	cp -r python/quorvane $(ASAN_BUILD)/pkg/ && rm -f $(ASAN_BUILD)/pkg/quorvane/_internal*.so
 	cp $(ASAN_BUILD)/_internal*.so $(ASAN_BUILD)/pkg/quorvane/
@@ -54,9 +54,30 @@ asan: $(PY)
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  QUORVANE_ASAN=1 PYTHONPATH=$(ASAN_BUILD)/pkg $(PY) -m pytest -q -p no:cacheprovider tests
 
+# Coverage-guided fuzzing of the kwargs pickle reader and record decoder under
+# ASan/UBSan (not part of `make test`). Failing inputs land in build/fuzz/found;
+# keep each as a regression under tests/fuzz/regressions.
+FUZZ_BUILD := build/fuzz
+FUZZ_SECONDS ?= 300
+fuzz:
+	mkdir -p $(FUZZ_BUILD)/found
+	$(PYTHON) tests/fuzz/make_seeds.py $(FUZZ_BUILD)/seeds
+	g++ -std=c++20 -O1 -g -Wall -Wextra -ffp-contract=off -fsanitize=address,undefined \
+	  -fno-sanitize-recover=undefined -fsanitize-coverage=trace-pc -Icore/src -Itests \
+	  tests/fuzz/pickle_fuzz.cpp core/src/kwargs/*.cpp core/src/host/error.cpp core/src/host/fmt.cpp \
+	  -o $(FUZZ_BUILD)/pickle_fuzz -lpthread
+	ASAN_OPTIONS=max_allocation_size_mb=1024:allocator_may_return_null=0 \
+	  $(FUZZ_BUILD)/pickle_fuzz --replay tests/fuzz/regressions/*
+	ASAN_OPTIONS=max_allocation_size_mb=1024:allocator_may_return_null=0 \
+	  $(FUZZ_BUILD)/pickle_fuzz --seconds $(FUZZ_SECONDS) --out $(FUZZ_BUILD)/found \
+	  $(FUZZ_BUILD)/seeds tests/fuzz/regressions
+
+# The `yearfrac` package pins numpy below 2 in its metadata but runs on numpy 2;
+# installing it without dependencies keeps pyarrow's numpy intact.
 bench: install
 	$(PIP) install -q '.[bench]'
-	for b in benchmarks/*.py; do $(PY) $$b || exit 1; done
+	$(PIP) install -q --no-deps yearfrac
+	for b in benchmarks/[a-z]*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
 
 clean:
 	rm -rf build python/quorvane/_internal*.so

@@ -21,6 +21,7 @@
 #include "host/arrow_c.h"
 #include "host/column.h"
 #include "host/dtype.h"
+#include "kwargs/record.h"
 
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -42,9 +43,11 @@ void run_compute(const ExportedSeries* inputs, size_t n_inputs, const uint8_t* k
                  size_t kwargs_len, ExportedSeries* out, const ComputeBody& body);
 void run_field(const ArrowSchema* fields, size_t n_fields, ArrowSchema* out, const FieldRule& rule);
 
-// Decodes the kwargs bytes into a record (declared in kwargs/record.h).
+// Decodes the kwargs bytes into a record (declared with kwargs/record.h).
 template <class Kwargs>
-Kwargs decode(const uint8_t* data, size_t len);
+Kwargs decode(const uint8_t* data, size_t len) {
+  return kw::decode_kwargs<Kwargs>(len == 0 ? nullptr : data, len);
+}
 
 }  // namespace frame
 }  // namespace qv

@@ -2,16 +2,34 @@
 
 from __future__ import annotations
 
-from quorvane import _internal, projection
+from quorvane import _internal, projection, tables
+from quorvane._log import refresh_logging
+from quorvane.curves import Curve, curve_eval
+from quorvane.excel import pv, yearfrac
 from quorvane.irr import irr
 from quorvane.rollforward import Rollforward, StateRef
+from quorvane.tables import Table, lookup
+from quorvane.vector import accumulate, fill_series, list_clip, list_conditional, list_pow
 
 __version__: str = _internal.__version__
 
 __all__ = [
+    "Curve",
     "Rollforward",
     "StateRef",
+    "Table",
     "__version__",
+    "accumulate",
+    "curve_eval",
+    "fill_series",
     "irr",
+    "list_clip",
+    "list_conditional",
+    "list_pow",
+    "lookup",
     "projection",
+    "pv",
+    "refresh_logging",
+    "tables",
+    "yearfrac",
 ]

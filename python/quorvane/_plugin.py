@@ -46,7 +46,12 @@ def call_plugin(
     is_elementwise: bool = True,
     **flags: Any,
 ) -> pl.Expr:
-    """Build the expression that calls plugin function `name` on `args`."""
+    """
+    Build the expression that calls plugin function `name` on `args`.
+
+    Polars sends no bytes for an empty or missing `kwargs`; functions with a
+    keyword record need at least one key present (None counts as absent).
+    """
     return register_plugin_function(
         plugin_path=PLUGIN_PATH,
         function_name=name,

@@ -31,7 +31,7 @@ def irr(cashflows: IntoExpr, guess: IntoExpr | float | None = None) -> pl.Expr:
     Returns
     -------
     pl.Expr
-        A Float64 expression named "irr".
+        A Float64 expression (named after `cashflows`, as Polars names results).
 
     Examples
     --------
@@ -41,7 +41,7 @@ def irr(cashflows: IntoExpr, guess: IntoExpr | float | None = None) -> pl.Expr:
     >>> df.select(qv.irr("cf").round(6))
     shape: (3, 1)
     ┌──────────┐
-    │ irr      │
+    │ cf       │
     │ ---      │
     │ f64      │
     ╞══════════╡
@@ -51,7 +51,8 @@ def irr(cashflows: IntoExpr, guess: IntoExpr | float | None = None) -> pl.Expr:
     └──────────┘
     """
     args = [to_expr(cashflows)]
-    kwargs: dict[str, object] = {}
+    # Never an empty dict: Polars sends no bytes at all for one.
+    kwargs: dict[str, object] = {"guess": None}
     if guess is None:
         pass
     elif isinstance(guess, (int, float)) and not isinstance(guess, bool):

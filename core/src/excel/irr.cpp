@@ -31,6 +31,7 @@ double npv(const double* cf, size_t n, double x) {
 }
 
 double derivative(const double* cf, size_t n, double r) {
+  QV_ASSERT(n >= 2);  // the sign check lets no shorter vector through
   const double b = 1.0 + r;
   if (b == 0.0) return INFINITY;
   double p = b * b;
@@ -61,27 +62,38 @@ std::string_view irr_failure_name(IrrFailure f) {
   return "";
 }
 
-IrrResult calculate_irr(const double* cf, size_t n, double rate) {
-  if (n == 0) return {false, 0.0, IrrFailure::Empty};
+namespace {
+
+bool has_sign_change(const double* cf, size_t n) {
   bool pos = false, neg = false;
   for (size_t k = 0; k < n; ++k) {
     pos |= cf[k] > 0.0;
     neg |= cf[k] < 0.0;
   }
-  if (!pos || !neg) return {false, 0.0, IrrFailure::NoSignChange};
+  return pos && neg;
+}
 
-  double r = rate;
-  for (int step = 0; step < 50; ++step) {
+// The rate update of one Newton step; false when the phase must end.
+bool newton_update(double& r, double f, double d) {
+  if (std::fabs(d) < 1e-12 || std::isinf(d) || std::isnan(d)) return false;
+  const double next = r - f / d;
+  if (std::isinf(next) || std::isnan(next)) return false;
+  // Not the midpoint towards -1: the stated update, kept bit for bit.
+  r = next > kLowerRate ? next : (r + kLowerRate) * 0.5 + (-0.5);
+  return true;
+}
+
+// Newton steps `first_step`..49 from rate r; a rate when one is found.
+std::optional<double> newton_phase(const double* cf, size_t n, double r, int first_step) {
+  for (int step = first_step; step < 50; ++step) {
     const double f = npv(cf, n, r);
-    if (std::fabs(f) < kTolerance) return {true, r, {}};
-    const double d = derivative(cf, n, r);
-    if (std::fabs(d) < 1e-12 || std::isinf(d) || std::isnan(d)) break;
-    const double next = r - f / d;
-    if (std::isinf(next) || std::isnan(next)) break;
-    // Not the midpoint towards -1: the stated update, kept bit for bit.
-    r = next > kLowerRate ? next : (r + kLowerRate) * 0.5 + (-0.5);
+    if (std::fabs(f) < kTolerance) return r;
+    if (!newton_update(r, f, derivative(cf, n, r))) break;
   }
+  return std::nullopt;
+}
 
+IrrResult bracket_and_bisect(const double* cf, size_t n) {
   double lo = kLowerRate, hi = 1.0;
   double f_lo = npv(cf, n, lo), f_hi = npv(cf, n, hi);
   if (f_lo * f_hi > 0.0) {
@@ -113,6 +125,90 @@ IrrResult calculate_irr(const double* cf, size_t n, double rate) {
     if (std::fabs(hi - lo) < kTolerance) return {true, (lo + hi) * 0.5, {}};
   }
   return {false, 0.0, IrrFailure::NonConverge};
+}
+
+IrrResult finish_after_newton(const double* cf, size_t n, std::optional<double> found) {
+  if (found) return {true, *found, {}};
+  return bracket_and_bisect(cf, n);
+}
+
+}  // namespace
+
+IrrResult calculate_irr(const double* cf, size_t n, double rate) {
+  if (n == 0) return {false, 0.0, IrrFailure::Empty};
+  if (!has_sign_change(cf, n)) return {false, 0.0, IrrFailure::NoSignChange};
+  return finish_after_newton(cf, n, newton_phase(cf, n, rate, 0));
+}
+
+// ---- Four rows at once. The Newton phase of equally long rows runs in vector
+// lanes with exactly the scalar operations and order, so results are bit for
+// bit those of calculate_irr; a lane whose base turns non-positive finishes on
+// the scalar path from the same step.
+
+namespace {
+
+typedef double v4d __attribute__((vector_size(32)));
+
+__attribute__((target_clones("avx2", "default")))
+void npv_and_derivative4(const double* const* rows, size_t n, const double* base, double* f_out,
+                         double* d_out) {
+  const v4d b = {base[0], base[1], base[2], base[3]};
+  v4d sum = {0, 0, 0, 0}, pw = {1, 1, 1, 1};
+  for (size_t k = 0; k < n; ++k) {
+    const v4d c = {rows[0][k], rows[1][k], rows[2][k], rows[3][k]};
+    sum += c / pw;
+    pw *= b;
+  }
+  for (int l = 0; l < 4; ++l) f_out[l] = sum[l];
+  v4d p = b * b;
+  const v4d c1 = {rows[0][1], rows[1][1], rows[2][1], rows[3][1]};
+  v4d der = -(c1 / p);
+  for (size_t k = 2; k < n; ++k) {
+    p *= b;
+    const v4d c = {rows[0][k], rows[1][k], rows[2][k], rows[3][k]};
+    const double kk = static_cast<double>(k);
+    const v4d kv = {kk, kk, kk, kk};
+    der -= (kv * c) / p;
+  }
+  for (int l = 0; l < 4; ++l) d_out[l] = der[l];
+}
+
+}  // namespace
+
+void calculate_irr4(const double* const* rows, size_t n, const double* rates, IrrResult* out) {
+  double r[4] = {rates[0], rates[1], rates[2], rates[3]};
+  bool active[4] = {true, true, true, true};
+  int n_active = 4;
+  for (int step = 0; step < 50 && n_active > 0; ++step) {
+    double b[4];
+    for (int l = 0; l < 4; ++l) {
+      b[l] = 1.0 + (active[l] ? r[l] : 0.0);
+      if (active[l] && !(b[l] > 0.0) && !std::isnan(b[l])) {
+        out[l] = finish_after_newton(rows[l], n, newton_phase(rows[l], n, r[l], step));
+        active[l] = false;
+        --n_active;
+        b[l] = 1.0;
+      }
+    }
+    if (n_active == 0) break;
+    double f[4], d[4];
+    npv_and_derivative4(rows, n, b, f, d);
+    for (int l = 0; l < 4; ++l) {
+      if (!active[l]) continue;
+      if (std::fabs(f[l]) < kTolerance) {
+        out[l] = {true, r[l], {}};
+      } else if (!newton_update(r[l], f[l], d[l])) {
+        out[l] = bracket_and_bisect(rows[l], n);
+      } else {
+        continue;
+      }
+      active[l] = false;
+      --n_active;
+    }
+  }
+  for (int l = 0; l < 4; ++l) {
+    if (active[l]) out[l] = bracket_and_bisect(rows[l], n);
+  }
 }
 
 IrrResult irr_for_values(const ArrayView& values, int64_t start, int64_t end, double rate,
@@ -180,12 +276,48 @@ ColumnPtr irr(const std::vector<ColumnPtr>& inputs, const IrrKwargs& kwargs) {
   }
   std::vector<double> scratch;
   ArrayView lists = cast_failed ? f : cast_flows->single();
+  ArrayView values = lists.child();
+  const bool value_nulls = values.has_nulls();
+  const double* data = values.values<double>();
+
+  // Rows that reach the Newton phase are solved four at a time when equally long.
+  struct Pending { const double* rows[4]; double rates[4]; int64_t index[4]; int count = 0; size_t n = 0; };
+  Pending batch;
+  auto flush = [&] {
+    if (batch.count == 0) return;
+    for (int l = batch.count; l < 4; ++l) {
+      batch.rows[l] = batch.rows[0];
+      batch.rates[l] = batch.rates[0];
+    }
+    IrrResult res[4];
+    calculate_irr4(batch.rows, batch.n, batch.rates, res);
+    for (int l = 0; l < batch.count; ++l) out.set_opt(batch.index[l], res[l].ok, res[l].rate);
+    batch.count = 0;
+  };
+
   for (int64_t i = 0; i < n; ++i) {
     if (!lists.is_valid(i) || cast_failed) { out.set_null(i); continue; }
     auto [s, e] = lists.list_range(i);
-    IrrResult r = irr_for_values(lists.child(), s, e, rate_at(i), scratch);
-    out.set_opt(i, r.ok, r.rate);
+    const double* row = data + s;
+    const size_t len = static_cast<size_t>(e - s);
+    if (value_nulls) {
+      IrrResult r = irr_for_values(values, s, e, rate_at(i), scratch);
+      out.set_opt(i, r.ok, r.rate);
+      continue;
+    }
+    if (len < 2 || !has_sign_change(row, len)) {
+      IrrResult r = calculate_irr(row, len, rate_at(i));
+      out.set_opt(i, r.ok, r.rate);
+      continue;
+    }
+    if (batch.count > 0 && batch.n != len) flush();
+    batch.n = len;
+    batch.rows[batch.count] = row;
+    batch.rates[batch.count] = rate_at(i);
+    batch.index[batch.count] = i;
+    if (++batch.count == 4) flush();
   }
+  flush();
   return out.finish("irr");
 }
 

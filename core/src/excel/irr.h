@@ -10,12 +10,23 @@
 #include <vector>
 
 #include "host/column.h"
+#include "kwargs/record.h"
 
 namespace qv::excel {
 
 struct IrrKwargs {
   std::optional<double> guess;
 };
+
+}  // namespace qv::excel
+
+template <>
+struct qv::kw::Record<qv::excel::IrrKwargs> {
+  static constexpr const char* name = "IrrKwargs";
+  static constexpr auto fields = std::make_tuple(field("guess", &qv::excel::IrrKwargs::guess));
+};
+
+namespace qv::excel {
 
 // Why a row has no rate (never shown to users; the row becomes null).
 enum class IrrFailure { Empty, NoSignChange, NonConverge, NoBracket, NullInList, Type };
@@ -29,6 +40,10 @@ struct IrrResult {
 
 // Solves NPV(r) = 0 for cf[0..n-1], starting from `rate`.
 IrrResult calculate_irr(const double* cf, size_t n, double rate);
+
+// calculate_irr for four rows of n >= 2 flows with a sign change each, in
+// vector lanes; bit for bit the results of four scalar calls.
+void calculate_irr4(const double* const* rows, size_t n, const double* rates, IrrResult* out);
 
 // One row's flows as an ArrayView slice [start, end) of any numeric type.
 IrrResult irr_for_values(const ArrayView& values, int64_t start, int64_t end, double rate,

@@ -1,10 +1,10 @@
 #include "host/builders.h"
 
-#include <sys/mman.h>
-
-#include <cstdint>
+#include <atomic>
 #include <cstring>
 #include <new>
+
+#include <sys/mman.h>
 
 #include "host/array_tree.h"
 #include "host/error.h"
@@ -13,39 +13,52 @@ namespace qv {
 
 namespace {
 
-// Large results are written once, soon after allocation: ask for transparent
-// huge pages, so the first touch faults once per 2 MB instead of once per 4 KB
-// (the kernel's per-fault cost otherwise outweighs the computation). Advice
-// only; where it is not available nothing changes.
-void advise_huge_pages(void* data, size_t bytes) {
-#ifdef MADV_HUGEPAGE
-  constexpr size_t kHuge = size_t{2} << 20;
-  if (bytes < 2 * kHuge) return;
-  const auto begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
+std::atomic<const BufferAllocator*> g_allocator{nullptr};
+
+// 64-byte alignment and a size rounded up to it, as Arrow recommends.
+size_t allocation_size(size_t bytes) {
+  const size_t rounded = ((bytes + 63) / 64) * 64;
+  return rounded == 0 ? 64 : rounded;
 }
 
 }  // namespace
 
-Buffer::Buffer(size_t bytes) {
-  // 64-byte alignment and a size rounded up to it, as Arrow recommends.
-  size_ = bytes;
-  const size_t rounded = ((bytes + 63) / 64) * 64;
-  data_ = std::aligned_alloc(64, rounded == 0 ? 64 : rounded);
+void set_buffer_allocator(const BufferAllocator* allocator) { g_allocator.store(allocator); }
+
+Buffer::Buffer(size_t bytes) : size_(bytes), from_(g_allocator.load(std::memory_order_acquire)) {
+  if (from_) {
+    data_ = from_->alloc(allocation_size(bytes), 64);
+    if (!data_) throw std::bad_alloc();
+    return;
+  }
+  // Large result buffers are filled once from end to end: backing them with
+  // huge pages turns thousands of page faults into a few (a failed madvise
+  // only loses the speed-up).
+  constexpr size_t kHugePage = size_t{2} << 20;
+  if (bytes >= 4 * kHugePage) {
+    const size_t rounded = ((bytes + kHugePage - 1) / kHugePage) * kHugePage;
+    data_ = std::aligned_alloc(kHugePage, rounded);
+    if (!data_) throw std::bad_alloc();
+    madvise(data_, rounded, MADV_HUGEPAGE);
+    return;
+  }
+  data_ = std::aligned_alloc(64, allocation_size(bytes));
   if (!data_) throw std::bad_alloc();
-  advise_huge_pages(data_, rounded);
+}
+
+void Buffer::release() noexcept {
+  if (!data_) return;
+  if (from_) from_->dealloc(data_, allocation_size(size_), 64);
+  else std::free(data_);
+  data_ = nullptr;
 }
 
 Buffer& Buffer::operator=(Buffer&& o) noexcept {
   if (this != &o) {
-    std::free(data_);
+    release();
     data_ = o.data_;
     size_ = o.size_;
+    from_ = o.from_;
     o.data_ = nullptr;
     o.size_ = 0;
   }
@@ -167,16 +180,6 @@ ColumnPtr make_struct(std::string name, const std::vector<ColumnPtr>& fields, in
 
 namespace {
 
-size_t byte_width(TypeId id) {
-  switch (id) {
-    case TypeId::Int8: case TypeId::UInt8: return 1;
-    case TypeId::Int16: case TypeId::UInt16: case TypeId::Float16: return 2;
-    case TypeId::Int32: case TypeId::UInt32: case TypeId::Float32: case TypeId::Date: return 4;
-    case TypeId::Int128: case TypeId::UInt128: case TypeId::Decimal: return 16;
-    default: return 8;
-  }
-}
-
 Buffer all_null_bits(int64_t n) {
   Buffer b((static_cast<size_t>(n) + 7) / 8);
   b.zero();
@@ -221,7 +224,7 @@ ColumnPtr full_null(std::string name, const DataType& dtype, int64_t n) {
                                       std::vector<ChunkPtr>{chunk});
     }
     default: {
-      Buffer values(byte_width(dtype.id) * static_cast<size_t>(n));
+      Buffer values(fixed_width(dtype.id) * static_cast<size_t>(n));
       values.zero();
       return make_primitive(std::move(name), dtype, std::move(values), n, all_null_bits(n), n);
     }

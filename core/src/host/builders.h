@@ -13,16 +13,30 @@
 
 namespace qv {
 
+// Where buffers come from: the C heap unless the host's own allocator has
+// been installed (the host frees our result buffers; with its allocator their
+// pages are reused by the next result instead of being faulted in afresh).
+struct BufferAllocator {
+  void* (*alloc)(size_t size, size_t align);
+  void (*dealloc)(void* ptr, size_t size, size_t align);
+};
+// Installs `allocator` (static storage) for buffers allocated from now on;
+// buffers keep the allocator that made them. Thread-safe.
+void set_buffer_allocator(const BufferAllocator* allocator);
+
 // An owned, 64-byte aligned, uninitialised allocation.
 class Buffer {
  public:
   Buffer() = default;
   explicit Buffer(size_t bytes);
-  Buffer(Buffer&& o) noexcept : data_(o.data_), size_(o.size_) { o.data_ = nullptr; o.size_ = 0; }
+  Buffer(Buffer&& o) noexcept : data_(o.data_), size_(o.size_), from_(o.from_) {
+    o.data_ = nullptr;
+    o.size_ = 0;
+  }
   Buffer& operator=(Buffer&& o) noexcept;
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
-  ~Buffer() { std::free(data_); }
+  ~Buffer() { release(); }
 
   template <class T>
   static Buffer of(size_t count) { return Buffer(count * sizeof(T)); }
@@ -34,8 +48,11 @@ class Buffer {
   void zero();
 
  private:
+  void release() noexcept;
+
   void* data_ = nullptr;
   size_t size_ = 0;
+  const BufferAllocator* from_ = nullptr;  // null: the C heap
 };
 
 // Validity bits, all valid until a null is set; yields no buffer when nothing is null.

@@ -39,12 +39,24 @@ int64_t units_per_day(TimeUnit u) {
   return 1;
 }
 
+// IEEE half-precision bits as a double (exact: every half is a double).
+double half_to_double(uint16_t bits) {
+  const int exponent = (bits >> 10) & 0x1f;
+  const int fraction = bits & 0x3ff;
+  double v;
+  if (exponent == 0) v = std::ldexp(fraction, -24);  // zero and subnormals
+  else if (exponent == 0x1f) v = fraction != 0 ? std::numeric_limits<double>::quiet_NaN() : INFINITY;
+  else v = std::ldexp(fraction + 1024, exponent - 25);
+  return (bits & 0x8000) != 0 ? -v : v;
+}
+
 // One row as a double; false when the value is null or cannot be read.
 bool read_f64(const ArrayView& v, int64_t i, double* out) {
   if (!v.is_valid(i)) return false;
   switch (v.dtype->id) {
     case TypeId::Float64: *out = v.values<double>()[i]; return true;
     case TypeId::Float32: *out = v.values<float>()[i]; return true;
+    case TypeId::Float16: *out = half_to_double(v.values<uint16_t>()[i]); return true;
     case TypeId::Int8: *out = v.values<int8_t>()[i]; return true;
     case TypeId::Int16: *out = v.values<int16_t>()[i]; return true;
     case TypeId::Int32: case TypeId::Date: *out = v.values<int32_t>()[i]; return true;
@@ -191,6 +203,11 @@ ColumnPtr cast_datetime_to_date(const ColumnPtr& col) {
       if (!v.is_valid(i)) { b.set_null(i); continue; }
       int64_t q = s[i] / per_day;
       if (s[i] % per_day != 0 && s[i] < 0) --q;  // floor: 1969-12-31 23:00 is day -1
+      // Coarse units reach beyond the 32-bit day count; never wrap silently.
+      if (q < std::numeric_limits<int32_t>::min() || q > std::numeric_limits<int32_t>::max()) {
+        throw Error(ErrorKind::ComputeError,
+                    "the " + t.short_name() + " value " + std::to_string(s[i]) + " lies outside the range of Date");
+      }
       b.set(i, static_cast<int32_t>(q));
     }
     out.push_back(b.finish("")->chunk_ptr(0));

@@ -21,6 +21,15 @@ int64_t ArrayView::null_count() const {
   return n;
 }
 
+int64_t ArrayView::count_nulls() const {
+  if (dtype->id == TypeId::Null) return arr->length;
+  if (arr->n_buffers == 0 || arr->buffers[0] == nullptr) return 0;
+  const Bitmap b{static_cast<const uint8_t*>(arr->buffers[0]), arr->offset};
+  int64_t n = 0;
+  for (int64_t i = 0; i < arr->length; ++i) n += !b.get(i);
+  return n;
+}
+
 Bitmap ArrayView::validity() const {
   if (arr->n_buffers == 0 || arr->null_count == 0) return Bitmap{};
   return Bitmap{static_cast<const uint8_t*>(arr->buffers[0]), arr->offset};
@@ -171,13 +180,21 @@ std::string value_text(const ArrayView& v, int64_t i) {
 }  // namespace
 
 std::string Column::debug_string() const {
-  std::string out = "shape: (" + std::to_string(length_) + ",)\nSeries: '" + name_ + "' [" +
-                    dtype_.short_name() + "]\n[\n";
+  // Appended piecewise: GCC 12 at -O3 misreads `"literal" + std::string&&` (-Wrestrict).
+  std::string out = "shape: (";
+  out += std::to_string(length_);
+  out += ",)\nSeries: '";
+  out += name_;
+  out += "' [";
+  out += dtype_.short_name();
+  out += "]\n[\n";
   int64_t shown = 0;
   for (size_t c = 0; c < chunks_.size() && shown < 10; ++c) {
     ArrayView v = chunk(c);
     for (int64_t i = 0; i < v.length() && shown < 10; ++i, ++shown) {
-      out += "\t" + value_text(v, i) + "\n";
+      out += '\t';
+      out += value_text(v, i);
+      out += '\n';
     }
   }
   if (length_ > 10) out += "\t…\n";

@@ -43,6 +43,8 @@ struct ArrayView {
   int64_t offset() const { return arr->offset; }
   // Counts nulls when the producer left null_count unknown (-1).
   int64_t null_count() const;
+  // Counts the unset validity bits, whatever null_count says.
+  int64_t count_nulls() const;
   bool has_nulls() const { return null_count() > 0; }
   Bitmap validity() const;
   bool is_valid(int64_t i) const;
@@ -78,9 +80,11 @@ class Chunk {
   Chunk& operator=(const Chunk&) = delete;
 
   const ArrowArray& array() const { return array_; }
+  // Only for a chunk not yet shared: fixes the producer's null count.
+  void set_null_count(int64_t n) const { array_.null_count = n; }
 
  private:
-  ArrowArray array_;
+  mutable ArrowArray array_;
 };
 
 using ChunkPtr = std::shared_ptr<const Chunk>;

@@ -25,18 +25,6 @@ int64_t total_length(const std::vector<Segment>& segs) {
   return n;
 }
 
-size_t value_width(TypeId id) {
-  switch (id) {
-    case TypeId::Int8: case TypeId::UInt8: return 1;
-    case TypeId::Int16: case TypeId::UInt16: case TypeId::Float16: return 2;
-    case TypeId::Int32: case TypeId::UInt32: case TypeId::Float32: case TypeId::Date: return 4;
-    case TypeId::Int128: case TypeId::UInt128: case TypeId::Decimal: return 16;
-    case TypeId::Int64: case TypeId::UInt64: case TypeId::Float64: case TypeId::Datetime:
-    case TypeId::Duration: case TypeId::Time: return 8;
-    default: return 0;
-  }
-}
-
 // Validity of the concatenated rows; no buffer when nothing is null.
 std::optional<Buffer> concat_validity(const std::vector<Segment>& segs, int64_t n, int64_t* nulls) {
   ValidityBuilder vb(n);
@@ -54,7 +42,7 @@ std::optional<Buffer> concat_validity(const std::vector<Segment>& segs, int64_t 
 ChunkPtr concat(const DataType& dtype, const std::vector<Segment>& segs, DataType* out_type);
 
 ChunkPtr concat_primitive(const DataType& dtype, const std::vector<Segment>& segs) {
-  const size_t w = value_width(dtype.id);
+  const size_t w = fixed_width(dtype.id);
   QV_ASSERT(w > 0);
   const int64_t n = total_length(segs);
   Buffer values(w * static_cast<size_t>(n));
@@ -267,8 +255,10 @@ ColumnPtr slice(const ColumnPtr& col, int64_t offset, int64_t length) {
       share_array(c->array(), c, &a);
       a.offset += lo - start;
       a.length = hi - lo;
-      a.null_count = -1;
-      out.push_back(std::make_shared<const Chunk>(&a));
+      auto sliced = std::make_shared<const Chunk>(&a);
+      // A consumer may not accept an unknown count beside an absent bitmap: count.
+      sliced->set_null_count(ArrayView{&sliced->array(), &col->dtype()}.count_nulls());
+      out.push_back(sliced);
     }
     start += len;
   }

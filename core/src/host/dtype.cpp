@@ -103,6 +103,18 @@ DataType DataType::decimal(int precision, int scale) {
   return t;
 }
 
+size_t fixed_width(TypeId id) {
+  switch (id) {
+    case TypeId::Int8: case TypeId::UInt8: return 1;
+    case TypeId::Int16: case TypeId::UInt16: case TypeId::Float16: return 2;
+    case TypeId::Int32: case TypeId::UInt32: case TypeId::Float32: case TypeId::Date: return 4;
+    case TypeId::Int128: case TypeId::UInt128: case TypeId::Decimal: return 16;
+    case TypeId::Int64: case TypeId::UInt64: case TypeId::Float64: case TypeId::Datetime:
+    case TypeId::Duration: case TypeId::Time: return 8;
+    default: return 0;
+  }
+}
+
 bool DataType::is_integer() const {
   switch (id) {
     case TypeId::Int8: case TypeId::Int16: case TypeId::Int32: case TypeId::Int64:

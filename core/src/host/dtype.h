@@ -68,6 +68,9 @@ struct DataType {
   friend bool operator==(const DataType& a, const DataType& b);
 };
 
+// Bytes per value of a fixed-width primitive type; 0 for every other type.
+size_t fixed_width(TypeId id);
+
 struct Field {
   std::string name;
   DataType dtype;

@@ -1,0 +1,82 @@
+"""accumulate over 1,000,000 policies x 120 periods against the same recurrence in numpy.
+
+Each policy's fund rolls forward as ``x = x * growth[k] + premium[k]``. numpy loops
+over the periods, vectorised across policies, twice: on arrays laid out as the frame
+holds them (one row per policy), and on time-major copies where every period is one
+contiguous vector (numpy's best case, the copies made outside the timing). All three
+results are checked to be bit-identical. QUORVANE_BENCH_SCALE=10 runs a tenth of the
+policies.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+import polars as pl
+from _common import best_of, report, scale
+
+import quorvane as qv
+
+POLICIES = scale(1_000_000)
+PERIODS = 120
+
+
+def numpy_by_policy_rows(initial: np.ndarray, growth: np.ndarray, premium: np.ndarray) -> np.ndarray:
+    """The loop as written on (policies, periods) arrays."""
+    out = np.empty_like(growth)
+    acc = initial
+    for k in range(growth.shape[1]):
+        acc = acc * growth[:, k] + premium[:, k]
+        out[:, k] = acc
+    return out
+
+
+def numpy_time_major(initial: np.ndarray, growth_t: np.ndarray, premium_t: np.ndarray) -> np.ndarray:
+    """The loop on (periods, policies) arrays, in place: no temporaries, contiguous steps."""
+    out = np.empty_like(growth_t)
+    prev = initial
+    for k in range(growth_t.shape[0]):
+        np.multiply(prev, growth_t[k], out=out[k])
+        np.add(out[k], premium_t[k], out=out[k])
+        prev = out[k]
+    return out
+
+
+def main() -> None:
+    rng = np.random.default_rng(7)
+    initial = rng.uniform(0.0, 10_000.0, POLICIES)
+    growth = 1.0 + rng.normal(0.004, 0.01, (POLICIES, PERIODS))
+    premium = rng.uniform(0.0, 100.0, (POLICIES, PERIODS))
+    df = pl.DataFrame(
+        {
+            "fund": initial,
+            "growth": pl.Series(growth).cast(pl.List(pl.Float64)),
+            "premium": pl.Series(premium).cast(pl.List(pl.Float64)),
+        }
+    )
+
+    expr = qv.accumulate("fund", "growth", "premium")
+    ours = best_of(lambda: df.select(expr))
+    by_rows = best_of(lambda: numpy_by_policy_rows(initial, growth, premium), repeat=1)
+    expected = numpy_by_policy_rows(initial, growth, premium)
+
+    growth_t, premium_t = np.ascontiguousarray(growth.T), np.ascontiguousarray(premium.T)
+    del growth, premium
+    time_major = best_of(lambda: numpy_time_major(initial, growth_t, premium_t))
+    same_t = np.array_equal(numpy_time_major(initial, growth_t, premium_t).T, expected)
+
+    got = df.select(expr).to_series().explode().to_numpy().reshape(POLICIES, PERIODS)
+    if not (same_t and np.array_equal(got, expected)):
+        msg = "accumulate and the numpy loops disagree"
+        raise SystemExit(msg)
+    report(
+        f"accumulate: {POLICIES:,} policies x {PERIODS} periods (bit-identical to numpy)",
+        ours,
+        {
+            "numpy loop over periods, (policies, periods) arrays": by_rows,
+            "numpy loop over periods, time-major in-place (best case)": time_major,
+        },
+    )
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,354 @@
+#include "assumptions/hash_storage.h"
+
+#include <atomic>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "assumptions/key_encoder.h"
+#include "assumptions/vector_shape.h"
+#include "host/builders.h"
+#include "host/error.h"
+#include "host/fmt.h"
+#include "host/scalar.h"
+#include "support/hash.h"
+#include "support/thread_pool.h"
+
+namespace qv::assumptions {
+namespace {
+
+constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+uint64_t hash_decimal(int64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  return hash::hash_bytes(buf, static_cast<size_t>(res.ptr - buf));
+}
+
+uint64_t hash_decimal(uint64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  return hash::hash_bytes(buf, static_cast<size_t>(res.ptr - buf));
+}
+
+// Whole numbers as integers (42.0 reads "42"); others in the shortest form
+// that reads back, never in exponent form ("2.5", "NaN", "inf").
+uint64_t hash_float_text(double v) {
+  if (auto k = whole_f64_to_i64(v)) return hash_decimal(*k);
+  if (std::isnan(v)) return hash::hash_text("NaN");
+  if (std::isinf(v)) return hash::hash_text(v > 0 ? "inf" : "-inf");
+  char buf[1100];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return hash::hash_bytes(buf, static_cast<size_t>(res.ptr - buf));
+}
+
+uint64_t numeric_f64_code(double v) {
+  if (auto k = whole_f64_to_i64(v)) return static_cast<uint64_t>(*k);
+  return std::bit_cast<uint64_t>(v);
+}
+
+// Codes of one key column's chunk, with the categorical dictionary's text
+// hashes worked out once.
+class ChunkCoder {
+ public:
+  ChunkCoder(ColumnCodec codec, const ArrayView& view) : codec_(codec), view_(view) {
+    if (codec_ == ColumnCodec::String && view_.dtype->id == TypeId::Categorical) {
+      const ArrayView dict = view_.dictionary();
+      dict_hashes_.resize(static_cast<size_t>(dict.length()));
+      dict_ok_.resize(static_cast<size_t>(dict.length()));
+      for (int64_t k = 0; k < dict.length(); ++k) {
+        dict_ok_[k] = dict.is_valid(k);
+        dict_hashes_[k] = dict_ok_[k] ? hash::hash_text(dict.str(k)) : 0;
+      }
+    }
+  }
+
+  void encode(int64_t start, int64_t len, uint64_t* codes, uint8_t* ok) const {
+    const TypeId id = view_.dtype->id;
+    if (codec_ == ColumnCodec::String) {
+      switch (id) {
+        case TypeId::String:
+          return each(start, len, codes, ok, [&](int64_t i) { return hash::hash_text(view_.str(i)); });
+        case TypeId::Categorical:
+          for (int64_t r = 0; r < len; ++r) {
+            const int64_t i = start + r;
+            ok[r] = 0;
+            if (!view_.is_valid(i)) continue;
+            const uint32_t c = view_.cat_code(i);
+            if (c < dict_ok_.size() && dict_ok_[c]) {
+              codes[r] = dict_hashes_[c];
+              ok[r] = 1;
+            }
+          }
+          return;
+        case TypeId::Int8: return each(start, len, codes, ok, [&](int64_t i) { return hash_decimal(int64_t{view_.values<int8_t>()[i]}); });
+        case TypeId::Int16: return each(start, len, codes, ok, [&](int64_t i) { return hash_decimal(int64_t{view_.values<int16_t>()[i]}); });
+        case TypeId::Int32: return each(start, len, codes, ok, [&](int64_t i) { return hash_decimal(int64_t{view_.values<int32_t>()[i]}); });
+        case TypeId::Int64: return each(start, len, codes, ok, [&](int64_t i) { return hash_decimal(view_.values<int64_t>()[i]); });
+        case TypeId::UInt8: return each(start, len, codes, ok, [&](int64_t i) { return hash_decimal(uint64_t{view_.values<uint8_t>()[i]}); });
+        case TypeId::UInt16: return each(start, len, codes, ok, [&](int64_t i) { return hash_decimal(uint64_t{view_.values<uint16_t>()[i]}); });
+        case TypeId::UInt32: return each(start, len, codes, ok, [&](int64_t i) { return hash_decimal(uint64_t{view_.values<uint32_t>()[i]}); });
+        case TypeId::UInt64: return each(start, len, codes, ok, [&](int64_t i) { return hash_decimal(view_.values<uint64_t>()[i]); });
+        case TypeId::Float64: return each(start, len, codes, ok, [&](int64_t i) { return hash_float_text(view_.values<double>()[i]); });
+        default: return none(len, ok);
+      }
+    }
+    switch (id) {
+      case TypeId::Int8: return each(start, len, codes, ok, [&](int64_t i) { return static_cast<uint64_t>(int64_t{view_.values<int8_t>()[i]}); });
+      case TypeId::Int16: return each(start, len, codes, ok, [&](int64_t i) { return static_cast<uint64_t>(int64_t{view_.values<int16_t>()[i]}); });
+      case TypeId::Int32: return each(start, len, codes, ok, [&](int64_t i) { return static_cast<uint64_t>(int64_t{view_.values<int32_t>()[i]}); });
+      case TypeId::Int64: return each(start, len, codes, ok, [&](int64_t i) { return static_cast<uint64_t>(view_.values<int64_t>()[i]); });
+      case TypeId::UInt8: return each(start, len, codes, ok, [&](int64_t i) { return uint64_t{view_.values<uint8_t>()[i]}; });
+      case TypeId::UInt16: return each(start, len, codes, ok, [&](int64_t i) { return uint64_t{view_.values<uint16_t>()[i]}; });
+      case TypeId::UInt32: return each(start, len, codes, ok, [&](int64_t i) { return uint64_t{view_.values<uint32_t>()[i]}; });
+      case TypeId::UInt64: return each(start, len, codes, ok, [&](int64_t i) { return view_.values<uint64_t>()[i]; });
+      case TypeId::Float64: return each(start, len, codes, ok, [&](int64_t i) { return numeric_f64_code(view_.values<double>()[i]); });
+      default: return none(len, ok);
+    }
+  }
+
+ private:
+  template <class F>
+  void each(int64_t start, int64_t len, uint64_t* codes, uint8_t* ok, F&& code) const {
+    if (!view_.has_nulls()) {
+      for (int64_t r = 0; r < len; ++r) codes[r] = code(start + r);
+      std::fill(ok, ok + len, uint8_t{1});
+      return;
+    }
+    for (int64_t r = 0; r < len; ++r) {
+      ok[r] = view_.is_valid(start + r) ? 1 : 0;
+      codes[r] = ok[r] ? code(start + r) : 0;
+    }
+  }
+  static void none(int64_t len, uint8_t* ok) { std::fill(ok, ok + len, uint8_t{0}); }
+
+  ColumnCodec codec_;
+  ArrayView view_;
+  std::vector<uint64_t> dict_hashes_;
+  std::vector<uint8_t> dict_ok_;
+};
+
+// Codes of every row of a column (one chunk at a time).
+void encode_column_codes(ColumnCodec codec, const Column& col, std::vector<uint64_t>& codes,
+                         std::vector<uint8_t>& ok) {
+  codes.assign(static_cast<size_t>(col.length()), 0);
+  ok.assign(static_cast<size_t>(col.length()), 0);
+  int64_t pos = 0;
+  for (size_t c = 0; c < col.n_chunks(); ++c) {
+    const ArrayView v = col.chunk(c);
+    ChunkCoder(codec, v).encode(0, v.length(), codes.data() + pos, ok.data() + pos);
+    pos += v.length();
+  }
+}
+
+void check_equal_lengths(const std::vector<ColumnPtr>& keys) {
+  for (const auto& k : keys) {
+    if (k->length() != keys[0]->length()) throw_error(ErrorKind::ShapeMismatch, "key columns not equal length");
+  }
+}
+
+}  // namespace
+
+std::string_view codec_name(ColumnCodec codec) {
+  switch (codec) {
+    case ColumnCodec::String: return "String";
+    case ColumnCodec::Float64: return "Float64";
+    case ColumnCodec::Integer: return "Integer";
+  }
+  return "Integer";
+}
+
+ColumnCodec codec_for(const DataType& dtype) {
+  switch (dtype.id) {
+    case TypeId::String: case TypeId::Categorical: return ColumnCodec::String;
+    case TypeId::Float64: return ColumnCodec::Float64;
+    default: return ColumnCodec::Integer;
+  }
+}
+
+void encode_codes(ColumnCodec codec, const ArrayView& view, int64_t start, int64_t len, uint64_t* codes,
+                  uint8_t* ok) {
+  ChunkCoder(codec, view).encode(start, len, codes, ok);
+}
+
+uint64_t row_hash(const uint64_t* codes, size_t n_keys) {
+  if (n_keys == 2) return codes[1] ^ (codes[0] * kGolden);
+  hash::KeyedHasher h;
+  for (size_t k = 0; k < n_keys; ++k) h.write_u64(codes[k]);
+  return h.finish();
+}
+
+HashStorage HashStorage::build(const DataFrame& df, const std::vector<std::string>& keys,
+                               const std::string& value_column) {
+  std::vector<ColumnPtr> key_cols;
+  std::vector<ColumnCodec> codecs;
+  for (const auto& name : keys) {
+    key_cols.push_back(df.column(name));
+    codecs.push_back(codec_for(key_cols.back()->dtype()));
+  }
+  const int64_t height = df.height();
+  ValueMap values(static_cast<size_t>(height));
+  HashMap64<int64_t> first_row(static_cast<size_t>(height));
+  const ColumnPtr value_col = rechunk(df.float64_column(value_column));
+  const ArrayView vals = value_col->single();
+
+  const size_t nk = keys.size();
+  std::vector<std::vector<uint64_t>> codes(nk);
+  std::vector<std::vector<uint8_t>> ok(nk);
+  for (size_t k = 0; k < nk; ++k) encode_column_codes(codecs[k], *key_cols[k], codes[k], ok[k]);
+
+  std::vector<uint64_t> row(nk);
+  for (int64_t j = 0; j < height; ++j) {
+    for (size_t k = 0; k < nk; ++k) {
+      if (!ok[k][static_cast<size_t>(j)]) {
+        throw_compute(format("null or unencodable key value in column '{}' at source row {} while building table",
+                             keys[k], j));
+      }
+      row[k] = codes[k][static_cast<size_t>(j)];
+    }
+    const uint64_t h = row_hash(row.data(), nk);
+    if (const int64_t* earlier = first_row.find(h)) {
+      const int64_t i = *earlier;
+      bool same = true;
+      for (size_t k = 0; k < nk && same; ++k) {
+        same = scalar_equal(scalar_at(*key_cols[k], i), scalar_at(*key_cols[k], j));
+      }
+      if (same) {
+        throw_compute(format("Duplicate key combination at source row {} while building table (same keys as row "
+                             "{}). Deduplicate the source or fix the dimension mapping.",
+                             j, i));
+      }
+      throw_compute(format("64-bit key-hash collision between distinct source rows {} and {} while building "
+                           "table; use storage_mode=\"array\" for this table.",
+                           i, j));
+    }
+    first_row.insert_or_assign(h, j);
+    values.insert_or_assign(h, vals.is_valid(j) ? vals.values<double>()[j] : kNaN);
+  }
+  return HashStorage(std::move(codecs), std::move(values));
+}
+
+LookupResult HashStorage::lookup_scalar(const std::vector<ColumnPtr>& keys) const {
+  QV_ASSERT(!keys.empty() && keys.size() == codecs_.size());
+  check_equal_lengths(keys);
+  const int64_t n = keys[0]->length();
+  const size_t nk = keys.size();
+  std::vector<ColumnPtr> cols;
+  for (const auto& k : keys) cols.push_back(rechunk(k));
+  std::vector<ChunkCoder> coders;
+  for (size_t k = 0; k < nk; ++k) coders.emplace_back(codecs_[k], cols[k]->single());
+
+  Float64Builder out = float64_builder(n);
+  double* result = out.data();
+  std::atomic<bool> any_nan{false};
+  auto run = [&](int64_t begin, int64_t end) {
+    const int64_t len = end - begin;
+    std::vector<uint64_t> codes(nk * static_cast<size_t>(len));
+    std::vector<uint8_t> ok(nk * static_cast<size_t>(len));
+    for (size_t k = 0; k < nk; ++k) coders[k].encode(begin, len, &codes[k * len], &ok[k * len]);
+    // Row hashes first, then probes with the slots of later rows prefetched.
+    std::vector<uint64_t> hashes(static_cast<size_t>(len));
+    std::vector<uint8_t> live(static_cast<size_t>(len));
+    if (nk == 2) {
+      const uint64_t* c0 = codes.data();
+      const uint64_t* c1 = c0 + len;
+      for (int64_t r = 0; r < len; ++r) {
+        live[r] = ok[r] & ok[len + r];
+        hashes[r] = c1[r] ^ (c0[r] * kGolden);
+      }
+    } else {
+      std::vector<uint64_t> row(nk);
+      for (int64_t r = 0; r < len; ++r) {
+        uint8_t all = 1;
+        for (size_t k = 0; k < nk; ++k) {
+          all &= ok[k * len + r];
+          row[k] = codes[k * len + r];
+        }
+        live[r] = all;
+        hashes[r] = row_hash(row.data(), nk);
+      }
+    }
+    constexpr int64_t kAhead = 16;
+    bool block_nan = false;
+    for (int64_t r = 0; r < len; ++r) {
+      if (r + kAhead < len && live[r + kAhead]) values_.prefetch(hashes[r + kAhead]);
+      const double* hit = live[r] ? values_.find(hashes[r]) : nullptr;
+      result[begin + r] = hit ? *hit : kNaN;
+      block_nan |= !hit || *hit != *hit;
+    }
+    if (block_nan) any_nan.store(true, std::memory_order_relaxed);
+  };
+  const int64_t grain = nk == 2 && n > 1000 ? 1024 : 4096;
+  pool::parallel_for(n, grain, run);
+  return {out.finish("lookup"), any_nan.load()};
+}
+
+LookupResult HashStorage::lookup_vector(const std::vector<ColumnPtr>& keys, int64_t rows,
+                                     const std::vector<size_t>& list_positions) const {
+  QV_ASSERT(!list_positions.empty() && keys.size() == codecs_.size());
+  const size_t nk = keys.size();
+  const ColumnPtr first = rechunk(keys.at(list_positions[0]));
+  QV_ASSERT(first->length() == rows);
+  Buffer offsets = element_offsets(first->single(), rows);
+  const int64_t* offs = offsets.as<int64_t>();
+  const int64_t total = offs[rows];
+
+  // Per key: plain keys coded once per row; list keys row by row into scratch.
+  struct Key {
+    ColumnPtr col;
+    bool is_list = false;
+    ArrayView lists;
+    std::optional<ChunkCoder> coder;
+    std::vector<uint64_t> codes;
+    std::vector<uint8_t> ok;
+  };
+  std::vector<Key> ks(nk);
+  for (size_t k = 0; k < nk; ++k) {
+    Key& key = ks[k];
+    key.is_list = std::find(list_positions.begin(), list_positions.end(), k) != list_positions.end();
+    if (key.is_list) {
+      if (keys[k]->dtype().id != TypeId::List) throw_compute("Expected List type in get_value_at");
+      key.col = rechunk(keys[k]);
+      key.lists = key.col->single();
+      key.coder.emplace(codecs_[k], key.lists.child());
+    } else {
+      key.col = keys[k];
+      if (rows > 1 && key.col->length() == 1) key.col = broadcast(key.col, 0, rows);
+      QV_ASSERT(key.col->length() == rows);
+      encode_column_codes(codecs_[k], *key.col, key.codes, key.ok);
+    }
+  }
+
+  auto values = float64_builder(total);
+  double* out = values.data();
+  bool any_nan = false;
+  std::vector<uint64_t> row(nk);
+  for (int64_t r = 0; r < rows; ++r) {
+    const int64_t len = offs[r + 1] - offs[r];
+    if (len == 0) continue;
+    for (auto& key : ks) {
+      if (!key.is_list) continue;
+      auto [s, e] = key.lists.list_range(r);
+      QV_ASSERT(key.lists.is_valid(r) && e - s == len);
+      key.codes.resize(static_cast<size_t>(len));
+      key.ok.resize(static_cast<size_t>(len));
+      key.coder->encode(s, len, key.codes.data(), key.ok.data());
+    }
+    for (int64_t j = 0; j < len; ++j) {
+      bool all = true;
+      for (size_t k = 0; k < nk; ++k) {
+        const size_t at = ks[k].is_list ? static_cast<size_t>(j) : static_cast<size_t>(r);
+        all = all && ks[k].ok[at];
+        row[k] = ks[k].codes[at];
+      }
+      const double* hit = all ? values_.find(row_hash(row.data(), nk)) : nullptr;
+      out[offs[r] + j] = hit ? *hit : kNaN;
+      any_nan |= !hit || *hit != *hit;
+    }
+  }
+  return {make_list("lookup_result", std::move(offsets), rows, values.finish("inner")), any_nan};
+}
+
+}  // namespace qv::assumptions

@@ -1,0 +1,258 @@
+#include "assumptions/key_encoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "host/error.h"
+#include "host/fmt.h"
+
+namespace qv::assumptions {
+namespace {
+
+// Integer kinds read as signed 64-bit: unsigned widths zero-extended, UInt64's
+// bits taken as they are.
+template <class T>
+int64_t as_i64(T v) {
+  return static_cast<int64_t>(v);
+}
+
+std::optional<int64_t> int_of(const Scalar& s) {
+  switch (s.kind) {
+    case TypeId::Int8: case TypeId::Int16: case TypeId::Int32: case TypeId::Int64: return s.i;
+    case TypeId::UInt8: case TypeId::UInt16: case TypeId::UInt32: case TypeId::UInt64:
+      return static_cast<int64_t>(s.u);
+    case TypeId::Float64: return whole_f64_to_i64(s.f);
+    default: return std::nullopt;
+  }
+}
+
+template <class T>
+void minmax_of(const ArrayView& v, bool& any, int64_t& lo, int64_t& hi) {
+  const T* x = v.values<T>();
+  for (int64_t i = 0; i < v.length(); ++i) {
+    if (!v.is_valid(i)) continue;
+    const int64_t k = as_i64(x[i]);
+    if (!any || k < lo) lo = k;
+    if (!any || k > hi) hi = k;
+    any = true;
+  }
+}
+
+KeyEncoder range_of(const Column& col) {
+  bool any = false;
+  int64_t lo = 0, hi = 0;
+  for (size_t c = 0; c < col.n_chunks(); ++c) {
+    const ArrayView v = col.chunk(c);
+    switch (col.dtype().id) {
+      case TypeId::Int8: minmax_of<int8_t>(v, any, lo, hi); break;
+      case TypeId::Int16: minmax_of<int16_t>(v, any, lo, hi); break;
+      case TypeId::Int32: minmax_of<int32_t>(v, any, lo, hi); break;
+      case TypeId::Int64: minmax_of<int64_t>(v, any, lo, hi); break;
+      case TypeId::UInt8: minmax_of<uint8_t>(v, any, lo, hi); break;
+      case TypeId::UInt16: minmax_of<uint16_t>(v, any, lo, hi); break;
+      case TypeId::UInt32: minmax_of<uint32_t>(v, any, lo, hi); break;
+      case TypeId::UInt64: minmax_of<uint64_t>(v, any, lo, hi); break;
+      case TypeId::Float64: {
+        const double* x = v.values<double>();
+        for (int64_t i = 0; i < v.length(); ++i) {
+          if (!v.is_valid(i)) continue;
+          auto k = whole_f64_to_i64(x[i]);
+          if (!k) throw_compute("Float64 keys with decimals not supported for array storage");
+          if (!any || *k < lo) lo = *k;
+          if (!any || *k > hi) hi = *k;
+          any = true;
+        }
+        break;
+      }
+      default: QV_ASSERT(false);
+    }
+  }
+  // Two's-complement width of the range; it wraps to 0 only for the full
+  // 64-bit range, which the array storage treats as too large.
+  const uint64_t size = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) + 1;
+  return KeyEncoder::integer_range(lo, size);
+}
+
+template <class F>
+void for_each_text(const Column& col, F&& f) {
+  for (size_t c = 0; c < col.n_chunks(); ++c) {
+    const ArrayView v = col.chunk(c);
+    for (int64_t i = 0; i < v.length(); ++i) {
+      if (!v.is_valid(i)) continue;
+      const Scalar s = scalar_at(v, i);
+      if (s.kind == TypeId::String || s.has_text) f(s.text);
+    }
+  }
+}
+
+// Maps int values of rows [start, start + len): v - offset inside [0, size) is the code.
+template <class T>
+void map_ints(const ArrayView& v, int64_t start, int64_t len, int64_t offset, uint64_t size, uint32_t* out) {
+  const T* x = v.values<T>() + start;
+  auto code = [&](T value) {
+    const uint64_t d = static_cast<uint64_t>(as_i64(value)) - static_cast<uint64_t>(offset);
+    return static_cast<int64_t>(d) >= 0 && d < size ? static_cast<uint32_t>(d) : kMissingCode;
+  };
+  if (!v.has_nulls()) {
+    for (int64_t i = 0; i < len; ++i) out[i] = code(x[i]);
+  } else {
+    for (int64_t i = 0; i < len; ++i) out[i] = v.is_valid(start + i) ? code(x[i]) : kMissingCode;
+  }
+}
+
+}  // namespace
+
+std::optional<int64_t> whole_f64_to_i64(double v) {
+  if (!std::isfinite(v) || v != std::trunc(v)) return std::nullopt;
+  if (v >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (v < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+KeyEncoder KeyEncoder::integer_range(int64_t offset, uint64_t size) {
+  return KeyEncoder(Kind::IntegerRange, offset, size, nullptr);
+}
+
+KeyEncoder KeyEncoder::category_map(const CategoryMapping& mapping) {
+  return KeyEncoder(Kind::CategoryMap, 0, mapping.size(), std::make_shared<const CategoryMapping>(mapping));
+}
+
+KeyEncoder KeyEncoder::from_column(const Column& col) {
+  const DataType& t = col.dtype();
+  switch (t.id) {
+    case TypeId::UInt8: case TypeId::UInt16: case TypeId::UInt32: case TypeId::UInt64:
+    case TypeId::Int8: case TypeId::Int16: case TypeId::Int32: case TypeId::Int64:
+    case TypeId::Float64:
+      return range_of(col);
+    case TypeId::String: {
+      std::vector<std::string_view> texts;
+      for_each_text(col, [&](std::string_view s) { texts.push_back(s); });
+      std::stable_sort(texts.begin(), texts.end());
+      texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+      auto index = std::make_shared<CategoryMapping>();
+      for (size_t k = 0; k < texts.size(); ++k) index->emplace(texts[k], static_cast<uint32_t>(k));
+      return KeyEncoder(Kind::SortedStrings, 0, index->size(), std::move(index));
+    }
+    case TypeId::Categorical: {
+      // Codes by first appearance of each text (physical codes are per chunk).
+      auto index = std::make_shared<CategoryMapping>();
+      for_each_text(col, [&](std::string_view s) {
+        if (index->find(s) == index->end()) index->emplace(s, static_cast<uint32_t>(index->size()));
+      });
+      return KeyEncoder(Kind::CategoricalPhysical, 0, index->size(), std::move(index));
+    }
+    default:
+      throw_compute("Unsupported key type for array storage: " + t.long_name());
+  }
+}
+
+std::optional<uint32_t> KeyEncoder::code_of_int(int64_t v) const {
+  const uint64_t d = static_cast<uint64_t>(v) - static_cast<uint64_t>(offset_);
+  if (static_cast<int64_t>(d) >= 0 && d < size_) return static_cast<uint32_t>(d);
+  return std::nullopt;
+}
+
+std::optional<uint32_t> KeyEncoder::code_of_text(std::string_view text) const {
+  auto it = index_->find(text);
+  if (it == index_->end()) return std::nullopt;
+  return it->second;
+}
+
+bool KeyEncoder::accepts_text_of(TypeId kind) const {
+  switch (kind_) {
+    case Kind::SortedStrings: return kind == TypeId::String;
+    case Kind::CategoricalPhysical: return kind == TypeId::Categorical || kind == TypeId::Enum;
+    case Kind::CategoryMap:
+      return kind == TypeId::String || kind == TypeId::Categorical || kind == TypeId::Enum;
+    case Kind::IntegerRange: return false;
+  }
+  return false;
+}
+
+std::optional<uint32_t> KeyEncoder::encode(const Scalar& value) const {
+  if (value.is_null()) return std::nullopt;
+  if (kind_ == Kind::IntegerRange) {
+    const auto v = int_of(value);
+    return v ? code_of_int(*v) : std::nullopt;
+  }
+  if (kind_ == Kind::CategoricalPhysical && value.kind == TypeId::UInt32) {
+    return value.u < size_ ? std::optional<uint32_t>(static_cast<uint32_t>(value.u)) : std::nullopt;
+  }
+  if (!accepts_text_of(value.kind)) return std::nullopt;
+  if (value.kind != TypeId::String && !value.has_text) return std::nullopt;
+  return code_of_text(value.text);
+}
+
+KeyEncoder::ChunkCoder::ChunkCoder(const KeyEncoder& encoder, const ArrayView& view)
+    : encoder_(&encoder), view_(view) {
+  const TypeId id = view_.dtype->id;
+  by_dictionary_ = id != TypeId::String && encoder.kind_ != Kind::IntegerRange && encoder.accepts_text_of(id);
+  if (!by_dictionary_) return;
+  const ArrayView dict = view_.dictionary();
+  dictionary_codes_.assign(static_cast<size_t>(dict.length()), kMissingCode);
+  for (int64_t k = 0; k < dict.length(); ++k) {
+    if (!dict.is_valid(k)) continue;
+    if (auto c = encoder.code_of_text(dict.str(k))) dictionary_codes_[static_cast<size_t>(k)] = *c;
+  }
+}
+
+void KeyEncoder::ChunkCoder::encode(int64_t start, int64_t len, uint32_t* out) const {
+  const KeyEncoder& e = *encoder_;
+  const ArrayView& v = view_;
+  const TypeId id = v.dtype->id;
+  if (e.kind_ == Kind::IntegerRange) {
+    switch (id) {
+      case TypeId::Int8: return map_ints<int8_t>(v, start, len, e.offset_, e.size_, out);
+      case TypeId::Int16: return map_ints<int16_t>(v, start, len, e.offset_, e.size_, out);
+      case TypeId::Int32: return map_ints<int32_t>(v, start, len, e.offset_, e.size_, out);
+      case TypeId::Int64: return map_ints<int64_t>(v, start, len, e.offset_, e.size_, out);
+      case TypeId::UInt8: return map_ints<uint8_t>(v, start, len, e.offset_, e.size_, out);
+      case TypeId::UInt16: return map_ints<uint16_t>(v, start, len, e.offset_, e.size_, out);
+      case TypeId::UInt32: return map_ints<uint32_t>(v, start, len, e.offset_, e.size_, out);
+      case TypeId::UInt64: return map_ints<uint64_t>(v, start, len, e.offset_, e.size_, out);
+      case TypeId::Float64: {
+        const double* x = v.values<double>() + start;
+        const bool nulls = v.has_nulls();
+        for (int64_t i = 0; i < len; ++i) {
+          out[i] = kMissingCode;
+          if (nulls && !v.is_valid(start + i)) continue;
+          if (auto k = whole_f64_to_i64(x[i])) {
+            if (auto c = e.code_of_int(*k)) out[i] = *c;
+          }
+        }
+        return;
+      }
+      default: break;
+    }
+  } else if (id == TypeId::String && e.accepts_text_of(id)) {
+    for (int64_t i = 0; i < len; ++i) {
+      out[i] = kMissingCode;
+      if (!v.is_valid(start + i)) continue;
+      if (auto c = e.code_of_text(v.str(start + i))) out[i] = *c;
+    }
+    return;
+  } else if (by_dictionary_) {
+    for (int64_t i = 0; i < len; ++i) {
+      out[i] = kMissingCode;
+      if (!v.is_valid(start + i)) continue;
+      const uint32_t code = v.cat_code(start + i);
+      if (code < dictionary_codes_.size()) out[i] = dictionary_codes_[code];
+    }
+    return;
+  }
+  for (int64_t i = 0; i < len; ++i) out[i] = e.encode(scalar_at(v, start + i)).value_or(kMissingCode);
+}
+
+std::vector<uint32_t> KeyEncoder::encode_column(const Column& col) const {
+  std::vector<uint32_t> codes(static_cast<size_t>(col.length()), kMissingCode);
+  int64_t pos = 0;
+  for (size_t c = 0; c < col.n_chunks(); ++c) {
+    const ArrayView v = col.chunk(c);
+    ChunkCoder(*this, v).encode(0, v.length(), codes.data() + pos);
+    pos += v.length();
+  }
+  return codes;
+}
+
+}  // namespace qv::assumptions

@@ -1,0 +1,166 @@
+#include "assumptions/lookup_expression.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "assumptions/lookup.h"
+#include "assumptions/registry.h"
+#include "host/builders.h"
+#include "host/error.h"
+#include "host/fmt.h"
+#include "host/scalar.h"
+#include "support/log.h"
+
+namespace qv::assumptions {
+namespace {
+
+constexpr const char* kTarget = "quorvane_core_python::assumptions";
+constexpr size_t kSamples = 3;
+
+// The Float64 values a result holds: the column itself, or a List's items.
+struct FlatValues {
+  ArrayView view;
+  int64_t begin = 0, end = 0;
+};
+
+FlatValues flat_values(const ArrayView& v) {
+  if (v.dtype->id != TypeId::List) return {v, 0, v.length()};
+  if (v.length() == 0) return {v.child(), 0, 0};
+  return {v.child(), v.list_range(0).first, v.list_range(v.length() - 1).second};
+}
+
+bool any_nan(const FlatValues& f) {
+  const double* x = f.view.values<double>();
+  if (f.view.has_nulls()) {
+    for (int64_t i = f.begin; i < f.end; ++i) {
+      if (std::isnan(x[i]) && f.view.is_valid(i)) return true;
+    }
+    return false;
+  }
+  // Branch-free blocks (vectorised), checked once per block.
+  constexpr int64_t kBlock = 1024;
+  for (int64_t b = f.begin; b < f.end; b += kBlock) {
+    const int64_t e = std::min(f.end, b + kBlock);
+    bool found = false;
+    for (int64_t i = b; i < e; ++i) found |= x[i] != x[i];
+    if (found) return true;
+  }
+  return false;
+}
+
+// A copy of values[begin, begin + n) with every NaN replaced; validity is kept.
+ColumnPtr replace_nan(const ArrayView& values, int64_t begin, int64_t n, double fill, const std::string& name) {
+  Buffer out = Buffer::of<double>(static_cast<size_t>(n > 0 ? n : 1));
+  double* y = out.as<double>();
+  const double* x = values.values<double>() + begin;
+  ValidityBuilder validity(n);
+  for (int64_t i = 0; i < n; ++i) {
+    const bool valid = values.is_valid(begin + i);
+    validity.set(i, valid);
+    y[i] = valid && std::isnan(x[i]) ? fill : x[i];
+  }
+  const int64_t nulls = validity.null_count();
+  return make_primitive(name, kFloat64, std::move(out), n, validity.finish(), nulls);
+}
+
+ColumnPtr apply_fill(const ColumnPtr& result, double fill) {
+  const ColumnPtr col = rechunk(result);
+  const ArrayView v = col->single();
+  if (v.dtype->id != TypeId::List) return replace_nan(v, 0, v.length(), fill, col->name());
+  const int64_t n = v.length();
+  Buffer offsets = Buffer::of<int64_t>(static_cast<size_t>(n) + 1);
+  int64_t* offs = offsets.as<int64_t>();
+  const FlatValues flat = flat_values(v);
+  ValidityBuilder validity(n);
+  offs[0] = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    offs[i + 1] = v.list_range(i).second - flat.begin;
+    validity.set(i, v.is_valid(i));
+  }
+  // The items of every row lie contiguously in [flat.begin, flat.end).
+  ColumnPtr inner = replace_nan(flat.view, flat.begin, flat.end - flat.begin, fill, "inner");
+  const int64_t nulls = validity.null_count();
+  return make_list(col->name(), std::move(offsets), n, inner, validity.finish(), nulls);
+}
+
+bool row_missing(const ArrayView& v, int64_t i) {
+  if (v.dtype->id != TypeId::List) return !v.is_valid(i) || std::isnan(v.values<double>()[i]);
+  if (!v.is_valid(i)) return false;
+  auto [s, e] = v.list_range(i);
+  const ArrayView items = v.child();
+  for (int64_t k = s; k < e; ++k) {
+    if (items.is_valid(k) && std::isnan(items.values<double>()[k])) return true;
+  }
+  return false;
+}
+
+std::string sample_text(const std::vector<ColumnPtr>& keys, int64_t row) {
+  std::string text = format(" (row {}: ", row);
+  for (size_t k = 0; k < keys.size(); ++k) {
+    if (k) text += ", ";
+    const Column& col = *keys[k];
+    const int64_t at = col.length() == 1 ? 0 : row;
+    if (at < col.length()) {
+      text += format("{}={}", col.name(), display_scalar(scalar_at(col, at)));
+    } else {
+      text += format("{}=?", col.name());
+    }
+  }
+  return text + ")";
+}
+
+void raise_if_missing(const ColumnPtr& result, const std::vector<ColumnPtr>& keys, const std::string& table) {
+  const ColumnPtr col = rechunk(result);
+  const ArrayView v = col->single();
+  if (!any_nan(flat_values(v))) return;
+  int64_t missing = 0;
+  std::string samples;
+  for (int64_t i = 0; i < v.length(); ++i) {
+    if (!row_missing(v, i)) continue;
+    if (static_cast<size_t>(missing) < kSamples) samples += sample_text(keys, i);
+    ++missing;
+  }
+  throw_compute(format("Lookup on table '{}' has {} row(s) with missing keys (or NaN-valued entries); first "
+                       "misses:{}. Keys must exist in the table (exact match). Pass on_missing=\"nan\" or a "
+                       "numeric fill value to Table(...) or lookup(...) to restore silent-NaN behaviour.",
+                       table, missing, samples));
+}
+
+}  // namespace
+
+Field lookup_output_type(const std::vector<Field>& fields) {
+  bool any_list = false;
+  for (const auto& f : fields) any_list = any_list || f.dtype.id == TypeId::List;
+  return Field{"lookup_result", any_list ? DataType::list(kFloat64) : kFloat64};
+}
+
+ColumnPtr lookup_by_table_and_hash(const std::vector<ColumnPtr>& keys, const AssumptionLookupKwargs& kwargs) {
+  if (keys.empty()) throw_compute("Lookup requires at least one key column.");
+  const RegistryPtr registry = get_global_assumption_registry();
+  const std::string& name = kwargs.table_name;
+  if (log::enabled(log::Level::Debug, kTarget)) {
+    QV_LOG_DEBUG(kTarget, "lookup_by_table_and_hash: Looking for table '{}'. Available tables: {}", name,
+                 quoted_names(registry->list_tables()));
+  }
+  const TablePtr table = registry->get_table(name);
+  if (!table) {
+    throw_compute(format("Table '{}' not found in AssumptionTableRegistry. Available tables: {}. Registry has {} "
+                         "tables.",
+                         name, quoted_names(registry->list_tables()), registry->size()));
+  }
+  bool any_list = false;
+  for (const auto& k : keys) any_list = any_list || k->dtype().id == TypeId::List;
+  QV_LOG_DEBUG(kTarget, "Lookup '{}': {} rows, {} keys, mode={}, storage={}", name, keys[0]->length(), keys.size(),
+               any_list ? "vector" : "scalar", storage_mode_text(table->storage_mode()));
+
+  auto [result, any_nan] = lookup_series(*table, keys);
+  if (!any_nan) return result;  // nothing for any policy to do
+  const std::string policy = kwargs.on_missing.value_or("raise");
+  if (policy == "fill") return apply_fill(result, kwargs.fill_value.value_or(std::nan("")));
+  if (policy == "nan") return result;
+  raise_if_missing(result, keys, name);
+  return result;
+}
+
+}  // namespace qv::assumptions

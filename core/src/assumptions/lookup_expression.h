@@ -1,0 +1,33 @@
+// The lookup expression `lookup_by_table_and_hash`: per row, a registered
+// table's value for the row's key combination, with a policy for keys that are
+// not in the table.
+//
+// Policies (`on_missing`, compared byte for byte): "fill" replaces NaN by
+// `fill_value` (NaN when absent), "nan" keeps NaN, anything else ("raise",
+// absent, unknown words) fails when any result is NaN, naming how many rows
+// missed and showing the first three with their key values.
+//
+// Thread safety: reads one registry snapshot per call, without locking.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/column.h"
+
+namespace qv::assumptions {
+
+struct AssumptionLookupKwargs {
+  std::string table_name;
+  std::optional<std::string> on_missing;
+  std::optional<double> fill_value;
+};
+
+// "lookup_result": List(Float64) when any key is a List, else Float64.
+Field lookup_output_type(const std::vector<Field>& fields);
+
+// The compute body: key columns in the table's key order.
+ColumnPtr lookup_by_table_and_hash(const std::vector<ColumnPtr>& keys, const AssumptionLookupKwargs& kwargs);
+
+}  // namespace qv::assumptions

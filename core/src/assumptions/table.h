@@ -1,0 +1,74 @@
+// Assumption tables: one registered rate table (mortality, lapse, ...) built
+// once from a data frame with key columns and a Float64 value column into a
+// lookup structure, and never modified afterwards.
+//
+// Build picks the storage: the dense array storage when asked for ("array") or
+// when the table is dense and small enough ("auto"), otherwise the hash
+// storage. An append builds a new table from an existing hash-stored one plus
+// new rows; the existing table is left as it was.
+//
+// Thread safety: tables are immutable; any number of threads may read one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "assumptions/array_storage.h"
+#include "assumptions/hash_storage.h"
+#include "host/frame.h"
+
+namespace qv::assumptions {
+
+enum class StorageMode : uint8_t { Hash = 0, Array = 1, Auto = 2 };
+
+// "hash", "array" or "auto" in any letter case; ComputeError otherwise.
+StorageMode parse_storage_mode(std::string_view text);
+// Debug names: "Hash", "Array", "Auto".
+std::string_view storage_mode_name(StorageMode mode);
+// Reported for a built table: "hash" or "array".
+std::string_view storage_mode_text(StorageMode mode);
+
+using TableStorage = std::variant<ArrayStorage, HashStorage>;
+
+class AssumptionTable;
+using TablePtr = std::shared_ptr<const AssumptionTable>;
+
+class AssumptionTable {
+ public:
+  AssumptionTable(std::vector<std::string> key_columns, TableStorage storage);
+
+  // Builds in the requested mode; errors are thrown (see the failure table of
+  // each storage), and nothing is kept on failure.
+  static TablePtr build_with_mode(const DataFrame& df, const std::vector<std::string>& keys,
+                                  const std::string& value_column, StorageMode mode);
+  // The append: this table's entries plus the new rows, as a new hash-stored
+  // table.
+  TablePtr build_combined(const DataFrame& df, const std::vector<std::string>& keys,
+                          const std::string& value_column) const;
+
+  const std::vector<std::string>& key_columns() const { return key_columns_; }
+  std::vector<std::string> get_key_columns_owned() const { return key_columns_; }
+  const TableStorage& storage() const { return storage_; }
+  StorageMode storage_mode() const { return mode_; }
+
+ private:
+  std::vector<std::string> key_columns_;
+  TableStorage storage_;
+  StorageMode mode_;
+};
+
+// Category text -> code in order of first appearance, nulls skipped, for a
+// String or Categorical column (categoricals by their category text).
+CategoryMapping extract_category_mapping(const Column& col);
+
+namespace testing {
+// Test-only: makes the next table build fail with a fatal error (not a user
+// error), to exercise the registry's poisoning. Never armed in normal use.
+void arm_fatal_build();
+}  // namespace testing
+
+}  // namespace qv::assumptions

@@ -1,0 +1,153 @@
+#include "polars_functions/accumulate.h"
+
+#include <cmath>
+#include <cstdint>
+
+#include "host/builders.h"
+#include "host/error.h"
+#include "host/fmt.h"
+#include "polars_functions/list_values.h"
+
+namespace qv::vec {
+namespace {
+
+// Product rounded, then sum rounded: the build forbids contraction into an FMA.
+inline void roll(double acc, const double* m, const double* a, double* out, int64_t n) {
+  for (int64_t k = 0; k < n; ++k) {
+    acc = acc * m[k] + a[k];
+    out[k] = acc;
+  }
+}
+
+// Four consecutive rows of one length n (so laid out back to back) at once:
+// each chain waits on its own previous step, so four independent chains side
+// by side keep the floating-point units busy.
+inline void roll4(const double* x, const double* m, const double* a, double* out, int64_t n) {
+  double acc0 = x[0], acc1 = x[1], acc2 = x[2], acc3 = x[3];
+  for (int64_t k = 0; k < n; ++k) {
+    acc0 = acc0 * m[k] + a[k];
+    acc1 = acc1 * m[n + k] + a[n + k];
+    acc2 = acc2 * m[2 * n + k] + a[2 * n + k];
+    acc3 = acc3 * m[3 * n + k] + a[3 * n + k];
+    out[k] = acc0;
+    out[n + k] = acc1;
+    out[2 * n + k] = acc2;
+    out[3 * n + k] = acc3;
+  }
+}
+
+// No nulls anywhere: flat double buffers, output sized once, one loop per row.
+ColumnPtr accumulate_fast(const F64Scalar& initial, const F64Lists& mult, const F64Lists& add) {
+  if (mult.cast_has_nulls()) throw_compute("multiply values not contiguous");
+  if (add.cast_has_nulls()) throw_compute("add values not contiguous");
+  const int64_t rows = mult.length();
+  const int64_t add_rows = add.length();
+  const int64_t init_rows = initial.length();
+
+  // Every check runs before any arithmetic, in row order, so the loop below
+  // is free of them; a failure returns nothing anyway. Rows of equal lengths
+  // sit at the same distance in both value buffers.
+  const int64_t base = mult.values_begin();
+  const int64_t add_shift = add.values_begin() - base;
+  Buffer offsets = Buffer::of<int64_t>(static_cast<size_t>(rows) + 1);
+  int64_t* out_off = offsets.as<int64_t>();
+  out_off[0] = 0;
+  const ArrayView& mult_rows = mult.rows();
+  const ArrayView& add_rows_view = add.rows();
+  for (int64_t r = 0; r < rows; ++r) {
+    QV_ASSERT(r < add_rows);
+    auto [ms, me] = mult_rows.list_range(r);
+    auto [as, ae] = add_rows_view.list_range(r);
+    if (me - ms != ae - as) {
+      throw_compute(format("mismatched inner list lengths for accumulate at row {}: multiply={}, add={}", r,
+                           me - ms, ae - as));
+    }
+    QV_ASSERT(r < init_rows || init_rows == 1);
+    QV_ASSERT(ms - base == out_off[r] && as - ms == add_shift);
+    out_off[r + 1] = me - base;
+  }
+
+  const int64_t total = out_off[rows];
+  Buffer values = Buffer::of<double>(static_cast<size_t>(total > 0 ? total : 1));
+  double* out = values.as<double>();
+  const double* mv = mult.values() + base;
+  const double* av = add.values() + base + add_shift;
+  const double* init = initial.view().values<double>();
+  const bool broadcast = init_rows == 1;
+
+  int64_t r = 0;
+  while (r < rows) {
+    const int64_t s = out_off[r], n = out_off[r + 1] - s;
+    if (r + 4 <= rows && out_off[r + 4] - s == 4 * n &&
+        out_off[r + 2] - out_off[r + 1] == n && out_off[r + 3] - out_off[r + 2] == n) {
+      double x[4];
+      for (int j = 0; j < 4; ++j) x[j] = init[broadcast ? 0 : r + j];
+      roll4(x, mv + s, av + s, out + s, n);
+      r += 4;
+    } else {
+      roll(init[broadcast ? 0 : r], mv + s, av + s, out + s, n);
+      r += 1;
+    }
+  }
+  ColumnPtr flat = make_primitive("item", kFloat64, std::move(values), total);
+  return make_list("accumulate", std::move(offsets), rows, flat);
+}
+
+// Some null present: rows and elements one by one. A null list row gives an
+// empty list, a null initial value a row of nulls, a null element a null
+// output and NaN for the rest of the row.
+ColumnPtr accumulate_general(const F64Scalar& initial, const F64Lists& mult, const F64Lists& add) {
+  const int64_t rows = std::min(mult.length(), add.length());
+  F64ListBuilder out(rows, mult.values_end() - mult.values_begin());
+  for (int64_t r = 0; r < rows; ++r) {
+    const std::optional<double> x = initial.at(r);
+    if (!mult.is_valid(r) || !add.is_valid(r)) {
+      out.push_empty_row();
+      continue;
+    }
+    if (!x) {
+      const int64_t n = mult.row_length(r);
+      out.push_row(n);
+      for (int64_t k = 0; k < n; ++k) out.set_null_in_row(k);
+      continue;
+    }
+    const F64Row m = mult.row(r);
+    const F64Row a = add.row(r);
+    if (m.n != a.n) {
+      throw_compute(format("mismatched inner list lengths for accumulate: multiply={}, add={}", m.n, a.n));
+    }
+    double* dst = out.push_row(m.n);
+    double acc = *x;
+    for (int64_t k = 0; k < m.n; ++k) {
+      if (m.valid(k) && a.valid(k)) {
+        acc = acc * m[k] + a[k];
+        dst[k] = acc;
+      } else {
+        out.set_null_in_row(k);
+        acc = NAN;
+      }
+    }
+  }
+  return out.finish("accumulate");
+}
+
+}  // namespace
+
+Field accumulate_output_type(const std::vector<Field>&) {
+  return Field{"accumulate", DataType::list(kFloat64)};
+}
+
+ColumnPtr accumulate(const std::vector<ColumnPtr>& inputs) {
+  const ColumnPtr& multiply = inputs.at(1);
+  const ColumnPtr& add = inputs.at(2);
+  const F64Scalar initial(inputs.at(0));
+  if (!multiply->dtype().is_list()) throw_compute("multiply must be List dtype for accumulate");
+  if (!add->dtype().is_list()) throw_compute("add must be List dtype for accumulate");
+  const F64Lists mult_lists(multiply);
+  const F64Lists add_lists(add);
+  const bool complete = !mult_lists.has_nulls() && !add_lists.has_nulls() && !initial.view().has_nulls();
+  return complete ? accumulate_fast(initial, mult_lists, add_lists)
+                  : accumulate_general(initial, mult_lists, add_lists);
+}
+
+}  // namespace qv::vec

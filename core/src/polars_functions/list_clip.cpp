@@ -1,0 +1,76 @@
+#include "polars_functions/list_clip.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "host/builders.h"
+#include "host/error.h"
+#include "host/fmt.h"
+#include "polars_functions/list_values.h"
+
+namespace qv::vec {
+namespace {
+
+// The bound's value for row r when it is a plain column; null fails the call.
+std::optional<double> row_bound(const F64Operand& bound, int64_t r, const char* which) {
+  const auto* scalar = std::get_if<F64Scalar>(&bound);
+  if (!scalar) return std::nullopt;
+  const std::optional<double> v = scalar->at(r);
+  if (!v) throw_compute(format("{} bound at row {} is null", which, r));
+  return v;
+}
+
+}  // namespace
+
+double clip(double x, double lo, double hi) { return std::fmin(std::fmax(x, lo), hi); }
+
+Field list_clip_output_type(const std::vector<Field>& fields) {
+  return Field{fields.empty() ? "list_clip" : fields[0].name, DataType::list(kFloat64)};
+}
+
+ColumnPtr list_clip(const std::vector<ColumnPtr>& inputs) {
+  const ColumnPtr& values_column = inputs.at(0);
+  const ColumnPtr& lower_column = inputs.at(1);
+  const ColumnPtr& upper_column = inputs.at(2);
+  if (!values_column->dtype().is_list()) throw_compute("values must be List dtype for list_clip");
+  const F64Operand lower = f64_operand(lower_column);
+  const F64Operand upper = f64_operand(upper_column);
+  const F64Lists values(values_column);
+  const auto* lower_list = std::get_if<F64Lists>(&lower);
+  const auto* upper_list = std::get_if<F64Lists>(&upper);
+
+  // Rows of every List input are walked together; plain bounds follow the values.
+  int64_t rows = values.length();
+  if (lower_list) rows = std::min(rows, lower_list->length());
+  if (upper_list) rows = std::min(rows, upper_list->length());
+
+  F64ListBuilder out(rows, values.values_end() - values.values_begin());
+  for (int64_t r = 0; r < rows; ++r) {
+    const std::optional<double> lo_row = row_bound(lower, r, "lower");
+    const std::optional<double> hi_row = row_bound(upper, r, "upper");
+    if (!values.is_valid(r) || (lower_list && !lower_list->is_valid(r)) ||
+        (upper_list && !upper_list->is_valid(r))) {
+      out.push_empty_row();
+      continue;
+    }
+    const F64Row x = values.row(r);
+    F64Row lo, hi;
+    if (lower_list) lo = lower_list->row(r);
+    if (upper_list) hi = upper_list->row(r);
+    if ((lower_list && lo.n != x.n) || (upper_list && hi.n != x.n)) {
+      throw_compute("mismatched inner list lengths for list_clip");
+    }
+    double* dst = out.push_row(x.n);
+    for (int64_t k = 0; k < x.n; ++k) {
+      const bool present = x.valid(k) && (!lower_list || lo.valid(k)) && (!upper_list || hi.valid(k));
+      if (!present) {
+        out.set_null_in_row(k);
+        continue;
+      }
+      dst[k] = clip(x[k], lower_list ? lo[k] : *lo_row, upper_list ? hi[k] : *hi_row);
+    }
+  }
+  return out.finish(values_column->name());
+}
+
+}  // namespace qv::vec

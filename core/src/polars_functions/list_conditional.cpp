@@ -1,0 +1,298 @@
+#include "polars_functions/list_conditional.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "host/builders.h"
+#include "host/cast.h"
+#include "host/error.h"
+#include "host/fmt.h"
+#include "polars_functions/list_values.h"
+
+namespace qv::vec {
+
+CmpOp parse_operator(std::string_view word) {
+  if (word == "eq") return CmpOp::Eq;
+  if (word == "ne") return CmpOp::Ne;
+  if (word == "lt") return CmpOp::Lt;
+  if (word == "gt") return CmpOp::Gt;
+  if (word == "lte") return CmpOp::Lte;
+  if (word == "gte") return CmpOp::Gte;
+  return CmpOp::Unknown;
+}
+
+bool compare(CmpOp op, double l, double r) {
+  switch (op) {
+    case CmpOp::Eq: return l == r;
+    case CmpOp::Ne: return l != r;
+    case CmpOp::Lt: return l < r;
+    case CmpOp::Gt: return l > r;
+    case CmpOp::Lte: return l <= r;
+    case CmpOp::Gte: return l >= r;
+    case CmpOp::Unknown: break;
+  }
+  throw_fatal("compare: unknown operator");
+}
+
+bool is_text_valued(const DataType& dtype) {
+  const DataType& t = dtype.is_list() ? dtype.inner_type() : dtype;
+  return t.id == TypeId::String || t.is_categorical();
+}
+
+Field list_conditional_output_type(const std::vector<Field>& fields) {
+  const bool text = (fields.size() > 2 && is_text_valued(fields[2].dtype)) ||
+                    (fields.size() > 3 && is_text_valued(fields[3].dtype));
+  return Field{fields.empty() ? "list_conditional" : fields[0].name, DataType::list(text ? kString : kFloat64)};
+}
+
+namespace {
+
+// ---------------------------------------------------------------- numeric path
+
+const F64Lists* as_list(const F64Operand& o) { return std::get_if<F64Lists>(&o); }
+
+// A named numeric operand; scalars are fetched per row and may not be null.
+struct NumericOperand {
+  const char* name;  // as the null message calls it
+  F64Operand value;
+
+  const F64Lists* list() const { return as_list(value); }
+  double fetch(int64_t r) const {
+    const std::optional<double> v = std::get<F64Scalar>(value).at(r);
+    if (!v) throw_compute(format("{} at row {} is null", name, r));
+    return *v;
+  }
+};
+
+ColumnPtr conditional_numeric(const ColumnPtr& left_column, const ColumnPtr& right_column,
+                              const ColumnPtr& then_column, const ColumnPtr& otherwise_column, CmpOp op) {
+  const NumericOperand right{"right", f64_operand(right_column)};
+  const NumericOperand then{"then_val", f64_operand(then_column)};
+  const NumericOperand otherwise{"otherwise_val", f64_operand(otherwise_column)};
+  const F64Lists left(left_column);
+  const F64Lists* rl = right.list();
+  const F64Lists* tl = then.list();
+  const F64Lists* ol = otherwise.list();
+
+  int64_t rows = left.length();
+  for (const F64Lists* l : {rl, tl, ol}) {
+    if (l) rows = std::min(rows, l->length());
+  }
+  // Scalars are read before the row's null check, except in the two layouts
+  // where the otherwise scalar pairs with exactly one of right and then.
+  const bool late = !ol && (rl != nullptr) != (tl != nullptr);
+
+  F64ListBuilder out(rows, left.values_end() - left.values_begin());
+  std::optional<double> rs, ts, os;
+  auto fetch_scalars = [&](int64_t r) {
+    if (!rl) rs = right.fetch(r);
+    if (!tl) ts = then.fetch(r);
+    if (!ol) os = otherwise.fetch(r);
+  };
+  for (int64_t r = 0; r < rows; ++r) {
+    if (!late) fetch_scalars(r);
+    if (!left.is_valid(r) || (rl && !rl->is_valid(r)) || (tl && !tl->is_valid(r)) || (ol && !ol->is_valid(r))) {
+      out.push_empty_row();
+      continue;
+    }
+    const F64Row lv = left.row(r);
+    const F64Row rv = rl ? rl->row(r) : F64Row{};
+    const F64Row tv = tl ? tl->row(r) : F64Row{};
+    const F64Row ov = ol ? ol->row(r) : F64Row{};
+
+    if (rl && !ol) {
+      if (lv.n != rv.n) throw_compute("mismatched inner list lengths");
+    } else if (rl && tl) {
+      if (lv.n != rv.n) throw_compute("mismatched inner list lengths");
+    } else if (tl && ol) {
+      if (lv.n != tv.n || lv.n != ov.n) {
+        throw_compute(format("mismatched inner list lengths at row {}: left={}, then={}, otherwise={}", r, lv.n,
+                             tv.n, ov.n));
+      }
+    } else if (rl && ol) {
+      if (lv.n != rv.n || lv.n != ov.n) {
+        throw_compute(format("mismatched inner list lengths at row {}: left={}, right={}, otherwise={}", r, lv.n,
+                             rv.n, ov.n));
+      }
+    } else if (ol) {
+      if (lv.n != ov.n) {
+        throw_compute(format("mismatched inner list lengths at row {}: left={}, otherwise={}", r, lv.n, ov.n));
+      }
+    }
+    if (late) fetch_scalars(r);
+
+    // Lists that are not length-checked are cut to the shortest.
+    int64_t n = lv.n;
+    if (rl) n = std::min(n, rv.n);
+    if (tl) n = std::min(n, tv.n);
+    if (ol) n = std::min(n, ov.n);
+    double* dst = out.push_row(n);
+    for (int64_t k = 0; k < n; ++k) {
+      // A null in any list input nulls the element, whichever branch is taken.
+      if (!lv.valid(k) || (rl && !rv.valid(k)) || (tl && !tv.valid(k)) || (ol && !ov.valid(k))) {
+        out.set_null_in_row(k);
+        continue;
+      }
+      const bool take_then = compare(op, lv[k], rl ? rv[k] : *rs);
+      dst[k] = take_then ? (tl ? tv[k] : *ts) : (ol ? ov[k] : *os);
+    }
+  }
+  return out.finish(left_column->name());
+}
+
+// ---------------------------------------------------------------- text path
+
+// A text branch: a List column cast to List(String), or a plain column cast
+// to String (Categorical and Enum values become their text).
+class TextBranch {
+ public:
+  TextBranch(const char* name, const ColumnPtr& column)
+      : name_(name),
+        is_list_(column->dtype().is_list()),
+        column_(rechunk(cast(column, is_list_ ? DataType::list(kString) : kString))),
+        view_(column_->single()) {}
+
+  // Positions the branch on row r, given the condition's length n there.
+  void select_row(int64_t r, int64_t n) {
+    if (!is_list_) {
+      index_ = view_.length() == 1 ? 0 : r;
+      QV_ASSERT(index_ >= 0 && index_ < view_.length());
+      return;
+    }
+    QV_ASSERT(r >= 0 && r < view_.length());
+    row_valid_ = view_.is_valid(r);
+    if (!row_valid_) return;
+    auto [s, e] = view_.list_range(r);
+    if (e - s != n) {
+      throw_compute(format("mismatched inner list lengths at row {}: condition={}, {}={}", r, n, name_, e - s));
+    }
+    start_ = s;
+  }
+
+  // Text of element i of the selected row; nullopt when null.
+  std::optional<std::string_view> at(int64_t i) const {
+    if (!is_list_) {
+      if (!view_.is_valid(index_)) return std::nullopt;
+      return view_.str(index_);
+    }
+    if (!row_valid_) return std::nullopt;
+    const ArrayView items = view_.child();
+    if (!items.is_valid(start_ + i)) return std::nullopt;
+    return items.str(start_ + i);
+  }
+
+ private:
+  const char* name_;
+  bool is_list_;
+  ColumnPtr column_;
+  ArrayView view_;
+  int64_t index_ = 0, start_ = 0;
+  bool row_valid_ = false;
+};
+
+// A List(String) result: rows appended in order, texts copied in.
+class StringListBuilder {
+ public:
+  explicit StringListBuilder(int64_t rows)
+      : rows_(rows), offsets_(Buffer::of<int64_t>(static_cast<size_t>(rows) + 1)), row_validity_(rows) {
+    offsets_.as<int64_t>()[0] = 0;
+  }
+
+  void push_null_row() {
+    offsets_.as<int64_t>()[row_count_ + 1] = static_cast<int64_t>(texts_.size());
+    row_validity_.set_null(row_count_++);
+  }
+  void push_value(std::optional<std::string_view> text) {
+    if (text) texts_.emplace_back(std::string(*text));
+    else texts_.emplace_back(std::nullopt);
+  }
+  void end_row() { offsets_.as<int64_t>()[++row_count_] = static_cast<int64_t>(texts_.size()); }
+
+  ColumnPtr finish(std::string name) {
+    QV_ASSERT(row_count_ == rows_);
+    const int64_t row_nulls = row_validity_.null_count();
+    return make_list(std::move(name), std::move(offsets_), rows_, make_string("item", texts_),
+                     row_validity_.finish(), row_nulls);
+  }
+
+ private:
+  int64_t rows_, row_count_ = 0;
+  Buffer offsets_;
+  ValidityBuilder row_validity_;
+  std::vector<std::optional<std::string>> texts_;
+};
+
+ColumnPtr conditional_text(const ColumnPtr& left_column, const ColumnPtr& right_column,
+                           const ColumnPtr& then_column, const ColumnPtr& otherwise_column,
+                           const std::string& op_word) {
+  const F64Operand right = f64_operand(right_column);
+  TextBranch then("then", then_column);
+  TextBranch otherwise("otherwise", otherwise_column);
+  const F64Lists left(left_column);
+  const F64Lists* rl = as_list(right);
+  const CmpOp op = parse_operator(op_word);
+
+  const int64_t rows = left.length();
+  StringListBuilder out(rows);
+  for (int64_t r = 0; r < rows; ++r) {
+    if (!left.is_valid(r)) {
+      out.push_null_row();
+      continue;
+    }
+    const F64Row lv = left.row(r);
+    const int64_t n = lv.n;
+    std::optional<double> rs;
+    F64Row rv;
+    if (rl) {
+      if (!rl->is_valid(r)) {
+        out.push_null_row();
+        continue;
+      }
+      const int64_t rn = rl->row_length(r);
+      if (rn != n) throw_compute(format("mismatched inner list lengths at row {}: left={}, right={}", r, n, rn));
+      rv = rl->row(r);
+    } else {
+      rs = std::get<F64Scalar>(right).at(r);
+      if (!rs) {
+        out.push_null_row();
+        continue;
+      }
+    }
+    then.select_row(r, n);
+    otherwise.select_row(r, n);
+    for (int64_t i = 0; i < n; ++i) {
+      if (!lv.valid(i) || (rl && !rv.valid(i))) {
+        out.push_value(std::nullopt);
+        continue;
+      }
+      if (op == CmpOp::Unknown) throw_compute(format("Unknown operator: {}", op_word));
+      const bool take_then = compare(op, lv[i], rl ? rv[i] : *rs);
+      out.push_value(take_then ? then.at(i) : otherwise.at(i));
+    }
+    out.end_row();
+  }
+  return out.finish(left_column->name());
+}
+
+}  // namespace
+
+ColumnPtr list_conditional(const std::vector<ColumnPtr>& inputs, const ConditionalKwargs& kwargs) {
+  const ColumnPtr& left = inputs.at(0);
+  const ColumnPtr& right = inputs.at(1);
+  const ColumnPtr& then = inputs.at(2);
+  const ColumnPtr& otherwise = inputs.at(3);
+  if (!left->dtype().is_list()) throw_compute("left must be List dtype for list_conditional");
+  const bool then_text = is_text_valued(then->dtype());
+  const bool otherwise_text = is_text_valued(otherwise->dtype());
+  if (then_text != otherwise_text) {
+    throw_compute(format(
+        "list_conditional: mixed branch dtypes — then is {}, otherwise is {}. A conditional column has one dtype, "
+        "so both branches must be string-valued or both numeric. Map the numeric branch to a string label (or "
+        "encode the string branch numerically).",
+        then->dtype().short_name(), otherwise->dtype().short_name()));
+  }
+  if (then_text) return conditional_text(left, right, then, otherwise, kwargs.op);
+  return conditional_numeric(left, right, then, otherwise, parse_operator(kwargs.op));
+}
+
+}  // namespace qv::vec

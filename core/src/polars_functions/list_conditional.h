@@ -1,0 +1,46 @@
+// list_conditional: element-wise "if left <op> right then ... else ..." over
+// per-policy vectors.
+//
+// Inputs: left (List), right, then, otherwise; each of the last three is a
+// List column (one value per element) or a plain column (one value per row,
+// or one for all rows). Numeric branches give List(Float64), text branches
+// (String, Categorical, Enum) List(String); mixing the two is refused.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/column.h"
+#include "kwargs/record.h"
+
+namespace qv::vec {
+
+struct ConditionalKwargs {
+  std::string op;  // key "operator"
+};
+
+}  // namespace qv::vec
+
+template <>
+struct qv::kw::Record<qv::vec::ConditionalKwargs> {
+  static constexpr const char* name = "ConditionalKwargs";
+  static constexpr auto fields = std::make_tuple(field("operator", &qv::vec::ConditionalKwargs::op));
+};
+
+namespace qv::vec {
+
+enum class CmpOp { Eq, Ne, Lt, Gt, Lte, Gte, Unknown };
+
+// "eq", "ne", "lt", "gt", "lte", "gte" (exact, lower case); anything else is Unknown.
+CmpOp parse_operator(std::string_view word);
+// IEEE comparison: NaN compares false except for Ne. `op` must not be Unknown.
+bool compare(CmpOp op, double left, double right);
+
+// String, Categorical or Enum, or a List of one of them.
+bool is_text_valued(const DataType& dtype);
+
+Field list_conditional_output_type(const std::vector<Field>& fields);
+ColumnPtr list_conditional(const std::vector<ColumnPtr>& inputs, const ConditionalKwargs& kwargs);
+
+}  // namespace qv::vec

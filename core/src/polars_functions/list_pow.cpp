@@ -1,0 +1,91 @@
+#include "polars_functions/list_pow.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "host/builders.h"
+#include "host/error.h"
+#include "host/fmt.h"
+#include "polars_functions/list_values.h"
+
+namespace qv::vec {
+namespace {
+
+// Row pairs; a null row on either side gives an empty list.
+ColumnPtr pow_lists(const std::string& name, const F64Lists& base, const F64Lists& exponent) {
+  const int64_t rows = std::min(base.length(), exponent.length());
+  F64ListBuilder out(rows, base.values_end() - base.values_begin());
+  for (int64_t r = 0; r < rows; ++r) {
+    if (!base.is_valid(r) || !exponent.is_valid(r)) {
+      out.push_empty_row();
+      continue;
+    }
+    const F64Row b = base.row(r);
+    const F64Row e = exponent.row(r);
+    if (b.n != e.n) throw_compute("mismatched inner list lengths for list_pow");
+    double* dst = out.push_row(b.n);
+    for (int64_t k = 0; k < b.n; ++k) {
+      if (b.valid(k) && e.valid(k)) dst[k] = std::pow(b[k], e[k]);
+      else out.set_null_in_row(k);
+    }
+  }
+  return out.finish(name);
+}
+
+// One exponent per row; its null check comes before the row's own.
+ColumnPtr pow_list_scalar(const std::string& name, const F64Lists& base, const F64Scalar& exponent) {
+  const int64_t rows = base.length();
+  F64ListBuilder out(rows, base.values_end() - base.values_begin());
+  for (int64_t r = 0; r < rows; ++r) {
+    const std::optional<double> e = exponent.at(r);
+    if (!e) throw_compute(format("rhs scalar at row {} is null", r));
+    if (!base.is_valid(r)) {
+      out.push_empty_row();
+      continue;
+    }
+    const F64Row b = base.row_or_fatal(r);
+    double* dst = out.push_row(b.n);
+    for (int64_t k = 0; k < b.n; ++k) {
+      if (b.valid(k)) dst[k] = std::pow(b[k], *e);
+      else out.set_null_in_row(k);
+    }
+  }
+  return out.finish(name);
+}
+
+// Two plain columns; a length-1 side stands for every row of the other.
+ColumnPtr pow_plain(const ColumnPtr& base_column, const ColumnPtr& exponent_column) {
+  const F64Scalar base(base_column);
+  const F64Scalar exponent(exponent_column);
+  const int64_t nb = base.length(), ne = exponent.length();
+  if (!(ne == 1 || nb == 1 || nb == ne)) {
+    throw_compute(format("list_pow: base and exponent lengths differ ({} vs {})", nb, ne));
+  }
+  // Broadcasting over an empty column leaves nothing to compute.
+  const int64_t rows = (nb == 0 || ne == 0) ? 0 : std::max(nb, ne);
+  Float64Builder out = float64_builder(rows);
+  for (int64_t r = 0; r < rows; ++r) {
+    const std::optional<double> b = base.at(r), e = exponent.at(r);
+    if (b && e) out.set(r, std::pow(*b, *e));
+    else out.set_null(r);
+  }
+  return out.finish(base_column->name());
+}
+
+}  // namespace
+
+Field list_pow_output_type(const std::vector<Field>& fields) {
+  const Field& first = fields.at(0);
+  return Field{first.name, first.dtype.is_list() ? DataType::list(kFloat64) : kFloat64};
+}
+
+ColumnPtr list_pow(const std::vector<ColumnPtr>& inputs) {
+  const ColumnPtr& base = inputs.at(0);
+  const ColumnPtr& exponent = inputs.at(1);
+  if (!base->dtype().is_list()) return pow_plain(base, exponent);
+  if (exponent->dtype().is_list()) return pow_lists(base->name(), F64Lists(base), F64Lists(exponent));
+  const F64Scalar exponents(exponent);
+  return pow_list_scalar(base->name(), F64Lists(base), exponents);
+}
+
+}  // namespace qv::vec

@@ -1,0 +1,17 @@
+// list_pow: every element of a per-policy vector raised to a power.
+//
+// Inputs: base, exponent. A List base pairs with a List exponent element by
+// element, or with a plain exponent column (one number per row, or one for
+// all rows). Two plain columns give a plain Float64 result.
+#pragma once
+
+#include <vector>
+
+#include "host/column.h"
+
+namespace qv::vec {
+
+Field list_pow_output_type(const std::vector<Field>& fields);
+ColumnPtr list_pow(const std::vector<ColumnPtr>& inputs);
+
+}  // namespace qv::vec

@@ -1,0 +1,3 @@
+from quorvane.demo import main
+
+main()

@@ -1,0 +1,60 @@
+"""Demo piece: policy durations and the present value of the premiums still due."""
+
+from __future__ import annotations
+
+import datetime as dt
+
+import polars as pl
+
+from quorvane.excel import pv, yearfrac
+
+
+def sample_policies() -> pl.DataFrame:
+    """A few policies with issue dates, terms and annual premiums."""
+    return pl.DataFrame(
+        {
+            "policy_id": [1, 2, 3, 4],
+            "issue_date": [dt.date(2016, 2, 29), dt.date(2019, 7, 1), dt.date(2021, 1, 31), dt.date(2024, 10, 15)],
+            "term_years": [20, 15, 10, 25],
+            "annual_premium": [1200.0, 850.0, 2300.0, 640.0],
+        }
+    )
+
+
+def demo_excel(
+    policies: pl.DataFrame | None = None,
+    *,
+    valuation_date: dt.date = dt.date(2025, 12, 31),
+    annual_rate: float = 0.03,
+) -> pl.DataFrame:
+    """
+    Add each policy's duration at the valuation date and the value of its remaining premiums.
+
+    `policies` needs the columns "issue_date" (Date or Datetime), "term_years" and
+    "annual_premium"; without it a small sample is used. Premiums are received at
+    the start of each policy year, so their present value is positive (money in).
+
+    Examples
+    --------
+    >>> from quorvane._demo_excel import demo_excel
+    >>> demo_excel().select("policy_id", "duration", "pv_premiums")
+    shape: (4, 3)
+    ┌───────────┬──────────┬─────────────┐
+    │ policy_id ┆ duration ┆ pv_premiums │
+    │ ---       ┆ ---      ┆ ---         │
+    │ i64       ┆ f64      ┆ f64         │
+    ╞═══════════╪══════════╪═════════════╡
+    │ 1         ┆ 9.8358   ┆ 10691.81    │
+    │ 2         ┆ 6.5018   ┆ 6482.54     │
+    │ 3         ┆ 4.9151   ┆ 11020.03    │
+    │ 4         ┆ 1.2093   ┆ 11096.83    │
+    └───────────┴──────────┴─────────────┘
+    """
+    policies = sample_policies() if policies is None else policies
+    duration = yearfrac("issue_date", valuation_date, basis=1)
+    remaining = (pl.col("term_years") - duration).clip(lower_bound=0.0)
+    return policies.with_columns(
+        duration=duration.round(4),
+        remaining_years=remaining.round(4),
+        pv_premiums=pv(annual_rate, remaining, -pl.col("annual_premium"), typ=1).round(2),
+    )

@@ -1,0 +1,40 @@
+"""Demo piece: each policy's fund rolled forward year by year with the vector functions."""
+
+from __future__ import annotations
+
+import polars as pl
+
+from quorvane.vector import accumulate, fill_series, list_clip, list_conditional
+
+TITLE = "Fund roll-forward: 4% growth for five years then 2.5%, premiums in the first three years"
+
+
+def demo_vector(block: pl.DataFrame) -> pl.DataFrame:
+    """
+    Roll a fund forward over each policy's term, one list element per policy year.
+
+    `block` needs the columns ``policy_id``, ``premium`` and ``term`` (years).
+    The year vectors come from `fill_series`, growth factors and premiums from
+    `list_conditional`, the fund from `accumulate` (``fund = fund * growth +
+    premium``), and `list_clip` caps the reported fund at four premiums.
+    """
+    year = fill_series(pl.col("term").cast(pl.Int64), 1, 1)
+    growth = list_conditional(year, "lte", 5, 1.04, 1.025)
+    premiums = list_conditional(year, "lte", 3, "premium", 0.0)
+    fund = accumulate(0.0, growth, premiums)
+    return block.select(
+        "policy_id",
+        "premium",
+        "term",
+        fund.list.get(2, null_on_oob=True).round(2).alias("fund_year_3"),
+        fund.list.last().round(2).alias("fund_at_term"),
+        list_clip(fund, 0.0, pl.col("premium") * 4).list.last().round(2).alias("capped_at_term"),
+    )
+
+
+if __name__ == "__main__":
+    from quorvane.demo import policies
+
+    pl.Config.set_tbl_width_chars(120)
+    print(TITLE)
+    print(demo_vector(policies()))

@@ -1,0 +1,465 @@
+"""Interest-rate curves built from market data, evaluated inside Polars queries."""
+
+from __future__ import annotations
+
+import math
+from typing import TYPE_CHECKING, Any, Literal
+
+import polars as pl
+
+from quorvane._plugin import call_plugin, to_expr
+
+if TYPE_CHECKING:
+    from collections.abc import Iterable, Mapping
+
+    from quorvane._plugin import IntoExpr
+
+__all__ = ["Curve", "curve_eval"]
+
+
+def _floats(values: Iterable[Any], name: str) -> list[float]:
+    try:
+        out = [float(v) for v in values]
+    except (TypeError, ValueError):
+        msg = f"`{name}` must be a sequence of numbers"
+        raise TypeError(msg) from None
+    if not all(math.isfinite(v) for v in out):
+        msg = f"`{name}` must hold finite numbers only (no NaN or infinity)"
+        raise ValueError(msg)
+    return out
+
+
+def _finite(value: Any, name: str) -> float:
+    try:
+        out = float(value)
+    except (TypeError, ValueError):
+        msg = f"`{name}` must be a number, got {value!r}"
+        raise TypeError(msg) from None
+    if not math.isfinite(out):
+        msg = f"`{name}` must be finite, got {out}"
+        raise ValueError(msg)
+    return out
+
+
+def _positive(value: Any, name: str) -> float:
+    out = _finite(value, name)
+    if out <= 0.0:
+        msg = f"`{name}` must be positive, got {out}"
+        raise ValueError(msg)
+    return out
+
+
+def _knots(xs: Iterable[Any], ys: Iterable[Any], y_name: str) -> tuple[list[float], list[float]]:
+    """Knot times and values, checked: non-empty, equally long, strictly ascending."""
+    x = _floats(xs, "xs")
+    y = _floats(ys, y_name)
+    if not x:
+        msg = "a curve needs at least one knot; `xs` is empty"
+        raise ValueError(msg)
+    if len(x) != len(y):
+        msg = f"`xs` has {len(x)} knots but `{y_name}` has {len(y)} values; give one value per knot"
+        raise ValueError(msg)
+    for k in range(1, len(x)):
+        if not x[k - 1] < x[k]:
+            msg = f"`xs` must be strictly ascending; xs[{k - 1}] = {x[k - 1]} is not below xs[{k}] = {x[k]}"
+            raise ValueError(msg)
+    return x, y
+
+
+def _sign(v: float) -> float:
+    return (v > 0.0) - (v < 0.0)
+
+
+def _pchip_edge(h0: float, h1: float, m0: float, m1: float) -> float:
+    # One-sided three-point estimate, kept monotone (as scipy's PchipInterpolator).
+    d = ((2 * h0 + h1) * m0 - h0 * m1) / (h0 + h1)
+    if _sign(d) != _sign(m0):
+        return 0.0
+    if _sign(m0) != _sign(m1) and abs(d) > 3.0 * abs(m0):
+        return 3.0 * m0
+    return d
+
+
+def _pchip_slopes(xs: list[float], ys: list[float]) -> list[float]:
+    """Monotone piecewise-cubic Hermite slopes (Fritsch-Butland, as scipy's PCHIP)."""
+    n = len(xs)
+    if n == 1:
+        return [0.0]
+    h = [xs[k + 1] - xs[k] for k in range(n - 1)]
+    m = [(ys[k + 1] - ys[k]) / h[k] for k in range(n - 1)]
+    if n == 2:
+        return [m[0], m[0]]
+    d = [0.0] * n
+    for k in range(1, n - 1):
+        # A weighted harmonic mean of the two secant slopes; zero at a local extremum.
+        if _sign(m[k - 1]) != _sign(m[k]) or m[k - 1] == 0.0 or m[k] == 0.0:
+            continue
+        w1 = 2 * h[k] + h[k - 1]
+        w2 = h[k] + 2 * h[k - 1]
+        d[k] = 1.0 / ((w1 / m[k - 1] + w2 / m[k]) / (w1 + w2))
+    d[0] = _pchip_edge(h[0], h[1], m[0], m[1])
+    d[-1] = _pchip_edge(h[-1], h[-2], m[-1], m[-2])
+    return d
+
+
+def _sw_kernel(t: Any, u: Any, omega: float, alpha: float) -> Any:
+    """Smith-Wilson kernel W(t, u) on numpy arrays (broadcasting)."""
+    import numpy as np
+
+    lo = np.minimum(t, u)
+    hi = np.maximum(t, u)
+    return np.exp(-omega * (t + u)) * (
+        alpha * lo - 0.5 * np.exp(-alpha * hi) * (np.exp(alpha * lo) - np.exp(-alpha * lo))
+    )
+
+
+class Curve:
+    """
+    An interest-rate curve, evaluated by :func:`curve_eval` inside a query.
+
+    Build curves with the constructors, from market data where it applies:
+    :meth:`linear`, :meth:`pchip`, :meth:`log_linear`, :meth:`svensson`,
+    :meth:`smith_wilson` and the calibration :meth:`smith_wilson_fit`.
+    A curve is immutable; :attr:`params` holds what the native evaluator reads.
+
+    Examples
+    --------
+    >>> import quorvane as qv
+    >>> qv.Curve.linear([1, 5, 10], [0.02, 0.025, 0.03])
+    Curve.linear(xs=[1.0, 5.0, 10.0], ys=[0.02, 0.025, 0.03])
+    """
+
+    __slots__ = ("_params",)
+
+    def __init__(self, method: str, **params: Any) -> None:
+        self._params: dict[str, Any] = {"method": method, **params}
+
+    @property
+    def method(self) -> str:
+        """Name of the curve method ("linear", "pchip", "log_linear", ...)."""
+        return self._params["method"]
+
+    @property
+    def params(self) -> Mapping[str, Any]:
+        """The curve's parameters as passed to the evaluator (a copy)."""
+        return dict(self._params)
+
+    def __repr__(self) -> str:
+        args = ", ".join(f"{k}={v!r}" for k, v in self._params.items() if k != "method")
+        return f"Curve.{self.method}({args})"
+
+    @classmethod
+    def linear(cls, xs: Iterable[float], ys: Iterable[float]) -> Curve:
+        """
+        Interpolate rates linearly between knots; flat beyond the first and last.
+
+        Parameters
+        ----------
+        xs
+            Knot times in years, strictly ascending.
+        ys
+            The rate at each knot (returned as given: any rate convention).
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> import quorvane as qv
+        >>> curve = qv.Curve.linear([1, 2], [0.01, 0.03])
+        >>> [round(r, 12) for r in pl.select(qv.curve_eval(pl.lit([0.5, 1.5, 5.0]), curve)).item()]
+        [0.01, 0.02, 0.03]
+        """
+        x, y = _knots(xs, ys, "ys")
+        return cls("linear", xs=x, ys=y)
+
+    @classmethod
+    def pchip(
+        cls, xs: Iterable[float], ys: Iterable[float], slopes: Iterable[float] | None = None
+    ) -> Curve:
+        """
+        Interpolate rates with a piecewise-cubic Hermite spline; flat beyond the ends.
+
+        Parameters
+        ----------
+        xs
+            Knot times in years, strictly ascending.
+        ys
+            The rate at each knot.
+        slopes
+            The curve's derivative at each knot. When omitted, the monotone
+            PCHIP slopes are used (those of scipy's ``PchipInterpolator``), so
+            the curve never overshoots between knots.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> import quorvane as qv
+        >>> curve = qv.Curve.pchip([1, 2, 5], [0.01, 0.02, 0.025])
+        >>> [round(r, 6) for r in pl.select(qv.curve_eval(pl.lit([1.5, 3.0]), curve)).item()]
+        [0.016105, 0.022738]
+        """
+        x, y = _knots(xs, ys, "ys")
+        if slopes is None:
+            m = _pchip_slopes(x, y)
+        else:
+            m = _floats(slopes, "slopes")
+            if len(m) != len(x):
+                msg = f"`xs` has {len(x)} knots but `slopes` has {len(m)} values; give one slope per knot"
+                raise ValueError(msg)
+        return cls("pchip", xs=x, ys=y, slopes=m)
+
+    @classmethod
+    def log_linear(
+        cls,
+        xs: Iterable[float],
+        discount_factors: Iterable[float],
+        extrapolation: Literal["flat", "forward"] = "flat",
+    ) -> Curve:
+        """
+        Interpolate discount factors log-linearly; evaluates to annual effective rates.
+
+        Parameters
+        ----------
+        xs
+            Knot times in years, strictly ascending and not negative (a knot at
+            0 must have discount factor 1).
+        discount_factors
+            The discount factor at each knot (positive).
+        extrapolation
+            Beyond the last knot: "flat" keeps the last zero rate, "forward"
+            keeps the last forward rate. Before the first knot the first zero
+            rate holds.
+
+        Examples
+        --------
+        >>> import math
+        >>> import polars as pl
+        >>> import quorvane as qv
+        >>> curve = qv.Curve.log_linear([1, 2], [0.97, 0.93])
+        >>> [round(r, 6) for r in pl.select(qv.curve_eval(pl.lit([0.5, 1.5, 3.0]), curve)).item()]
+        [0.030928, 0.03494, 0.036952]
+        """
+        x, dfs = _knots(xs, discount_factors, "discount_factors")
+        if extrapolation not in ("flat", "forward"):
+            msg = f'`extrapolation` must be "flat" or "forward", got {extrapolation!r}'
+            raise ValueError(msg)
+        for t, p in zip(x, dfs):
+            if p <= 0.0:
+                msg = f"discount factors must be positive; got {p} at time {t}"
+                raise ValueError(msg)
+        if x[0] < 0.0:
+            msg = f"knot times must not be negative; got {x[0]}"
+            raise ValueError(msg)
+        if x[0] == 0.0 and (dfs[0] != 1.0 or len(x) == 1):
+            msg = "a knot at time 0 must have discount factor 1 and be followed by later knots"
+            raise ValueError(msg)
+        return cls("log_linear", xs=x, ys=[math.log(p) for p in dfs], extrapolation=extrapolation)
+
+    @classmethod
+    def svensson(
+        cls, b0: float, b1: float, b2: float, b3: float, tau1: float, tau2: float
+    ) -> Curve:
+        """
+        Nelson-Siegel-Svensson curve; evaluates to annual effective rates.
+
+        The parameters give the continuously compounded zero rate
+        ``b0 + b1*G(t/tau1) + b2*H(t/tau1) + b3*H(t/tau2)`` with
+        ``G(x) = (1 - exp(-x)) / x`` and ``H(x) = G(x) - exp(-x)``, as central
+        banks publish them.
+
+        Parameters
+        ----------
+        b0, b1, b2, b3
+            Level, slope and the two curvature parameters.
+        tau1, tau2
+            The two decay times in years (positive).
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> import quorvane as qv
+        >>> curve = qv.Curve.svensson(0.03, -0.01, 0.02, 0.01, 2.0, 5.0)
+        >>> round(pl.select(qv.curve_eval(1.0, curve)).item(), 10)
+        0.0269722688
+        """
+        return cls(
+            "svensson",
+            b0=_finite(b0, "b0"),
+            b1=_finite(b1, "b1"),
+            b2=_finite(b2, "b2"),
+            b3=_finite(b3, "b3"),
+            tau1=_positive(tau1, "tau1"),
+            tau2=_positive(tau2, "tau2"),
+        )
+
+    @classmethod
+    def smith_wilson(
+        cls, u: Iterable[float], zeta: Iterable[float], ufr: float, alpha: float
+    ) -> Curve:
+        """
+        Smith-Wilson curve from known weights; evaluates to annual effective rates.
+
+        The discount factor is ``exp(-omega*t) + sum_i zeta[i] * W(t, u[i])``
+        with ``omega = ln(1 + ufr)``. To calibrate the weights to market
+        rates, use :meth:`smith_wilson_fit`.
+
+        Parameters
+        ----------
+        u
+            The cash-flow dates of the calibrating instruments, in years.
+        zeta
+            One weight per date.
+        ufr
+            The ultimate forward rate, annual effective (0.0345 for 3.45%).
+        alpha
+            The speed of convergence to the ultimate forward rate (positive).
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> import quorvane as qv
+        >>> curve = qv.Curve.smith_wilson([1.0], [0.5], ufr=0.04, alpha=0.1)
+        >>> round(pl.select(qv.curve_eval(2.0, curve)).item(), 10)
+        0.0355313665
+        """
+        uu = _floats(u, "u")
+        z = _floats(zeta, "zeta")
+        if len(uu) != len(z):
+            msg = f"`u` has {len(uu)} dates but `zeta` has {len(z)} weights; give one weight per date"
+            raise ValueError(msg)
+        omega = _ultimate_forward(ufr)
+        return cls("smith_wilson", u=uu, zeta=z, omega=omega, alpha=_positive(alpha, "alpha"))
+
+    @classmethod
+    def smith_wilson_fit(
+        cls,
+        maturities: Iterable[float],
+        rates: Iterable[float],
+        ufr: float,
+        alpha: float,
+        *,
+        instrument: Literal["zero", "swap"] = "zero",
+    ) -> Curve:
+        """
+        Calibrate a Smith-Wilson curve to market rates, as regulators do.
+
+        Solves the Smith-Wilson linear system for the weights so that the
+        curve reprices every instrument exactly; beyond the last maturity the
+        forward rate converges to the ultimate forward rate. Needs numpy.
+
+        Parameters
+        ----------
+        maturities
+            Instrument maturities in years, strictly ascending (whole years
+            for swaps).
+        rates
+            With ``instrument="zero"``: annually compounded zero-coupon
+            rates. With ``instrument="swap"``: par rates of swaps paying an
+            annual coupon.
+        ufr
+            The ultimate forward rate, annual effective (0.0345 for 3.45%).
+        alpha
+            The speed of convergence to the ultimate forward rate (positive).
+        instrument
+            "zero" or "swap".
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> import quorvane as qv
+        >>> curve = qv.Curve.smith_wilson_fit([1, 2, 5, 10], [0.01, 0.015, 0.02, 0.025], 0.0345, 0.1)
+        >>> [round(r, 10) for r in pl.select(qv.curve_eval(pl.lit([2.0, 10.0]), curve)).item()]
+        [0.015, 0.025]
+        """
+        try:
+            import numpy as np
+        except ImportError:  # pragma: no cover - numpy ships with the test extras
+            msg = "Curve.smith_wilson_fit needs numpy; install it with `pip install numpy`"
+            raise ImportError(msg) from None
+
+        mats, r = _knots(maturities, rates, "rates")
+        if mats[0] <= 0.0:
+            msg = f"maturities must be positive; got {mats[0]}"
+            raise ValueError(msg)
+        omega = _ultimate_forward(ufr)
+        a = _positive(alpha, "alpha")
+        m = np.asarray(mats)
+        rate = np.asarray(r)
+        if instrument == "zero":
+            # One cash flow of 1 at each maturity, priced at its discount factor.
+            dates = m
+            flows = np.eye(len(m))
+            prices = (1.0 + rate) ** -m
+        elif instrument == "swap":
+            if not all(float(t).is_integer() for t in mats):
+                msg = "swap maturities must be whole years (annual coupons)"
+                raise ValueError(msg)
+            # Coupons at 1, 2, ... years, notional at maturity; par swaps price at 1.
+            dates = np.arange(1.0, m[-1] + 1.0)
+            flows = np.zeros((len(m), len(dates)))
+            for i, (t, c) in enumerate(zip(m.astype(int), rate)):
+                flows[i, :t] = c
+                flows[i, t - 1] += 1.0
+            prices = np.ones(len(m))
+        else:
+            msg = f'`instrument` must be "zero" or "swap", got {instrument!r}'
+            raise ValueError(msg)
+        mu = np.exp(-omega * dates)
+        w = _sw_kernel(dates[:, None], dates[None, :], omega, a)
+        b = np.linalg.solve(flows @ w @ flows.T, prices - flows @ mu)
+        zeta = flows.T @ b
+        return cls("smith_wilson", u=dates.tolist(), zeta=zeta.tolist(), omega=omega, alpha=a)
+
+
+def _ultimate_forward(ufr: Any) -> float:
+    rate = _finite(ufr, "ufr")
+    if rate <= -1.0:
+        msg = f"`ufr` is an annual rate and must be above -1; got {rate}"
+        raise ValueError(msg)
+    return math.log1p(rate)
+
+
+def curve_eval(times: IntoExpr, curve: Curve) -> pl.Expr:
+    """
+    Evaluate an interest-rate curve at each time.
+
+    Parameters
+    ----------
+    times
+        Times in years: a numeric column (one time per row) or a List column
+        (one list of times per row, e.g. each policy's projection times).
+    curve
+        The curve, built with one of the :class:`Curve` constructors.
+
+    Returns
+    -------
+    pl.Expr
+        Float64 (or List of Float64 for a List input) named after `times`.
+        ``linear`` and ``pchip`` give the knot rates' convention; the other
+        methods give annual effective rates. Null times give null; NaN or
+        infinite times give NaN, and so do times at or before 0 for
+        ``log_linear`` and ``smith_wilson``.
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> import quorvane as qv
+    >>> curve = qv.Curve.linear([1, 10], [0.02, 0.038])
+    >>> df = pl.DataFrame({"t": [[0.5, 2.0], [5.0, None]]})
+    >>> df.with_columns(rate=qv.curve_eval("t", curve))
+    shape: (2, 2)
+    ┌─────────────┬───────────────┐
+    │ t           ┆ rate          │
+    │ ---         ┆ ---           │
+    │ list[f64]   ┆ list[f64]     │
+    ╞═════════════╪═══════════════╡
+    │ [0.5, 2.0]  ┆ [0.02, 0.022] │
+    │ [5.0, null] ┆ [0.028, null] │
+    └─────────────┴───────────────┘
+    """
+    if not isinstance(curve, Curve):
+        msg = (
+            f"`curve` must be a Curve, got {type(curve).__name__}; build one with "
+            "Curve.linear, Curve.pchip, Curve.log_linear, Curve.svensson or Curve.smith_wilson_fit"
+        )
+        raise TypeError(msg)
+    return call_plugin("curve_eval", [to_expr(times)], curve.params)

@@ -1,0 +1,239 @@
+"""Spreadsheet-compatible present value and year fraction."""
+
+from __future__ import annotations
+
+import datetime as _dt
+import numbers
+from typing import TYPE_CHECKING, Any
+
+import polars as pl
+
+from quorvane._plugin import call_plugin, to_expr
+
+if TYPE_CHECKING:
+    from collections.abc import Callable, Sequence
+
+    from quorvane._plugin import IntoExpr
+
+_BASES = (0, 1, 2, 3, 4)
+
+# Polars learned to pick an expression by its input dtypes (at plan time) in
+# recent versions; without it, Datetime operands reach the plugin unchanged.
+_pipe_with_dtype: Callable[..., pl.Expr] | None = getattr(pl, "pipe_with_dtype", None)
+
+
+def pv(
+    rate: IntoExpr,
+    nper: IntoExpr,
+    pmt: IntoExpr,
+    fv: float | None = None,
+    typ: int | None = None,
+) -> pl.Expr:
+    """
+    Compute the present value of equal periodic payments, as a spreadsheet's PV.
+
+    Money paid out is negative: positive payments give a negative present value.
+    Each of `rate`, `nper` and `pmt` may be a plain numeric column (one value per
+    row) or a List column (one vector per row, e.g. a projection per policy), in
+    any mix; a plain value stands for every row. A null operand gives a null
+    result; with one List operand a null plain value nulls that row's elements,
+    with two or more it nulls the row.
+
+    Parameters
+    ----------
+    rate
+        Interest rate per period: an expression, a column name or a number.
+    nper
+        Number of periods.
+    pmt
+        Payment per period.
+    fv
+        Future value, the same for every row (default 0).
+    typ
+        Payment timing: 0 or None for the end of each period, any other value for
+        the beginning.
+
+    Returns
+    -------
+    pl.Expr
+        Float64 when no operand is a List, otherwise List(Float64). A rate whose
+        absolute value is below 1e-12 counts as zero: ``-(fv + pmt * nper)``.
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> import quorvane as qv
+    >>> df = pl.DataFrame({"rate": [0.05, 0.0], "nper": [10, 10]})
+    >>> df.select(
+    ...     end=qv.pv("rate", "nper", 100.0).round(4),
+    ...     begin=qv.pv("rate", "nper", 100.0, typ=1).round(4),
+    ... )
+    shape: (2, 2)
+    ┌───────────┬───────────┐
+    │ end       ┆ begin     │
+    │ ---       ┆ ---       │
+    │ f64       ┆ f64       │
+    ╞═══════════╪═══════════╡
+    │ -772.1735 ┆ -810.7822 │
+    │ -1000.0   ┆ -1000.0   │
+    └───────────┴───────────┘
+    """
+    # Never an empty dict: Polars sends no bytes at all for one.
+    kwargs: dict[str, Any] = {"fv": None, "typ": None}
+    if fv is not None:
+        kwargs["fv"] = _number("fv", fv)
+    if typ is not None:
+        if not isinstance(typ, numbers.Integral):
+            msg = f"`typ` must be 0 (payments at period end) or 1 (at period start), got {typ!r}"
+            raise TypeError(msg)
+        kwargs["typ"] = 1 if typ else 0
+    operands = [_numeric_operand(v) for v in (rate, nper, pmt)]
+
+    def build(inputs: list[tuple[pl.Expr, pl.DataType | None]]) -> pl.Expr:
+        # The plugin broadcasts a one-row plain column itself; a one-row List
+        # (one rate vector for every row) has to be spread here.
+        return call_plugin("pv", _broadcast(inputs, lambda t: t is None or isinstance(t, pl.List)), kwargs)
+
+    return _with_dtypes(operands, build)
+
+
+def yearfrac(start: IntoExpr, end: IntoExpr, basis: int = 0) -> pl.Expr:
+    """
+    Compute the fraction of a year between two dates, as a spreadsheet's YEARFRAC.
+
+    `start` and `end` may each be a Date or Datetime column (one date per row) or
+    a List of them (e.g. a schedule of projection dates per policy); a plain
+    date stands for every row. Datetimes count by their calendar date in their
+    own time zone; times of day play no part. An end before its start gives the
+    negative of the fraction for the swapped pair. A null date gives null.
+
+    Parameters
+    ----------
+    start
+        Start dates: an expression, a column name or a `datetime.date`.
+    end
+        End dates, in the same forms.
+    basis
+        Day count: 0 US (NASD) 30/360, 1 actual/actual, 2 actual/360,
+        3 actual/365, 4 European 30/360.
+
+    Returns
+    -------
+    pl.Expr
+        Float64 when both operands are plain dates, otherwise List(Float64). Two
+        List operands must have lists of equal length in every row.
+
+    Examples
+    --------
+    >>> import datetime as dt
+    >>> import polars as pl
+    >>> import quorvane as qv
+    >>> df = pl.DataFrame({"start": [dt.date(2023, 1, 31), dt.date(2024, 2, 29)]})
+    >>> df.select(
+    ...     us=qv.yearfrac("start", dt.date(2025, 2, 28)).round(6),
+    ...     act=qv.yearfrac("start", dt.date(2025, 2, 28), basis=1).round(6),
+    ... )
+    shape: (2, 2)
+    ┌──────────┬──────────┐
+    │ us       ┆ act      │
+    │ ---      ┆ ---      │
+    │ f64      ┆ f64      │
+    ╞══════════╪══════════╡
+    │ 2.077778 ┆ 2.077555 │
+    │ 1.0      ┆ 1.0      │
+    └──────────┴──────────┘
+    """
+    if isinstance(basis, bool) or not isinstance(basis, numbers.Integral):
+        msg = f"`basis` must be an int 0, 1, 2, 3 or 4, got {basis!r}"
+        raise TypeError(msg)
+    basis = int(basis)
+    if basis not in _BASES:
+        msg = (
+            f"`basis` must be 0 (US 30/360), 1 (actual/actual), 2 (actual/360), "
+            f"3 (actual/365) or 4 (European 30/360), got {basis}"
+        )
+        raise ValueError(msg)
+    kwargs = {"basis": basis}
+    operands = [_date_operand(start), _date_operand(end)]
+
+    def build(inputs: list[tuple[pl.Expr, pl.DataType | None]]) -> pl.Expr:
+        dated = [(_to_date(e, t), t) for e, t in inputs]
+        # The plugin stops at the shorter column: spread a single date first.
+        return call_plugin("yearfrac", _broadcast(dated, lambda _t: True), kwargs)
+
+    return _with_dtypes(operands, build)
+
+
+def _number(name: str, value: Any) -> float:
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        msg = f"`{name}` must be a number (the same for every row), got {type(value).__name__}"
+        raise TypeError(msg)
+    return float(value)
+
+
+def _operand(value: Any) -> pl.Expr:
+    # A one-row Series behaves like the plain value it holds.
+    if isinstance(value, pl.Series) and value.len() == 1:
+        return pl.lit(value).first()
+    return to_expr(value)
+
+
+def _numeric_operand(value: Any) -> pl.Expr:
+    if value is None:
+        return pl.lit(None, dtype=pl.Float64)
+    if isinstance(value, numbers.Real) and not isinstance(value, bool):
+        return pl.lit(float(value), dtype=pl.Float64)
+    return _operand(value)
+
+
+def _date_operand(value: Any) -> pl.Expr:
+    if value is None:
+        return pl.lit(None, dtype=pl.Date)
+    if isinstance(value, _dt.datetime):
+        # Its own calendar date, whatever its tzinfo (Polars would move it to UTC).
+        return pl.lit(value.date(), dtype=pl.Date)
+    if isinstance(value, _dt.date):
+        return pl.lit(value, dtype=pl.Date)
+    return _operand(value)
+
+
+def _to_date(expr: pl.Expr, dtype: pl.DataType | None) -> pl.Expr:
+    # `.dt.date()` gives the local calendar date of a zoned Datetime, which the
+    # plugin cannot work out (it has no time-zone database).
+    if isinstance(dtype, pl.Datetime):
+        return expr.dt.date()
+    if isinstance(dtype, pl.List) and isinstance(dtype.inner, pl.Datetime):
+        return expr.list.eval(pl.element().dt.date())
+    return expr
+
+
+def _broadcast(
+    inputs: Sequence[tuple[pl.Expr, pl.DataType | None]],
+    needs_spreading: Callable[[pl.DataType | None], bool],
+) -> list[pl.Expr]:
+    """Spread each one-value operand (selected by dtype) to a full column's length."""
+    scalar = [_is_scalar(e) for e, _ in inputs]
+    full = next((e for (e, _), s in zip(inputs, scalar) if not s), None)
+    if full is None:
+        return [e for e, _ in inputs]
+    return [
+        pl.when(full.is_null()).then(e).otherwise(e) if s and needs_spreading(t) else e
+        for (e, t), s in zip(inputs, scalar)
+    ]
+
+
+def _is_scalar(expr: pl.Expr) -> bool:
+    try:
+        return expr.meta.is_scalar()
+    except Exception:  # noqa: BLE001 - older Polars or an expression it cannot judge
+        return False
+
+
+def _with_dtypes(
+    operands: list[pl.Expr],
+    build: Callable[[list[tuple[pl.Expr, pl.DataType | None]]], pl.Expr],
+) -> pl.Expr:
+    """`build` on the operands and their dtypes when Polars can tell them, else None."""
+    if _pipe_with_dtype is None:
+        return build([(e, None) for e in operands])
+    return _pipe_with_dtype(operands, build)

@@ -1,0 +1,279 @@
+"""Per-policy vector functions over List columns (one list per policy row)."""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Literal
+
+import polars as pl
+
+from quorvane._plugin import call_plugin, to_expr
+
+if TYPE_CHECKING:
+    from quorvane._plugin import IntoExpr
+
+__all__ = ["accumulate", "fill_series", "list_clip", "list_conditional", "list_pow"]
+
+#: The comparison words `list_conditional` understands.
+Operator = Literal["eq", "ne", "lt", "gt", "lte", "gte"]
+OPERATORS: tuple[str, ...] = ("eq", "ne", "lt", "gt", "lte", "gte")
+
+_INT64_MIN, _INT64_MAX = -(2**63), 2**63 - 1
+
+
+def accumulate(initial: IntoExpr, multiply: IntoExpr, add: IntoExpr) -> pl.Expr:
+    """
+    Roll a starting value forward through per-period factors and amounts.
+
+    For each row, starting from ``x = initial``, every period ``k`` gives the
+    balance ``x = x * multiply[k] + add[k]`` (product then sum, each rounded to
+    double). The result holds one balance per period; the starting value itself
+    is not part of it.
+
+    Parameters
+    ----------
+    initial
+        Starting value per row (any numeric column, or a single value for every row).
+    multiply
+        List column of multiplicative factors per period (growth factors, survival, ...).
+    add
+        List column of amounts added after each multiplication (premiums, charges, ...),
+        as long as each row's ``multiply`` list.
+
+    Returns
+    -------
+    pl.Expr
+        A List(Float64) expression.
+
+    Notes
+    -----
+    A null ``multiply`` or ``add`` row gives an empty list; a null starting value
+    gives a row of nulls; a null element gives a null balance and NaN for every
+    later balance of that row. Lists of different lengths in a row are an error.
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> import quorvane as qv
+    >>> df = pl.DataFrame(
+    ...     {"fund": [100.0, 50.0], "growth": [[1.1, 1.1], [1.0, 1.02]], "premium": [[0, 10], [5, 5]]}
+    ... )
+    >>> df.select(qv.accumulate("fund", "growth", "premium").list.eval(pl.element().round(2)))
+    shape: (2, 1)
+    ┌────────────────┐
+    │ fund           │
+    │ ---            │
+    │ list[f64]      │
+    ╞════════════════╡
+    │ [110.0, 131.0] │
+    │ [55.0, 61.1]   │
+    └────────────────┘
+    """
+    return call_plugin("accumulate", [to_expr(initial), to_expr(multiply), to_expr(add)])
+
+
+def _int64(name: str, value: object) -> int:
+    if isinstance(value, bool) or not isinstance(value, int):
+        msg = f"`{name}` must be an int, got {type(value).__name__}"
+        raise TypeError(msg)
+    if not _INT64_MIN <= value <= _INT64_MAX:
+        msg = f"`{name}` must fit in a signed 64-bit integer, got {value}"
+        raise ValueError(msg)
+    return value
+
+
+def fill_series(counts: IntoExpr, start: int, increment: int) -> pl.Expr:
+    """
+    Build per-row arithmetic sequences: ``start, start + increment, ...``.
+
+    A row holding ``n`` gets ``n`` values ``k * increment + start`` for
+    ``k = 0 ... n - 1`` (64-bit integers that wrap around on overflow); ``0`` gives
+    an empty list, and a null or negative count a list holding one null.
+
+    Parameters
+    ----------
+    counts
+        Int64 column of lengths (other integer types must be cast to Int64 first;
+        a plain int is taken as Int64).
+    start
+        First value of every sequence.
+    increment
+        Step between consecutive values.
+
+    Returns
+    -------
+    pl.Expr
+        A List(Int64) expression.
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> import quorvane as qv
+    >>> df = pl.DataFrame({"months": [3, 0, 1]})
+    >>> df.select(qv.fill_series("months", 1, 1))
+    shape: (3, 1)
+    ┌───────────┐
+    │ months    │
+    │ ---       │
+    │ list[i64] │
+    ╞═══════════╡
+    │ [1, 2, 3] │
+    │ []        │
+    │ [1]       │
+    └───────────┘
+    """
+    start = _int64("start", start)
+    increment = _int64("increment", increment)
+    if isinstance(counts, int) and not isinstance(counts, bool):
+        expr = pl.lit(counts, dtype=pl.Int64)
+    else:
+        expr = to_expr(counts)
+    return call_plugin("fill_series", [expr], {"start": start, "increment": increment})
+
+
+def list_conditional(
+    left: IntoExpr,
+    operator: Operator,
+    right: IntoExpr,
+    then: IntoExpr,
+    otherwise: IntoExpr,
+) -> pl.Expr:
+    """
+    Choose element by element: ``then`` where ``left <operator> right``, else ``otherwise``.
+
+    Parameters
+    ----------
+    left
+        List column whose elements are compared (cast to Float64).
+    operator
+        One of ``"eq"``, ``"ne"``, ``"lt"``, ``"gt"``, ``"lte"``, ``"gte"``. Comparisons
+        follow IEEE 754: NaN compares false, except for ``"ne"``.
+    right
+        Value compared with: a List column (one value per element) or a plain
+        column or value (one per row, or one for all rows).
+    then, otherwise
+        The branches, each a List column or a plain column or value. Both numeric
+        (the result is List(Float64)) or both text, i.e. String, Categorical or
+        Enum (the result is List(String)). A str is a column name: wrap a text
+        label in ``pl.lit``.
+
+    Returns
+    -------
+    pl.Expr
+        A List(Float64) or List(String) expression.
+
+    Notes
+    -----
+    Numeric branches: a null in any list input nulls that element, a null
+    ``left`` row gives an empty list, and a null scalar operand is an error.
+    Text branches: a null ``left`` row or null ``right`` value gives a null row,
+    and a null branch value shows only where that branch is taken.
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> import quorvane as qv
+    >>> df = pl.DataFrame({"age": [[58, 67]]})
+    >>> df.select(qv.list_conditional("age", "gte", 65, pl.lit("retired"), pl.lit("active")))
+    shape: (1, 1)
+    ┌───────────────────────┐
+    │ age                   │
+    │ ---                   │
+    │ list[str]             │
+    ╞═══════════════════════╡
+    │ ["active", "retired"] │
+    └───────────────────────┘
+    """
+    if operator not in OPERATORS:
+        msg = f"`operator` must be one of {', '.join(repr(o) for o in OPERATORS)}; got {operator!r}"
+        raise ValueError(msg)
+    args = [to_expr(left), to_expr(right), to_expr(then), to_expr(otherwise)]
+    return call_plugin("list_conditional", args, {"operator": operator})
+
+
+def list_pow(base: IntoExpr, exponent: IntoExpr) -> pl.Expr:
+    """
+    Raise every element of a List column to a power.
+
+    Parameters
+    ----------
+    base
+        List column of numbers; a plain numeric column also works (then the
+        result is a plain Float64 column).
+    exponent
+        A List column paired element by element with ``base``, or a plain column
+        or value giving one exponent per row (or one for all rows).
+
+    Returns
+    -------
+    pl.Expr
+        A List(Float64) expression (Float64 for a plain ``base``).
+
+    Notes
+    -----
+    A null ``base`` or ``exponent`` list row gives an empty list; a null element
+    gives a null; a null per-row exponent is an error. Powers follow the C
+    library's ``pow`` (``x ** 0`` is 1, a negative base with a fractional
+    exponent gives NaN).
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> import quorvane as qv
+    >>> df = pl.DataFrame({"v": [[1.0, 1.5], [2.0, 3.0]], "p": [2, 3]})
+    >>> df.select(qv.list_pow("v", "p"))
+    shape: (2, 1)
+    ┌─────────────┐
+    │ v           │
+    │ ---         │
+    │ list[f64]   │
+    ╞═════════════╡
+    │ [1.0, 2.25] │
+    │ [8.0, 27.0] │
+    └─────────────┘
+    """
+    return call_plugin("list_pow", [to_expr(base), to_expr(exponent)])
+
+
+def list_clip(values: IntoExpr, lower: IntoExpr, upper: IntoExpr) -> pl.Expr:
+    """
+    Bound every element of a List column between ``lower`` and ``upper``.
+
+    Each element becomes ``min(max(x, lower), upper)`` where a NaN operand is
+    ignored: a NaN bound has no effect, a NaN value becomes ``lower`` (then
+    limited by ``upper``), and ``lower > upper`` gives ``upper``.
+
+    Parameters
+    ----------
+    values
+        List column of numbers.
+    lower, upper
+        Each a List column paired element by element with ``values``, or a plain
+        column or value (one bound per row, or one for all rows). For a one-sided
+        bound pass ``float("-inf")`` or ``float("inf")``.
+
+    Returns
+    -------
+    pl.Expr
+        A List(Float64) expression.
+
+    Notes
+    -----
+    A null list row gives an empty list, a null element a null, and a null
+    per-row bound is an error.
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> import quorvane as qv
+    >>> df = pl.DataFrame({"rate": [[-0.01, 0.03, 0.12]]})
+    >>> df.select(qv.list_clip("rate", 0.0, 0.1))
+    shape: (1, 1)
+    ┌──────────────────┐
+    │ rate             │
+    │ ---              │
+    │ list[f64]        │
+    ╞══════════════════╡
+    │ [0.0, 0.03, 0.1] │
+    └──────────────────┘
+    """
+    return call_plugin("list_clip", [to_expr(values), to_expr(lower), to_expr(upper)])

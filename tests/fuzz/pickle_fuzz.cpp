@@ -1,0 +1,288 @@
+// Coverage-guided fuzzer for the pickle reader and the record decoder.
+//
+// Built by `make fuzz` with AddressSanitizer, UBSan and -fsanitize-coverage=trace-pc
+// (g++ has no libFuzzer, so the edge map below stands in for it). Inputs are
+// random bytes and mutations of a corpus that starts from seed pickles and the
+// kept regression inputs; an input that reaches new edges joins the corpus.
+// Every input must end in a value or in one of the decoder's own errors; a
+// sanitizer report, any other exception, or an input running longer than the
+// hang limit writes the input to the output directory and stops the run.
+//
+//   pickle_fuzz [--seconds N] [--seed S] [--out DIR] CORPUS_DIR...
+//   pickle_fuzz --replay FILE...      run inputs once (regression check)
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/error.h"
+#include "kwargs/pickle.h"
+#include "native/kwargs_samples.h"
+
+// --- edge coverage ---------------------------------------------------------------
+
+// The fuzzer's own code stays out of the edge map.
+#define NO_COVERAGE __attribute__((no_sanitize_coverage))
+
+namespace {
+constexpr size_t kMapSize = 1 << 16;
+uint8_t g_edges[kMapSize];   // edges hit by the current input
+uint8_t g_seen[kMapSize];    // edges hit by any input so far
+uintptr_t g_prev_location = 0;
+}  // namespace
+
+extern "C" NO_COVERAGE void __sanitizer_cov_trace_pc() {
+  auto pc = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+  uintptr_t cur = (pc ^ (pc >> 16)) * 0x9E3779B1u;
+  cur = (cur >> 8) & (kMapSize - 1);
+  g_edges[cur ^ g_prev_location] = 1;
+  g_prev_location = cur >> 1;
+}
+
+extern "C" void __sanitizer_set_death_callback(void (*callback)());
+
+namespace {
+
+// --- the input under test, kept for the crash reports --------------------------
+
+std::string g_current;
+std::string g_out_dir = ".";
+std::atomic<uint64_t> g_runs{0};
+
+NO_COVERAGE void save_current(const char* kind) {
+  std::hash<std::string> h;
+  std::string path = g_out_dir + "/" + kind + "-" + std::to_string(h(g_current) & 0xffffffff) + ".pkl";
+  std::ofstream(path, std::ios::binary).write(g_current.data(), static_cast<std::streamsize>(g_current.size()));
+  std::fprintf(stderr, "\n%s input (%zu bytes) saved to %s\n", kind, g_current.size(), path.c_str());
+}
+
+NO_COVERAGE void on_death() { save_current("crash"); }
+
+// Reads the input and decodes it into every sample record. Only the reader's
+// and the decoder's own errors are expected outcomes.
+void run_one(const std::string& input) {
+  const auto* data = reinterpret_cast<const uint8_t*>(input.data());
+  try {
+    kw::ValueTree tree = kw::read_pickle(data, input.size());
+    auto attempt = [&](auto type_tag) {
+      using T = typename decltype(type_tag)::type;
+      try {
+        (void)to_json(kw::decode_value<T>(tree.root())).dump();
+      } catch (const kw::DecodeError&) {
+      }
+    };
+    attempt(std::type_identity<Sample>{});
+    attempt(std::type_identity<Program>{});
+    attempt(std::type_identity<Op>{});
+    attempt(std::type_identity<Lookup>{});
+    attempt(std::type_identity<std::vector<kw::Json>>{});
+  } catch (const kw::PickleError&) {
+  }
+  try {
+    (void)kw::decode_kwargs<Program>(data, input.size());
+  } catch (const qv::Error&) {
+  }
+}
+
+// Runs one input; anything but an expected outcome is a crash.
+void run_checked(const std::string& input) {
+  g_current = input;
+  try {
+    run_one(input);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "\nunexpected exception: %s\n", e.what());
+    save_current("crash");
+    std::abort();
+  }
+  g_runs.fetch_add(1, std::memory_order_relaxed);
+}
+
+NO_COVERAGE std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+NO_COVERAGE std::vector<std::string> list_dir(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') out.push_back(dir + "/" + e->d_name);
+    closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// --- mutation ----------------------------------------------------------------------
+
+// Opcodes and length-like values that make malformed pickles interesting.
+const uint8_t kOpcodes[] = {'(', '.', '0', '1', '2', 'F', 'I', 'J', 'K', 'L', 'M', 'N', 'R', 'V', 'X', 'a',
+                            'c', 'd', '}', 'e', 'g', 'h', 'j', 'l', ']', 'p', 'q', 'r', 's', 't', ')', 'u',
+                            'G', 'B', 'C', 0x80, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x8b, 0x8c, 0x8d, 0x8e,
+                            0x8f, 0x90, 0x91, 0x93, 0x94, 0x95, 0x96, '\n', 0xff, 0x00, 'S', 'b', 'o'};
+const uint64_t kNumbers[] = {0, 1, 2, 0x7f, 0x80, 0xff, 0x7fff, 0xffff, 0x7fffffff, 0x80000000, 0xffffffff,
+                             0x7fffffffffffffffull, 0x8000000000000000ull, 0xffffffffffffffffull, 1000000};
+
+class Mutator {
+ public:
+  explicit Mutator(uint64_t seed) : rng_(seed) {}
+
+  NO_COVERAGE size_t below(size_t n) { return n ? static_cast<size_t>(rng_() % n) : 0; }
+
+  NO_COVERAGE std::string random_bytes() {
+    std::string s(below(48), '\0');
+    for (char& c : s) c = static_cast<char>(below(3) ? kOpcodes[below(sizeof kOpcodes)] : below(256));
+    return s;
+  }
+
+  NO_COVERAGE std::string mutate(std::string s, const std::vector<std::string>& corpus) {
+    size_t rounds = 1 + below(4);
+    for (size_t r = 0; r < rounds; ++r) {
+      size_t pos = below(s.size() + 1);
+      switch (below(9)) {
+        case 0:  // flip a bit
+          if (!s.empty()) s[below(s.size())] ^= static_cast<char>(1 << below(8));
+          break;
+        case 1:  // random byte
+          if (!s.empty()) s[below(s.size())] = static_cast<char>(below(256));
+          break;
+        case 2:  // opcode byte
+          if (!s.empty()) s[below(s.size())] = static_cast<char>(kOpcodes[below(sizeof kOpcodes)]);
+          break;
+        case 3:  // insert opcodes
+          for (size_t k = 1 + below(3); k > 0; --k)
+            s.insert(pos, 1, static_cast<char>(kOpcodes[below(sizeof kOpcodes)]));
+          break;
+        case 4:  // delete a range
+          if (!s.empty()) s.erase(pos < s.size() ? pos : s.size() - 1, 1 + below(8));
+          break;
+        case 5: {  // duplicate a range
+          if (s.empty()) break;
+          size_t from = below(s.size());
+          std::string piece = s.substr(from, 1 + below(16));
+          s.insert(pos, piece);
+          break;
+        }
+        case 6: {  // splice from another corpus entry
+          const std::string& other = corpus[below(corpus.size())];
+          if (other.empty()) break;
+          size_t from = below(other.size());
+          s.insert(pos, other.substr(from, 1 + below(32)));
+          break;
+        }
+        case 7: {  // overwrite with a length-like number
+          uint64_t v = kNumbers[below(std::size(kNumbers))];
+          size_t width = size_t{1} << below(4);
+          for (size_t k = 0; k < width && pos + k < s.size(); ++k) s[pos + k] = static_cast<char>(v >> (8 * k));
+          break;
+        }
+        case 8:  // truncate
+          s.resize(below(s.size() + 1));
+          break;
+      }
+    }
+    if (s.size() > 8192) s.resize(8192);
+    return s;
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+// Runs the input and reports whether it reached edges never seen before.
+NO_COVERAGE bool run_with_coverage(const std::string& input) {
+  std::memset(g_edges, 0, sizeof g_edges);
+  g_prev_location = 0;
+  run_checked(input);
+  bool fresh = false;
+  for (size_t i = 0; i < kMapSize; ++i) {
+    if (g_edges[i] && !g_seen[i]) {
+      g_seen[i] = 1;
+      fresh = true;
+    }
+  }
+  return fresh;
+}
+
+std::atomic<bool> g_done{false};
+
+// An input that runs this long is kept and ends the run.
+NO_COVERAGE void watch_for_hangs() {
+  uint64_t last = g_runs.load();
+  int still = 0;
+  while (!g_done.load()) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    uint64_t now = g_runs.load();
+    still = now == last ? still + 1 : 0;
+    last = now;
+    if (still >= 10) {
+      save_current("hang");
+      std::_Exit(3);
+    }
+  }
+}
+
+}  // namespace
+
+NO_COVERAGE int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "--replay") {
+    for (size_t i = 1; i < args.size(); ++i) run_checked(read_file(args[i]));
+    std::printf("replayed %zu inputs\n", args.size() - 1);
+    return 0;
+  }
+
+  double seconds = 60;
+  uint64_t seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  std::vector<std::string> corpus_dirs;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--seconds" && i + 1 < args.size()) seconds = std::stod(args[++i]);
+    else if (args[i] == "--seed" && i + 1 < args.size()) seed = std::stoull(args[++i]);
+    else if (args[i] == "--out" && i + 1 < args.size()) g_out_dir = args[++i];
+    else corpus_dirs.push_back(args[i]);
+  }
+  __sanitizer_set_death_callback(on_death);
+  std::set_terminate([] {
+    save_current("crash");
+    std::abort();
+  });
+
+  std::vector<std::string> corpus;
+  for (const auto& dir : corpus_dirs)
+    for (const auto& path : list_dir(dir)) corpus.push_back(read_file(path));
+  if (corpus.empty()) corpus.emplace_back();
+  for (const auto& input : corpus) run_with_coverage(input);
+  std::printf("seed %llu, %zu corpus inputs, fuzzing for %.0f s\n", static_cast<unsigned long long>(seed),
+              corpus.size(), seconds);
+
+  std::thread watchdog(watch_for_hangs);
+
+  Mutator mutator(seed);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  uint64_t runs = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (int batch = 0; batch < 256; ++batch, ++runs) {
+      std::string input = mutator.below(10) == 0 ? mutator.random_bytes()
+                                                 : mutator.mutate(corpus[mutator.below(corpus.size())], corpus);
+      if (run_with_coverage(input) && corpus.size() < 20000) corpus.push_back(std::move(input));
+    }
+  }
+  g_done = true;
+  watchdog.join();
+  size_t edges = static_cast<size_t>(std::count(std::begin(g_seen), std::end(g_seen), 1));
+  std::printf("%llu runs, corpus %zu, %zu edges, no failures\n", static_cast<unsigned long long>(runs),
+              corpus.size(), edges);
+  return 0;
+}

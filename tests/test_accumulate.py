@@ -1,0 +1,172 @@
+from __future__ import annotations
+
+import random
+
+import polars as pl
+import pyarrow as pa
+import pytest
+from conftest import assert_same_across_layouts, run_query
+from polars.exceptions import ComputeError
+from vector_helpers import field_export, nan_safe
+
+import quorvane as qv
+from quorvane._plugin import call_plugin
+
+LIST_F64 = pl.List(pl.Float64)
+SCHEMA = {"x": pl.Float64, "m": LIST_F64, "a": LIST_F64}
+NAN = float("nan")
+
+
+def reference(x: float | None, m: list | None, a: list | None) -> list | None:
+    """The recurrence in Python floats (IEEE doubles, no fused multiply-add)."""
+    if m is None or a is None:
+        return []
+    if x is None:
+        return [None] * len(m)
+    out, acc = [], x
+    for mk, ak in zip(m, a):
+        if mk is None or ak is None:
+            out.append(None)
+            acc = NAN
+        else:
+            acc = acc * mk + ak
+            out.append(acc)
+    return out
+
+
+@pytest.mark.parametrize(
+    ("x", "m", "a", "expected"),
+    [
+        # product then sum, each rounded
+        (100.0, [1.1, 1.1], [0.0, 0.0], [110.00000000000001, 121.00000000000003]),
+        (100.0, [], [], []),
+        (5.0, [2.0, 0.5, 1.0], [1.0, -1.0, 0.25], [11.0, 4.5, 4.75]),
+        # general path: a null element nulls its output, NaN follows
+        (100.0, [1.0, None, 2.0, 1.0], [1.0, 1.0, 1.0, 1.0], [101.0, None, NAN, NAN]),
+        (100.0, [1.0, 1.0], [None, 1.0], [None, NAN]),
+        (None, [1.0, 1.0, 1.0], [0.0, 0.0, 0.0], [None, None, None]),
+        (100.0, None, [1.0], []),
+        (100.0, [1.0], None, []),
+        (None, None, None, []),
+    ],
+)
+def test_rows(select, x, m, a, expected) -> None:
+    df = pl.DataFrame({"x": [x], "m": [m], "a": [a]}, schema=SCHEMA)
+    out = select(df, qv.accumulate("x", "m", "a")).to_series()
+    assert out.dtype == LIST_F64
+    assert nan_safe(out.to_list()) == nan_safe([expected])
+
+
+def test_single_initial_value_starts_every_row(select) -> None:
+    df = pl.DataFrame({"m": [[1.5], [2.0, 2.0], []], "a": [[0.0], [1.0, 1.0], []]})
+    out = select(df, qv.accumulate(10, "m", "a")).to_series().to_list()
+    assert out == [[15.0], [21.0, 43.0], []]
+
+
+def random_frame(rows: int, seed: int, null_every: int = 0) -> pl.DataFrame:
+    """Mostly equal lengths (rows are rolled four at a time) with odd lengths mixed in."""
+    rng = random.Random(seed)
+    data: dict[str, list] = {"x": [], "m": [], "a": []}
+    for i in range(rows):
+        n = 12 if rng.random() < 0.8 else rng.randrange(0, 20)
+        m = [rng.uniform(0.9, 1.1) for _ in range(n)]
+        a = [rng.uniform(-50.0, 50.0) for _ in range(n)]
+        if null_every and i % null_every == 3 and n:
+            m[rng.randrange(n)] = None
+        data["x"].append(rng.uniform(0.0, 1_000.0))
+        data["m"].append(m)
+        data["a"].append(a)
+    return pl.DataFrame(data, schema=SCHEMA)
+
+
+@pytest.mark.parametrize("null_every", [0, 7], ids=["fast", "general"])
+def test_matches_the_recurrence_bit_for_bit(select, null_every) -> None:
+    df = random_frame(203, seed=11, null_every=null_every)
+    got = select(df, qv.accumulate("x", "m", "a")).to_series().to_list()
+    expected = [reference(*row) for row in df.iter_rows()]
+    assert nan_safe(got) == nan_safe(expected)
+
+
+@pytest.mark.parametrize("inner", [pl.Int32, pl.Int64, pl.Float32, pl.UInt8])
+def test_numeric_inner_types_are_cast(inner) -> None:
+    df = pl.DataFrame({"x": [1], "m": [[2, 3]], "a": [[1, 0]]}).with_columns(
+        pl.col("m", "a").cast(pl.List(inner))
+    )
+    assert df.select(qv.accumulate("x", "m", "a")).to_series().to_list() == [[3.0, 9.0]]
+
+
+@pytest.mark.parametrize("null_every", [0, 5], ids=["fast", "general"])
+def test_layouts_agree(null_every) -> None:
+    df = random_frame(40, seed=3, null_every=null_every)
+    assert_same_across_layouts(df, qv.accumulate("x", "m", "a"))
+
+
+MISMATCH_ROWS = {"x": [1.0] * 5, "m": [[1.0]] * 4 + [[1.0, 1.0, 1.0]], "a": [[0.0]] * 4 + [[0.0, 0.0]]}
+
+
+@pytest.mark.parametrize(
+    ("data", "message"),
+    [
+        (MISMATCH_ROWS, "mismatched inner list lengths for accumulate at row 4: multiply=3, add=2"),
+        # a null elsewhere sends the same lists down the general path: no row number
+        (
+            {**MISMATCH_ROWS, "m": [[None]] + MISMATCH_ROWS["m"][1:]},
+            "mismatched inner list lengths for accumulate: multiply=3, add=2",
+        ),
+        ({"x": [1.0], "m": [1.0], "a": [[1.0]]}, "multiply must be List dtype for accumulate"),
+        ({"x": [1.0], "m": [[1.0]], "a": [1.0]}, "add must be List dtype for accumulate"),
+        ({"x": [[1.0]], "m": [[1.0]], "a": [[1.0]]}, "casting from List(Float64) to Float64 not supported"),
+        # text that is no number leaves a hole in the flat factors
+        ({"x": [1.0], "m": [["1.5", "abc"]], "a": [[1.0, 1.0]]}, "multiply values not contiguous"),
+        ({"x": [1.0], "m": [[1.0, 1.0]], "a": [["1", "?"]]}, "add values not contiguous"),
+    ],
+)
+@pytest.mark.parametrize("engine", ["eager", "lazy"])
+def test_errors(engine, data, message) -> None:
+    df = pl.DataFrame(data, strict=False)
+    with pytest.raises(ComputeError, match="failed with message") as err:
+        run_query(df, qv.accumulate("x", "m", "a"), engine=engine)
+    assert message in str(err.value)
+
+
+def test_streaming_reports_the_mismatch() -> None:
+    # The streaming engine hands over slices, so a row number counts from the slice.
+    df = pl.DataFrame(MISMATCH_ROWS)
+    with pytest.raises(ComputeError, match=r"mismatched inner list lengths for accumulate.*multiply=3, add=2"):
+        run_query(df, qv.accumulate("x", "m", "a"), engine="streaming")
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        [pl.col("x"), pl.col("m")],  # too few inputs
+        [pl.col("x"), pl.col("m"), pl.lit(pl.Series([[0.0]]))],  # add shorter than multiply
+    ],
+)
+def test_fatal_inputs_panic(args) -> None:
+    df = pl.DataFrame({"x": [1.0, 2.0], "m": [[1.0], [1.0]]})
+    with pytest.raises(ComputeError, match="the plugin panicked"):
+        df.select(call_plugin("accumulate", args))
+
+
+@pytest.mark.parametrize(
+    "fields",
+    [[], [pa.field("x", pa.int64()), pa.field("m", pa.large_list(pa.int32())), pa.field("a", pa.string())]],
+)
+def test_field_is_fixed(fields) -> None:
+    field = field_export("accumulate", fields)
+    assert (field.name, field.type) == ("accumulate", pa.large_list(pa.float64()))
+
+
+def test_schema_of_a_lazy_query() -> None:
+    lf = pl.LazyFrame({"x": [1], "m": [[1]], "a": [[1]]})
+    assert lf.select(qv.accumulate("x", "m", "a")).collect_schema()["x"] == LIST_F64
+
+
+def test_demo_rolls_a_fund_forward() -> None:
+    from quorvane._demo_vector import demo_vector
+
+    block = pl.DataFrame({"policy_id": [1], "premium": [1000.0], "term": [5]})
+    row = demo_vector(block).row(0, named=True)
+    # 1000, 2040, 3121.6, 3246.464, 3376.32256: premiums in years 1-3, 4% growth
+    assert (row["fund_year_3"], row["fund_at_term"], row["capped_at_term"]) == (3121.6, 3376.32, 3376.32)

@@ -1,0 +1,151 @@
+"""The host column model against Polars' own series: import, export, merging, casts."""
+
+from __future__ import annotations
+
+import ctypes
+import datetime as dt
+import shutil
+import subprocess
+from decimal import Decimal
+from pathlib import Path
+
+import polars as pl
+import pytest
+from polars.testing import assert_series_equal
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+@pytest.fixture(scope="module")
+def probe(tmp_path_factory: pytest.TempPathFactory):
+    if shutil.which("g++") is None:
+        pytest.skip("g++ is needed to build the host probe")
+    out = tmp_path_factory.mktemp("probe") / "host_probe.so"
+    sources = [str(ROOT / "tests/native/host_probe.cpp"), *map(str, sorted((ROOT / "core/src/host").glob("*.cpp")))]
+    cmd = ["g++", "-std=c++20", "-O1", "-shared", "-fPIC", f"-I{ROOT / 'core/src'}", *sources, "-o", str(out)]
+    subprocess.run(cmd, check=True)
+    lib = ctypes.CDLL(str(out))
+    lib.probe.restype = ctypes.c_int
+    lib.probe.argtypes = [
+        ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int64, ctypes.c_int64,
+        ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t,
+    ]
+
+    def run(series: pl.Series, op: str, arg: str = "", a: int = 0, b: int = 0) -> pl.Series | str:
+        rec = (ctypes.c_uint8 * 40)()
+        series._s._export(ctypes.addressof(rec))
+        out = (ctypes.c_uint8 * 40)()
+        err = ctypes.create_string_buffer(8192)
+        rc = lib.probe(ctypes.addressof(rec), op.encode(), arg.encode(), a, b, ctypes.addressof(out), err, 8192)
+        if rc != 0:
+            raise RuntimeError(f"{rc}: {err.value.decode()}")
+        if op.split(",")[-1] in ("debug", "dtype", "nulls"):
+            return err.value.decode()
+        return pl.Series._import(ctypes.addressof(out))
+
+    return run
+
+
+def layouts(s: pl.Series) -> list[pl.Series]:
+    """One chunk, three chunks, and a slice of a longer series (non-zero offset)."""
+    third = max(1, len(s) // 3)
+    chunked = pl.concat([s[:third], s[third : 2 * third], s[2 * third :]], rechunk=False)
+    padded = pl.concat([s[:2], s, s[:3]], rechunk=True).slice(2, len(s))
+    return [s, chunked, padded]
+
+
+SERIES = [
+    pl.Series("i8", [1, None, -3, 4, 5], dtype=pl.Int8),
+    pl.Series("u16", [1, 2, None, 65535, 0], dtype=pl.UInt16),
+    pl.Series("i32", [1, None, -3, 2**31 - 1, 0], dtype=pl.Int32),
+    pl.Series("i64", [1, None, -(2**63), 4, 5], dtype=pl.Int64),
+    pl.Series("u64", [1, 2, 2**64 - 1, None, 5], dtype=pl.UInt64),
+    pl.Series("f32", [1.5, None, -3.25, float("nan"), 0.0], dtype=pl.Float32),
+    pl.Series("f64", [1.5, None, -3.25, float("inf"), 0.0]),
+    pl.Series("bool", [True, None, False, True, False, True, True, False, None, True]),
+    pl.Series("str", ["a", None, "a much longer text than twelve bytes", "", "ü"]),
+    pl.Series("date", [dt.date(1969, 12, 31), None, dt.date(2024, 2, 29), dt.date(1900, 1, 1), dt.date(2100, 3, 1)]),
+    pl.Series("dtm", [dt.datetime(1969, 12, 31, 23), None, dt.datetime(2024, 2, 29, 12), dt.datetime(2000, 1, 1), dt.datetime(1970, 1, 1)]),
+    pl.Series("dec", [Decimal("1.25"), None, Decimal("-3.50"), Decimal("0.01"), Decimal("100.00")], dtype=pl.Decimal(10, 2)),
+    pl.Series("null", [None, None, None, None], dtype=pl.Null),
+    pl.Series("list", [[1, 2], None, [], [3, None, 5], [6]], dtype=pl.List(pl.Int32)),
+    pl.Series("list_str", [["a"], None, [], ["bb", None, "a long text of many many bytes"], ["c"]]),
+    pl.Series("nested", [[[1.0], [2.0, 3.0]], None, [[]], [[4.0]], []], dtype=pl.List(pl.List(pl.Float64))),
+    pl.Series("struct", [{"a": 1, "b": "x"}, None, {"a": None, "b": "long long long text value"}, {"a": 4, "b": None}]),
+    pl.Series("f16", [1.5, None, -0.0, 6.1e-5, 6e-8, 65504.0, float("-inf"), float("nan")], dtype=pl.Float16),
+]
+
+
+@pytest.mark.parametrize("series", SERIES, ids=lambda s: s.name)
+def test_round_trip_merge_slice_and_broadcast(probe, series: pl.Series) -> None:
+    for s in layouts(series):
+        assert_series_equal(probe(s, "identity"), s)
+        merged = probe(s, "rechunk")
+        assert merged.n_chunks() == 1
+        assert_series_equal(merged, s)
+        assert_series_equal(probe(s, "slice", a=1, b=len(s) - 2), s.slice(1, len(s) - 2))
+        assert_series_equal(probe(s, "slice,rechunk", a=1, b=len(s) - 2), s.slice(1, len(s) - 2))
+        for row in (0, len(s) - 1):
+            want = pl.Series(s.name, [s[row]] * 3, dtype=s.dtype)
+            assert_series_equal(probe(s, "broadcast", a=row, b=3), want)
+        assert probe(s, "nulls") == str(s.null_count())
+
+
+@pytest.mark.parametrize("series", [s for s in SERIES if s.dtype.is_numeric() or s.dtype in (pl.Boolean, pl.Null)], ids=lambda s: s.name)
+@pytest.mark.parametrize(("target", "dtype"), [("f64", pl.Float64), ("i64", pl.Int64), ("i32", pl.Int32), ("u32", pl.UInt32)])
+def test_numeric_casts_match_polars_non_strict(probe, series: pl.Series, target: str, dtype: pl.DataType) -> None:
+    for s in layouts(series):
+        assert_series_equal(probe(s, "cast", target), s.cast(dtype, strict=False))
+
+
+def test_string_casts_parse_or_give_null(probe) -> None:
+    s = pl.Series("s", ["1.5", "x", None, "-2", " 3 "])
+    assert probe(s, "cast", "f64").to_list() == [1.5, None, None, -2.0, 3.0]
+    assert probe(s, "cast", "i64").to_list() == [None, None, None, -2, None]
+
+
+@pytest.mark.parametrize("unit", ["ms", "us", "ns"])
+@pytest.mark.parametrize("tz", [None, "UTC"])
+def test_datetime_to_date_floors_to_the_day(probe, unit: str, tz: str | None) -> None:
+    s = SERIES[10].cast(pl.Datetime(unit)).dt.replace_time_zone(tz)
+    for part in layouts(s):
+        assert_series_equal(probe(part, "cast", "date"), part.dt.date())
+
+
+def test_zoned_datetime_asks_for_dates(probe) -> None:
+    s = SERIES[10].dt.replace_time_zone("Europe/Amsterdam")
+    with pytest.raises(RuntimeError, match=r"^1: .*Europe/Amsterdam.*convert the column to Date first"):
+        probe(s, "cast", "date")
+
+
+def test_list_cast_converts_inner_values_and_keeps_nulls(probe) -> None:
+    s = pl.Series("l", [[1, 2], None, [], [3, None, 5]], dtype=pl.List(pl.Int16))
+    for part in layouts(s):
+        assert_series_equal(probe(part, "cast", "list_f64"), part.cast(pl.List(pl.Float64)))
+
+
+@pytest.mark.parametrize("dtype", [pl.Categorical, pl.Enum(["b", "a", "c", "unused"])])
+def test_categoricals_are_read_by_text(probe, dtype: pl.DataType) -> None:
+    s = pl.Series("c", ["a", "b", None, "a", "c", "b"], dtype=dtype)
+    for part in layouts(s):
+        assert_series_equal(probe(part, "rechunk,cast", "str"), part.cast(pl.String))
+
+
+@pytest.mark.parametrize(
+    ("series", "short", "long"),
+    [
+        (pl.Series([1.0]), "f64", "Float64"),
+        (pl.Series(["a"]), "str", "String"),
+        (pl.Series([True]), "bool", "Boolean"),
+        (pl.Series([dt.date(2020, 1, 1)]), "date", "Date"),
+        (pl.Series([[1.0]]), "list[f64]", "List(Float64)"),
+        (pl.Series([dt.datetime(2020, 1, 1)]), "datetime[μs]", "Datetime('μs')"),
+        (pl.Series([dt.datetime(2020, 1, 1)]).dt.replace_time_zone("UTC").cast(pl.Datetime("ns", "UTC")), "datetime[ns, UTC]", "Datetime('ns', 'UTC')"),
+        (pl.Series([{"a": 1}]), "struct[1]", "Struct({'a': Int64})"),
+        (pl.Series([Decimal("1.5")], dtype=pl.Decimal(10, 2)), "decimal[10,2]", "Decimal(10, 2)"),
+        (pl.Series(["a"], dtype=pl.Categorical), "cat", "Categorical"),
+        (pl.Series([None], dtype=pl.Null), "null", "Null"),
+    ],
+)
+def test_data_type_display_forms(probe, series: pl.Series, short: str, long: str) -> None:
+    assert probe(series, "dtype") == f"{short}|{long}"
