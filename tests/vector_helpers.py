@@ -10,7 +10,7 @@ import pyarrow as pa
 from test_plugin_frame import LIB, RELEASE_SCHEMA, ArrowSchema, last_error
 
 
-def field_export(function: str, fields: list[pa.Field]) -> pa.Field | str:
+def field_export(function: str, fields: list[pa.Field], kwargs: bytes | None = None) -> pa.Field | str:
     """Call `_polars_plugin_field_<function>` as the host does: the field, or the error text."""
     inputs = (ArrowSchema * max(1, len(fields)))()
     for i, f in enumerate(fields):
@@ -18,7 +18,7 @@ def field_export(function: str, fields: list[pa.Field]) -> pa.Field | str:
     out = ArrowSchema()
     try:
         getattr(LIB, f"_polars_plugin_field_{function}")(
-            inputs, ctypes.c_size_t(len(fields)), ctypes.byref(out), None, ctypes.c_size_t(0)
+            inputs, ctypes.c_size_t(len(fields)), ctypes.byref(out), kwargs, ctypes.c_size_t(len(kwargs or b""))
         )
         if not out.release:
             return last_error()

@@ -17,7 +17,7 @@ import polars as pl
 from quorvane.rollforward import Rollforward
 
 if TYPE_CHECKING:
-    from collections.abc import Callable, Sequence
+    from collections.abc import Sequence
 
 #: Inputs the program reads: plain columns hold one value per policy, lists one value per month.
 UL_INPUTS = {
@@ -82,13 +82,9 @@ def universal_life_portfolio(n_policies: int, n_months: int, *, seed: int = 7) -
     rng = np.random.default_rng(seed)
     issue_age = rng.integers(25, 66, n_policies)
     face = rng.choice([50_000.0, 100_000.0, 250_000.0, 500_000.0], n_policies)
-    age = issue_age[:, None] + np.arange(n_months)[None, :] / 12.0
-    q_annual = np.minimum(0.00005 * np.exp(0.09 * age), 1.0)
-    coi = 1.0 - (1.0 - q_annual) ** (1.0 / 12.0)
+    coi = _monthly_coi(issue_age, n_months)
     # Level premiums a little above the first year's cost: funded early, strained later.
     premium = np.round(face * coi[:, 0] * rng.uniform(1.2, 2.5, n_policies) + 25.0, 2)
-    shocks = rng.normal(0.0, 0.0015, (n_policies, n_months)).cumsum(axis=1)
-    credited = (1.0 + np.clip(0.04 + shocks, -0.02, 0.10)) ** (1.0 / 12.0) - 1.0
     return pl.DataFrame(
         {
             "policy_id": np.arange(n_policies),
@@ -99,9 +95,20 @@ def universal_life_portfolio(n_policies: int, n_months: int, *, seed: int = 7) -
             "coi_rate": _as_lists(coi),
             "death_benefit": face,
             "corridor_factor": np.where(issue_age < 40, 2.5, 1.85),
-            "credited_rate": _as_lists(credited),
+            "credited_rate": _as_lists(_credited_scenario(rng, n_policies, n_months)),
         }
     )
+
+
+def _monthly_coi(issue_age: np.ndarray, n_months: int) -> np.ndarray:
+    age = issue_age[:, None] + np.arange(n_months)[None, :] / 12.0
+    q_annual = np.minimum(0.00005 * np.exp(0.09 * age), 1.0)
+    return 1.0 - (1.0 - q_annual) ** (1.0 / 12.0)
+
+
+def _credited_scenario(rng: np.random.Generator, n_policies: int, n_months: int) -> np.ndarray:
+    shocks = rng.normal(0.0, 0.0015, (n_policies, n_months)).cumsum(axis=1)
+    return (1.0 + np.clip(0.04 + shocks, -0.02, 0.10)) ** (1.0 / 12.0) - 1.0
 
 
 def _as_lists(matrix: np.ndarray) -> pl.Series:
@@ -109,48 +116,109 @@ def _as_lists(matrix: np.ndarray) -> pl.Series:
     return pl.Series(np.ascontiguousarray(matrix).ravel()).reshape((n, t)).cast(pl.List(pl.Float64))
 
 
-def demo_rollforward(
-    n_policies: int = 6, n_months: int = 120, *, out: Callable[[object], None] = print
+def portfolio_from_block(
+    block: pl.DataFrame, *, coi_rate: pl.Expr | None = None, credited_rate: pl.Expr | None = None, seed: int = 7
 ) -> pl.DataFrame:
     """
-    Run the universal-life example and show its results; returns the per-policy summary.
+    Universal-life inputs for a block of policies, each running its own term.
 
-    Prints one policy's first months (account value and the four movements)
-    and, per policy, the account value after 1, 5 and 10 years and the month
-    the policy lapsed (if it did).
+    `block` needs ``policy_id``, ``issue_age``, ``premium`` (annual) and
+    ``term`` (years). Each policy runs ``term * 12`` months: its lists have that
+    many values. `coi_rate` and `credited_rate` may supply the monthly lists
+    (e.g. rates looked up in a mortality table, forward rates of a curve);
+    by default a Gompertz curve and a random scenario stand in.
     """
-    portfolio = universal_life_portfolio(n_policies, n_months)
-    program = universal_life_program()
-    result = portfolio.select(
+    rng = np.random.default_rng(seed)
+    months = block["term"].to_numpy() * 12
+    ages = block["issue_age"].to_numpy()
+    frame = block.select(
         "policy_id",
         "issue_age",
-        "death_benefit",
-        program.expr(initial={"av": "av0"}, n_periods=n_months, track_increments=True),
-    ).unnest("rollforward")
+        "term",
+        n_months=pl.col("term") * 12,
+        av0=pl.lit(0.0),
+        premium=(pl.col("premium") / 12.0).round(2),
+        expense_charge=(5.0 + 0.05 * pl.col("premium") / 12.0).round(2),
+        death_benefit=pl.col("premium") * 40.0,
+        corridor_factor=pl.when(pl.col("issue_age") < 40).then(2.5).otherwise(1.85),
+    )
+    default_coi = [_monthly_coi(np.array([a]), int(m))[0].tolist() for a, m in zip(ages, months)]
+    default_credited = [_credited_scenario(rng, 1, int(m))[0].tolist() for m in months]
+    return frame.with_columns(
+        coi_rate=coi_rate if coi_rate is not None else pl.Series(default_coi, dtype=pl.List(pl.Float64)),
+        credited_rate=(
+            credited_rate if credited_rate is not None else pl.Series(default_credited, dtype=pl.List(pl.Float64))
+        ),
+    )
 
-    out("Universal life: premium, expense charge, COI on the net amount at risk (corridor), capped interest")
-    first = result.row(0, named=True)
-    months = min(6, n_months)
-    out(
-        pl.DataFrame(
-            {
-                "month": list(range(1, months + 1)),
-                "av_bop": first["av@bop"][:months],
-                "premium": first["increment_premium"][:months],
-                "expense": first["increment_expense"][:months],
-                "coi": first["increment_coi"][:months],
-                "interest": first["increment_interest"][:months],
-                "av_eop": first["av@eop"][:months],
-            }
+
+TITLE = "Universal life month by month: premium, expense, COI on the net amount at risk (corridor), capped interest"
+
+
+def demo_rollforward(
+    block: pl.DataFrame | None = None,
+    *,
+    coi_rate: pl.Expr | None = None,
+    credited_rate: pl.Expr | None = None,
+) -> pl.DataFrame:
+    """
+    Roll each policy's account value forward and summarise it per policy.
+
+    Without `block`, six synthetic policies run 120 months each (a uniform
+    schedule); with a block (see `portfolio_from_block`) each policy runs its
+    own term (per-policy period counts). Returns, per policy, the account value
+    after 1, 5 and 10 years (null past the term), the months the policy stayed
+    in force, and the totals of the four movements.
+    """
+    if block is None:
+        portfolio, n_periods = universal_life_portfolio(6, 120), 120
+    else:
+        portfolio = portfolio_from_block(block, coi_rate=coi_rate, credited_rate=credited_rate)
+        n_periods = pl.col("n_months")
+    program = universal_life_program()
+    movements = ("premium", "expense", "coi", "interest")
+    return (
+        portfolio.lazy()
+        .select(
+            "policy_id",
+            "issue_age",
+            "death_benefit",
+            program.expr(initial={"av": "av0"}, n_periods=n_periods, track_increments=True),
         )
+        .unnest("rollforward")
+        .select(
+            "policy_id",
+            "issue_age",
+            "death_benefit",
+            *(pl.col("av@eop").list.get(m - 1, null_on_oob=True).round(2).alias(f"av_month_{m}") for m in (12, 60, 120)),
+            # After a lapse every month is zero.
+            months_in_force=pl.col("av@eop").list.eval(pl.element() > 0).list.sum(),
+            **{m: pl.col(f"increment_{m}").list.sum().round(2) for m in movements},
+        )
+        .collect()
     )
-    summary = result.select(
-        "policy_id",
-        "issue_age",
-        "death_benefit",
-        *(pl.col("av@eop").list.get(m - 1, null_on_oob=True).alias(f"av_month_{m}") for m in (12, 60, 120)),
-        # A lapsed policy's months after the lapse are all zero.
-        pl.col("av@eop").list.eval(pl.element() > 0).list.sum().alias("months_in_force"),
+
+
+def first_months(months: int = 6) -> pl.DataFrame:
+    """The first months of the first synthetic policy: the account value and each movement."""
+    portfolio = universal_life_portfolio(1, months)
+    row = (
+        portfolio.select(universal_life_program().expr(initial={"av": "av0"}, n_periods=months, track_increments=True))
+        .unnest("rollforward")
+        .row(0, named=True)
     )
-    out(summary)
-    return summary
+    return pl.DataFrame(
+        {
+            "month": list(range(1, months + 1)),
+            "av_bop": row["av@bop"],
+            **{m: row[f"increment_{m}"] for m in ("premium", "expense", "coi", "interest")},
+            "av_eop": row["av@eop"],
+        }
+    )
+
+
+if __name__ == "__main__":
+    pl.Config.set_tbl_width_chars(120)
+    print(TITLE)
+    print(first_months())
+    print(demo_rollforward())

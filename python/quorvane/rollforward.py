@@ -382,6 +382,8 @@ class Rollforward:
         for value in operands.values():
             if isinstance(value, StateRef):
                 self._resolve(value)
+            elif value is not None:
+                _operand_expr(value)  # refuse what cannot become an input column now
         if label is not None and (not isinstance(label, str) or not label):
             msg = f"`label` must be a non-empty string, got {label!r}"
             raise ValueError(msg)
