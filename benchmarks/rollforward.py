@@ -3,11 +3,13 @@ Roll-forward benchmark: the universal-life program against the same computation 
 
 The plugin runs the demo's universal-life program (premium, expense charge,
 COI on the net amount at risk with a corridor, interest between a floor and a
-cap, lapse) over a portfolio and returns the account value and the four
-movements per policy and month. The numpy version loops over months,
-vectorised across policies, on time-major arrays prepared beforehand (its best
-case; the conversion from the frame is timed on its own line). Both must agree
-bit for bit.
+cap, lapse) over a portfolio. The numpy version loops over months, vectorised
+across policies, on time-major arrays prepared beforehand (its best case; the
+conversion from the frame is reported on its own). Both must agree bit for bit.
+
+Two configurations: the account value alone, and the account value with the
+four movements (five result lists: the time then goes mostly to writing
+result memory, on both sides).
 
 Run: `.venv/bin/python benchmarks/rollforward.py` (100,000 policies x 360
 months; needs about 5 GB of memory). Smaller: `BENCH_POLICIES=20000`
@@ -53,10 +55,13 @@ def numpy_universal_life(
     death_benefit: np.ndarray,
     corridor_factor: np.ndarray,
     credited_rate: np.ndarray,
+    *,
+    movements: bool,
 ) -> dict[str, np.ndarray]:
     """The program month by month; arrays of lists are time-major (months, policies)."""
     months, n = coi_rate.shape
-    out = {name: np.empty((months, n)) for name in ("av", *MOVEMENTS)}
+    names = ("av", *MOVEMENTS) if movements else ("av",)
+    out = {name: np.empty((months, n)) for name in names}
     corridor = corridor_factor + -1.0
     in_force = np.ones(n, dtype=bool)
     av = av0.copy()
@@ -67,50 +72,54 @@ def numpy_universal_life(
         after_coi = after_expense - coi_rate[t] * nar
         rate = np.minimum(CAP_RATE, np.maximum(FLOOR_RATE, credited_rate[t]))
         after_interest = (rate + 1.0) * after_coi
-        steps = (after_premium - av, after_expense - after_premium, after_coi - after_expense,
-                 after_interest - after_coi)
         out["av"][t] = np.where(in_force, after_interest, 0.0)
-        for name, step in zip(MOVEMENTS, steps):
-            out[name][t] = np.where(in_force, step, 0.0)
+        if movements:
+            steps = (after_premium - av, after_expense - after_premium, after_coi - after_expense,
+                     after_interest - after_coi)
+            for name, step in zip(MOVEMENTS, steps):
+                out[name][t] = np.where(in_force, step, 0.0)
         in_force &= ~(after_interest <= 0.0)
         av = np.where(in_force, after_interest, 0.0)
     return out
 
 
-def main() -> None:
+def compare(df: pl.DataFrame, arrays: dict[str, np.ndarray], *, movements: bool) -> None:
+    """Time one configuration of outputs both ways, check they agree, print the rates."""
     policy_months = N_POLICIES * N_MONTHS
-    print(f"roll-forward, universal life: {N_POLICIES:,} policies x {N_MONTHS} months, best of {REPEAT}")
-    df = universal_life_portfolio(N_POLICIES, N_MONTHS)
     program = universal_life_program(round_coi=None, captures=["av@eop"])
-    expr = program.expr(initial={"av": "av0"}, n_periods=N_MONTHS, track_increments=True)
-
+    expr = program.expr(initial={"av": "av0"}, n_periods=N_MONTHS, track_increments=movements)
     t_plugin, result = best_of(lambda: df.select(expr).unnest("rollforward"))
     t_stream, _ = best_of(lambda: df.lazy().select(expr).collect(engine="streaming"))
+    t_numpy, reference = best_of(lambda: numpy_universal_life(**arrays, movements=movements))
 
-    t_convert, arrays = best_of(lambda: (time_major(df, "coi_rate"), time_major(df, "credited_rate")))
-    coi_tm, credited_tm = arrays  # type: ignore[misc]
-    plain = {name: df[name].to_numpy() for name in ("av0", "premium", "expense_charge", "death_benefit",
-                                                     "corridor_factor")}
-    t_numpy, reference = best_of(lambda: numpy_universal_life(
-        plain["av0"], plain["premium"], plain["expense_charge"], coi_tm, plain["death_benefit"],
-        plain["corridor_factor"], credited_tm))
-
-    got = result["av@eop"].explode().to_numpy().reshape(N_POLICIES, N_MONTHS)  # type: ignore[index]
-    assert np.array_equal(got, reference["av"].T), "plugin and numpy disagree"  # type: ignore[index]
-    for name in MOVEMENTS:
-        moved = result[f"increment_{name}"].explode().to_numpy().reshape(N_POLICIES, N_MONTHS)  # type: ignore[index]
-        assert np.array_equal(moved, reference[name].T), f"{name} disagrees"  # type: ignore[index]
+    fields = {"av": "av@eop", **{m: f"increment_{m}" for m in MOVEMENTS}} if movements else {"av": "av@eop"}
+    for name, field in fields.items():
+        got = result[field].explode().to_numpy().reshape(N_POLICIES, N_MONTHS)  # type: ignore[index]
+        assert np.array_equal(got, reference[name].T), f"plugin and numpy disagree on {field}"  # type: ignore[index]
 
     def rate(seconds: float) -> str:
         return f"{policy_months / seconds / 1e6:8.1f} M policy-months/s"
 
-    print(f"  plugin, eager (one call)           {rate(t_plugin)}")
-    print(f"  plugin, streaming engine           {rate(t_stream)}")
-    print(f"  numpy loop over months             {rate(t_numpy)}")
-    print(f"  numpy incl. list -> array convert  {rate(t_numpy + t_convert)}")
-    print(f"  ratio plugin / numpy loop:         {t_numpy / t_plugin:5.2f}x")
-    print(f"  ratio plugin / numpy incl. convert:{(t_numpy + t_convert) / t_plugin:5.2f}x")
-    print(f"  ratio streaming / numpy loop:      {t_numpy / t_stream:5.2f}x")
+    print(f"  plugin, eager (one call)      {rate(t_plugin)}")
+    print(f"  plugin, streaming engine      {rate(t_stream)}")
+    print(f"  numpy loop over months        {rate(t_numpy)}")
+    print(f"  ratio plugin / numpy:         {t_numpy / t_plugin:6.2f}x (streaming: {t_numpy / t_stream:.2f}x)")
+
+
+def main() -> None:
+    print(f"roll-forward, universal life: {N_POLICIES:,} policies x {N_MONTHS} months, best of {REPEAT}")
+    df = universal_life_portfolio(N_POLICIES, N_MONTHS)
+    t_convert, lists = best_of(lambda: (time_major(df, "coi_rate"), time_major(df, "credited_rate")))
+    plain = ("av0", "premium", "expense_charge", "death_benefit", "corridor_factor")
+    arrays = dict(zip(("av0", "premium", "expense", "death_benefit", "corridor_factor"),
+                      (df[name].to_numpy() for name in plain)))
+    arrays["coi_rate"], arrays["credited_rate"] = lists  # type: ignore[misc]
+    print(f"(numpy's arrays are prepared beforehand: turning the two list columns into time-major arrays "
+          f"takes another {t_convert / (N_POLICIES * N_MONTHS) * 1e9:.1f} ns per policy-month)")
+    print("account value per month (av@eop):")
+    compare(df, arrays, movements=False)
+    print("account value and the four movements (premium, expense, coi, interest):")
+    compare(df, arrays, movements=True)
 
 
 if __name__ == "__main__":

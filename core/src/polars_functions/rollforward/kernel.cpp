@@ -53,13 +53,16 @@ std::vector<StateInit> read_state_inits(const std::vector<ColumnPtr>& inputs, si
   return out;
 }
 
-OwnedListSlice read_list_input(const ColumnPtr& col, const std::string& name) {
+OwnedListSlice read_list_input(const ColumnPtr& col, const std::string& name, size_t arg) {
   if (col->null_count() > 0) throw_compute(format("rollforward: null outer list at input column {} not supported", name));
   ColumnPtr merged = rechunk(col);
   if (merged->n_chunks() == 0) throw_compute(format("rollforward: empty chunk for input column {}", name));
   ColumnPtr cast = rechunk(cast_list_f64(merged));
   if (cast->n_chunks() != 1) throw_compute(format("rollforward: values not contiguous at input column {}", name));
   const ArrayView lists = cast->single();
+  if (lists.arr->n_children != 1) {
+    throw_compute(format("rollforward: input column {} (arg index {}) must be List dtype", name, arg));
+  }
   const ArrayView items = lists.child();
   OwnedListSlice slice;
   slice.rows = lists.length();
@@ -100,7 +103,7 @@ std::vector<OwnedListSlice> read_inputs(const std::vector<ColumnPtr>& inputs, co
     const std::string& name = kw.input_columns[j];
     const DataType& t = col->dtype();
     if (t.is_list()) {
-      slices.push_back(read_list_input(col, name));
+      slices.push_back(read_list_input(col, name, arg));
     } else if (t.id == TypeId::Boolean || t.is_numeric()) {
       slices.push_back(read_scalar_input(col, name));
     } else {
