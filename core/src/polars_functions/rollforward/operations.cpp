@@ -1,6 +1,5 @@
 #include "polars_functions/rollforward/operations.h"
 
-
 #include "host/error.h"
 #include "host/fmt.h"
 
