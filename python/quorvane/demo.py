@@ -43,7 +43,8 @@ def section(title: str) -> None:
 
 def main() -> None:
     pl.Config.set_tbl_rows(20)
-    pl.Config.set_tbl_width_chars(120)
+    pl.Config.set_tbl_width_chars(200)
+    pl.Config.set_tbl_cols(-1)
     print(f"quorvane {qv.__version__} demo")
 
     block = policies()
@@ -76,6 +77,42 @@ def main() -> None:
     section(VECTOR_TITLE)
     print(demo_vector(block))
 
+    from quorvane._demo_rollforward import TITLE as UL_TITLE
+    from quorvane._demo_rollforward import demo_rollforward, first_months
+
+    section(UL_TITLE)
+    print(first_months(6))
+    section("Universal-life projection of the block: COI from the mortality tables, interest from the fitted curve")
+    projection = demo_rollforward(block, coi_rate=monthly_coi_from_tables(), credited_rate=monthly_rate_from_curve())
+    print(projection)
+    totals = projection.select(pl.col("premium", "expense", "coi", "interest").sum().round(2)).row(0, named=True)
+    print(
+        f"\nBlock of {projection.height} policies over their terms: premiums {totals['premium']:,.2f}, "
+        f"expense charges {totals['expense']:,.2f}, cost of insurance {totals['coi']:,.2f}, "
+        f"interest credited {totals['interest']:,.2f}."
+    )
+
+
+def monthly_coi_from_tables() -> pl.Expr:
+    """Monthly COI rates per policy month: select mortality for three years, then ultimate."""
+    from quorvane._demo_tables import SELECT_FACTORS, register_tables
+
+    select, ultimate = register_tables()
+    years = pl.int_ranges(0, pl.col("term") * 12).list.eval(pl.element() // 12)
+    duration = years + 1
+    q = select(issue_age="issue_age", duration=duration).list.eval(pl.element().fill_nan(0.0)) + duration.list.eval(
+        (pl.element() > len(SELECT_FACTORS)).cast(pl.Float64)
+    ) * ultimate(years + pl.col("issue_age"))
+    return q.list.eval(1.0 - (1.0 - pl.element()).pow(1.0 / 12.0))
+
+
+def monthly_rate_from_curve(spread: float = 0.01) -> pl.Expr:
+    """Monthly credited rates: the fitted curve's annual rate at each month's maturity plus a spread."""
+    from quorvane._demo_curves import demo_curve
+
+    times = pl.int_ranges(1, pl.col("term") * 12 + 1).list.eval(pl.element() / 12.0)
+    annual = qv.curve_eval(times, demo_curve())
+    return annual.list.eval((1.0 + pl.element() + spread).pow(1.0 / 12.0) - 1.0)
 
 if __name__ == "__main__":
     main()
