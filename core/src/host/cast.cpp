@@ -159,6 +159,11 @@ ColumnPtr cast_integer(const ColumnPtr& col, const DataType& to) {
   return std::make_shared<Column>(col->name(), to, std::move(out));
 }
 
+template <class T>
+void convert_all(const T* src, int64_t n, double* dst) {
+  for (int64_t i = 0; i < n; ++i) dst[i] = static_cast<double>(src[i]);
+}
+
 ColumnPtr cast_to_f64(const ColumnPtr& col) {
   std::vector<ChunkPtr> out;
   for (size_t c = 0; c < col->n_chunks(); ++c) {
@@ -166,19 +171,17 @@ ColumnPtr cast_to_f64(const ColumnPtr& col) {
     const int64_t n = v.length();
     Float64Builder b = float64_builder(n);
     double* dst = b.data();
-    const bool fast = !v.has_nulls();
-    switch (v.dtype->id) {
-      case TypeId::Int64:
-        if (fast) { const int64_t* s = v.values<int64_t>(); for (int64_t i = 0; i < n; ++i) dst[i] = static_cast<double>(s[i]); break; }
-        [[fallthrough]];
-      case TypeId::Int32:
-        if (fast && v.dtype->id == TypeId::Int32) { const int32_t* s = v.values<int32_t>(); for (int64_t i = 0; i < n; ++i) dst[i] = s[i]; break; }
-        [[fallthrough]];
-      default:
-        for (int64_t i = 0; i < n; ++i) {
-          double x;
-          if (read_f64(v, i, &x)) dst[i] = x; else b.set_null(i);
-        }
+    // Contiguous integers without nulls convert in a plain loop; everything
+    // else goes value by value.
+    if (!v.has_nulls() && v.dtype->id == TypeId::Int64) {
+      convert_all(v.values<int64_t>(), n, dst);
+    } else if (!v.has_nulls() && v.dtype->id == TypeId::Int32) {
+      convert_all(v.values<int32_t>(), n, dst);
+    } else {
+      for (int64_t i = 0; i < n; ++i) {
+        double x;
+        if (read_f64(v, i, &x)) dst[i] = x; else b.set_null(i);
+      }
     }
     out.push_back(b.finish("")->chunk_ptr(0));
   }

@@ -80,11 +80,9 @@ class Chunk {
   Chunk& operator=(const Chunk&) = delete;
 
   const ArrowArray& array() const { return array_; }
-  // Only for a chunk not yet shared: fixes the producer's null count.
-  void set_null_count(int64_t n) const { array_.null_count = n; }
 
  private:
-  mutable ArrowArray array_;
+  ArrowArray array_;
 };
 
 using ChunkPtr = std::shared_ptr<const Chunk>;

@@ -255,10 +255,9 @@ ColumnPtr slice(const ColumnPtr& col, int64_t offset, int64_t length) {
       share_array(c->array(), c, &a);
       a.offset += lo - start;
       a.length = hi - lo;
-      auto sliced = std::make_shared<const Chunk>(&a);
       // A consumer may not accept an unknown count beside an absent bitmap: count.
-      sliced->set_null_count(ArrayView{&sliced->array(), &col->dtype()}.count_nulls());
-      out.push_back(sliced);
+      a.null_count = ArrayView{&a, &col->dtype()}.count_nulls();
+      out.push_back(std::make_shared<const Chunk>(&a));
     }
     start += len;
   }
