@@ -22,9 +22,11 @@ from typing import Any
 
 import polars as pl
 import pytest
-from polars.plugins import register_plugin_function
+
+from plugin_ffi import ExportedSeries
 
 from quorvane import _internal
+from quorvane._plugin import call_plugin
 
 ROOT = Path(__file__).resolve().parent.parent
 PROTOCOLS = range(6)
@@ -33,16 +35,6 @@ KWARGS_SUFFIX = "'\n\nCheck: registration of kwargs in the plugin."
 
 
 # --- through the irr export ---------------------------------------------------------------
-
-
-class ExportedSeries(ctypes.Structure):
-    _fields_ = [
-        ("schema", ctypes.c_void_p),
-        ("arrays", ctypes.c_void_p),
-        ("chunk_count", ctypes.c_uint64),
-        ("release", ctypes.c_void_p),
-        ("private_data", ctypes.c_void_p),
-    ]
 
 
 LIB = ctypes.CDLL(_internal.__file__)
@@ -67,10 +59,7 @@ def call_irr(kwargs: bytes) -> list[float] | str:
 
 
 def irr_expr(kwargs: Any) -> pl.Expr:
-    return register_plugin_function(
-        plugin_path=_internal.__file__, function_name="irr", args=[pl.col("cf")], kwargs=kwargs,
-        is_elementwise=True,
-    )
+    return call_plugin("irr", [pl.col("cf")], kwargs)
 
 
 def kwargs_message(report: str) -> str:
