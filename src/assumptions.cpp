@@ -384,5 +384,9 @@ void init_assumptions(nb::module_& m) {
       .def_static(
           "_arm_fatal_build_for_tests", [] { qv::assumptions::testing::arm_fatal_build(); },
           "Test only: make the next table build fail fatally. This poisons the registration lock for the rest "
-          "of the process, so call it only in a throwaway process.");
+          "of the process, so call it only in a throwaway process.")
+      .def_static(
+          "_arm_hash_collision_for_tests", [] { qv::assumptions::testing::arm_row_hash_collision(); },
+          "Test only: the next hash-storage build gives every row the same row hash, as a 64-bit collision "
+          "between distinct keys would.");
 }

@@ -95,7 +95,6 @@ def test_invalid_storage_mode_is_refused_before_anything_happens(registry, caplo
 def bad_frames() -> list[tuple[str, pl.DataFrame, list[str], str, str]]:
     q = [0.1, 0.2, 0.3]
     dup = pl.DataFrame({"age": [20, 21, 20], "duration": [1, 1, 1], "q": q})
-    gold = -7046029254386353131  # 0x9E3779B97F4A7C15: (0, gold) and (1, 0) share a row hash
     cases = [
         ("fraction", pl.DataFrame({"x": [1.0, 1.5, 2.0], "q": q}), ["x"], "auto",
          "Float64 keys with decimals not supported for array storage"),
@@ -127,9 +126,6 @@ def bad_frames() -> list[tuple[str, pl.DataFrame, list[str], str, str]]:
          "Deduplicate the source or fix the dimension mapping."),
         ("dup-text-hash", pl.DataFrame({"s": ["a", "b", "b"], "q": q}), ["s"], "hash",
          "Duplicate key combination at source row 2 while building table (same keys as row 1)."),
-        ("collision", pl.DataFrame({"a": [0, 1, 2], "b": [gold, 0, 5], "q": q}), ["a", "b"], "hash",
-         '64-bit key-hash collision between distinct source rows 0 and 1 while building table; '
-         'use storage_mode="array" for this table.'),
         ("missing-key", pl.DataFrame({"age": [1, 2, 3], "q": q}), ["nope"], "auto",
          'not found: unable to find column "nope"; valid columns: ["age", "q"]'),
         ("missing-value", pl.DataFrame({"age": [1, 2, 3], "q": q}), ["age"], "hash", "not found: "),
@@ -147,6 +143,20 @@ def test_build_errors(registry, df, keys, mode, message):
     assert registry.list_tables() == []
 
 
+def test_row_hash_collisions_are_refused(registry):
+    # Row hashes of distinct keys meet only by chance; the test hook forces it.
+    registry._arm_hash_collision_for_tests()
+    df = pl.DataFrame({"a": [0, 1, 2], "b": [7, 0, 5], "q": [0.1, 0.2, 0.3]})
+    with pytest.raises(RuntimeError, match=re.escape(
+        '64-bit key-hash collision between distinct source rows 0 and 1 while building table; '
+        'use storage_mode="array" for this table.'
+    )):
+        registry.register_table("t", df, ["a", "b"], "q", "hash")
+    assert registry.list_tables() == []
+    registry.register_table("t", df, ["a", "b"], "q", "hash")  # the hook holds for one build only
+    assert lookup_values("t", df, "a", "b") == df["q"].to_list()
+
+
 @pytest.mark.parametrize(
     ("df", "keys"),
     [
@@ -162,11 +172,17 @@ def test_hash_mode_builds_what_array_refuses(registry, df, keys):
 
 @pytest.mark.parametrize(
     "keys",
-    [[-(2**63), 0, 2**63 - 1], [-(2**62), 2**62]],
-    ids=["full-64-bit-range", "wider-than-any-array"],
+    [
+        [-(2**63), 0, 2**63 - 1],
+        [-(2**62), 2**62],
+        pl.Series([2**63, 2**63 + 1], dtype=pl.UInt64),
+        pl.Series([1e21, 1e21 + 2**17]),
+    ],
+    ids=["full-64-bit-range", "wider-than-any-array", "above-the-signed-range", "whole-floats-beyond-int64"],
 )
 def test_huge_key_ranges_fall_back_to_hash(registry, keys):
     # The full range's axis size wraps to 0 in 64 bits; it must not pass as an empty array.
+    # Keys beyond the signed range have no place on a signed axis (read as signed, 2**63 would be -2**63).
     df = pl.DataFrame({"k": keys, "q": [float(i) for i in range(len(keys))]})
     registry.register_table("t", df, ["k"], "q", "array")
     assert registry.get_table_storage_mode("t") == "hash"

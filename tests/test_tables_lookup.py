@@ -63,19 +63,21 @@ def test_key_kinds_against_integer_keys(mortality, select, mode, age, expected):
     assert_same_floats(got, expected)
 
 
+@pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize(
     ("key", "probe", "expected"),
     [
-        (["42", "A"], pl.Series([42, 43]), [1.0, NAN]),
-        (["42", "A"], pl.Series([42.0, 42.5]), [1.0, NAN]),
+        (["42", "A"], pl.Series([42, 43]), [NAN, NAN]),
+        (["42", "A"], pl.Series([42.0, 42.5]), [NAN, NAN]),
         (["A", "B"], pl.Series([1, 2]), [NAN, NAN]),
         (["A", "B"], pl.Series(["A", "C"]), [1.0, NAN]),
-        (["2.5", "NaN"], pl.Series([2.5, float("nan")]), [1.0, 2.0]),
+        (["2.5", "NaN"], pl.Series([2.5, float("nan")]), [NAN, NAN]),
     ],
-    ids=["int-as-text", "float-as-text", "numbers-never-match-words", "text", "fractions-as-text"],
+    ids=["int-never-matches-text", "float-never-matches-text", "numbers-never-match-words", "text",
+         "fractions-never-match-text"],
 )
-def test_text_keys_on_hash_storage(registry, select, key, probe, expected):
-    registry.register_table("t", pl.DataFrame({"k": key, "q": [1.0, 2.0]}), ["k"], "q", "hash")
+def test_text_keys(registry, select, mode, key, probe, expected):
+    registry.register_table("t", pl.DataFrame({"k": key, "q": [1.0, 2.0]}), ["k"], "q", mode)
     got = values(select(pl.DataFrame({"k": probe}), raw_lookup("t", "k", on_missing="nan")))
     assert_same_floats(got, expected)
 

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -18,35 +17,38 @@
 namespace qv::assumptions {
 namespace {
 
-constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-uint64_t hash_decimal(int64_t v) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  return hash::hash_bytes(buf, static_cast<size_t>(res.ptr - buf));
+std::atomic<bool> g_collision_armed{false};
+
+// Tags that keep the classes of hashed numeric codes apart from each other.
+constexpr uint64_t kBigUnsignedTag = 0x75363420626967ULL;  // "u64 big"
+constexpr uint64_t kFloatTag = 0x6636342062697473ULL;      // "f64 bits"
+
+uint64_t tagged_hash(uint64_t tag, uint64_t word) {
+  hash::KeyedHasher h;
+  h.write_u64(tag);
+  h.write_u64(word);
+  return h.finish();
 }
 
-uint64_t hash_decimal(uint64_t v) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  return hash::hash_bytes(buf, static_cast<size_t>(res.ptr - buf));
-}
-
-// Whole numbers as integers (42.0 reads "42"); others in the shortest form
-// that reads back, never in exponent form ("2.5", "NaN", "inf").
-uint64_t hash_float_text(double v) {
-  if (auto k = whole_f64_to_i64(v)) return hash_decimal(*k);
-  if (std::isnan(v)) return hash::hash_text("NaN");
-  if (std::isinf(v)) return hash::hash_text(v > 0 ? "inf" : "-inf");
-  char buf[1100];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return hash::hash_bytes(buf, static_cast<size_t>(res.ptr - buf));
+// Numeric codes follow the value, not the type: every number that equals a
+// signed 64-bit integer (3, 3u, 3.0) has that integer's bits as its code. The
+// other numbers, a UInt64 above the signed range and Float64s that are not
+// such integers, get a keyed hash of their value, so they meet an integer's
+// code only by chance (-1 and 2^64 - 1 are different keys).
+uint64_t numeric_u64_code(uint64_t v) {
+  return v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? v : tagged_hash(kBigUnsignedTag, v);
 }
 
 uint64_t numeric_f64_code(double v) {
-  if (auto k = whole_f64_to_i64(v)) return static_cast<uint64_t>(*k);
-  return std::bit_cast<uint64_t>(v);
+  if (auto k = f64_to_exact_i64(v)) return static_cast<uint64_t>(*k);
+  // Whole values in [2^63, 2^64) are the UInt64 values above the signed range.
+  if (v >= 9223372036854775808.0 && v < 18446744073709551616.0 && v == std::trunc(v)) {
+    return tagged_hash(kBigUnsignedTag, static_cast<uint64_t>(v));
+  }
+  if (std::isnan(v)) v = kNaN;  // one key for every NaN payload
+  return tagged_hash(kFloatTag, std::bit_cast<uint64_t>(v));
 }
 
 // Codes of one key column's chunk, with the categorical dictionary's text
@@ -54,7 +56,7 @@ uint64_t numeric_f64_code(double v) {
 class ChunkCoder {
  public:
   ChunkCoder(ColumnCodec codec, const ArrayView& view) : codec_(codec), view_(view) {
-    if (codec_ == ColumnCodec::String && view_.dtype->id == TypeId::Categorical) {
+    if (codec_ == ColumnCodec::String && is_categorical(view_.dtype->id)) {
       const ArrayView dict = view_.dictionary();
       dict_hashes_.resize(static_cast<size_t>(dict.length()));
       dict_ok_.resize(static_cast<size_t>(dict.length()));
@@ -72,6 +74,7 @@ class ChunkCoder {
         case TypeId::String:
           return each(start, len, codes, ok, [&](int64_t i) { return hash::hash_text(view_.str(i)); });
         case TypeId::Categorical:
+        case TypeId::Enum:
           for (int64_t r = 0; r < len; ++r) {
             const int64_t i = start + r;
             ok[r] = 0;
@@ -83,15 +86,7 @@ class ChunkCoder {
             }
           }
           return;
-        case TypeId::Int8: return each(start, len, codes, ok, [&](int64_t i) { return hash_decimal(int64_t{view_.values<int8_t>()[i]}); });
-        case TypeId::Int16: return each(start, len, codes, ok, [&](int64_t i) { return hash_decimal(int64_t{view_.values<int16_t>()[i]}); });
-        case TypeId::Int32: return each(start, len, codes, ok, [&](int64_t i) { return hash_decimal(int64_t{view_.values<int32_t>()[i]}); });
-        case TypeId::Int64: return each(start, len, codes, ok, [&](int64_t i) { return hash_decimal(view_.values<int64_t>()[i]); });
-        case TypeId::UInt8: return each(start, len, codes, ok, [&](int64_t i) { return hash_decimal(uint64_t{view_.values<uint8_t>()[i]}); });
-        case TypeId::UInt16: return each(start, len, codes, ok, [&](int64_t i) { return hash_decimal(uint64_t{view_.values<uint16_t>()[i]}); });
-        case TypeId::UInt32: return each(start, len, codes, ok, [&](int64_t i) { return hash_decimal(uint64_t{view_.values<uint32_t>()[i]}); });
-        case TypeId::UInt64: return each(start, len, codes, ok, [&](int64_t i) { return hash_decimal(view_.values<uint64_t>()[i]); });
-        case TypeId::Float64: return each(start, len, codes, ok, [&](int64_t i) { return hash_float_text(view_.values<double>()[i]); });
+        // Numbers never match texts: the text "42" is not the number 42.
         default: return none(len, ok);
       }
     }
@@ -103,13 +98,15 @@ class ChunkCoder {
       case TypeId::UInt8: return each(start, len, codes, ok, [&](int64_t i) { return uint64_t{view_.values<uint8_t>()[i]}; });
       case TypeId::UInt16: return each(start, len, codes, ok, [&](int64_t i) { return uint64_t{view_.values<uint16_t>()[i]}; });
       case TypeId::UInt32: return each(start, len, codes, ok, [&](int64_t i) { return uint64_t{view_.values<uint32_t>()[i]}; });
-      case TypeId::UInt64: return each(start, len, codes, ok, [&](int64_t i) { return view_.values<uint64_t>()[i]; });
+      case TypeId::UInt64: return each(start, len, codes, ok, [&](int64_t i) { return numeric_u64_code(view_.values<uint64_t>()[i]); });
       case TypeId::Float64: return each(start, len, codes, ok, [&](int64_t i) { return numeric_f64_code(view_.values<double>()[i]); });
       default: return none(len, ok);
     }
   }
 
  private:
+  static bool is_categorical(TypeId id) { return id == TypeId::Categorical || id == TypeId::Enum; }
+
   template <class F>
   void each(int64_t start, int64_t len, uint64_t* codes, uint8_t* ok, F&& code) const {
     if (!view_.has_nulls()) {
@@ -151,6 +148,10 @@ void check_equal_lengths(const std::vector<ColumnPtr>& keys) {
 
 }  // namespace
 
+namespace testing {
+void arm_row_hash_collision() { g_collision_armed.store(true); }
+}  // namespace testing
+
 std::string_view codec_name(ColumnCodec codec) {
   switch (codec) {
     case ColumnCodec::String: return "String";
@@ -173,12 +174,7 @@ void encode_codes(ColumnCodec codec, const ArrayView& view, int64_t start, int64
   ChunkCoder(codec, view).encode(start, len, codes, ok);
 }
 
-uint64_t row_hash(const uint64_t* codes, size_t n_keys) {
-  if (n_keys == 2) return codes[1] ^ (codes[0] * kGolden);
-  hash::KeyedHasher h;
-  for (size_t k = 0; k < n_keys; ++k) h.write_u64(codes[k]);
-  return h.finish();
-}
+uint64_t row_hash(const uint64_t* codes, size_t n_keys) { return row_hash(hash::KeyedHasher(), codes, n_keys); }
 
 HashStorage HashStorage::build(const DataFrame& df, const std::vector<std::string>& keys,
                                const std::string& value_column) {
@@ -200,6 +196,8 @@ HashStorage HashStorage::build(const DataFrame& df, const std::vector<std::strin
   for (size_t k = 0; k < nk; ++k) encode_column_codes(codecs[k], *key_cols[k], codes[k], ok[k]);
 
   std::vector<uint64_t> row(nk);
+  const hash::KeyedHasher seed;
+  const bool collide = g_collision_armed.exchange(false);
   for (int64_t j = 0; j < height; ++j) {
     for (size_t k = 0; k < nk; ++k) {
       if (!ok[k][static_cast<size_t>(j)]) {
@@ -208,7 +206,7 @@ HashStorage HashStorage::build(const DataFrame& df, const std::vector<std::strin
       }
       row[k] = codes[k][static_cast<size_t>(j)];
     }
-    const uint64_t h = row_hash(row.data(), nk);
+    const uint64_t h = collide ? 1 : row_hash(seed, row.data(), nk);
     if (const int64_t* earlier = first_row.find(h)) {
       const int64_t i = *earlier;
       bool same = true;
@@ -243,6 +241,7 @@ LookupResult HashStorage::lookup_scalar(const std::vector<ColumnPtr>& keys) cons
   Float64Builder out = float64_builder(n);
   double* result = out.data();
   std::atomic<bool> any_nan{false};
+  const hash::KeyedHasher seed;
   auto run = [&](int64_t begin, int64_t end) {
     const int64_t len = end - begin;
     std::vector<uint64_t> codes(nk * static_cast<size_t>(len));
@@ -251,24 +250,15 @@ LookupResult HashStorage::lookup_scalar(const std::vector<ColumnPtr>& keys) cons
     // Row hashes first, then probes with the slots of later rows prefetched.
     std::vector<uint64_t> hashes(static_cast<size_t>(len));
     std::vector<uint8_t> live(static_cast<size_t>(len));
-    if (nk == 2) {
-      const uint64_t* c0 = codes.data();
-      const uint64_t* c1 = c0 + len;
-      for (int64_t r = 0; r < len; ++r) {
-        live[r] = ok[r] & ok[len + r];
-        hashes[r] = c1[r] ^ (c0[r] * kGolden);
+    for (int64_t r = 0; r < len; ++r) {
+      hash::KeyedHasher h = seed;
+      uint8_t all = 1;
+      for (size_t k = 0; k < nk; ++k) {
+        all &= ok[k * len + r];
+        h.write_u64(codes[k * len + r]);
       }
-    } else {
-      std::vector<uint64_t> row(nk);
-      for (int64_t r = 0; r < len; ++r) {
-        uint8_t all = 1;
-        for (size_t k = 0; k < nk; ++k) {
-          all &= ok[k * len + r];
-          row[k] = codes[k * len + r];
-        }
-        live[r] = all;
-        hashes[r] = row_hash(row.data(), nk);
-      }
+      live[r] = all;
+      hashes[r] = h.finish();
     }
     constexpr int64_t kAhead = 16;
     bool block_nan = false;
@@ -325,6 +315,7 @@ LookupResult HashStorage::lookup_vector(const std::vector<ColumnPtr>& keys, int6
   double* out = values.data();
   bool any_nan = false;
   std::vector<uint64_t> row(nk);
+  const hash::KeyedHasher seed;
   for (int64_t r = 0; r < rows; ++r) {
     const int64_t len = offs[r + 1] - offs[r];
     if (len == 0) continue;
@@ -343,7 +334,7 @@ LookupResult HashStorage::lookup_vector(const std::vector<ColumnPtr>& keys, int6
         all = all && ks[k].ok[at];
         row[k] = ks[k].codes[at];
       }
-      const double* hit = all ? values_.find(row_hash(row.data(), nk)) : nullptr;
+      const double* hit = all ? values_.find(row_hash(seed, row.data(), nk)) : nullptr;
       out[offs[r] + j] = hit ? *hit : kNaN;
       any_nan |= !hit || *hit != *hit;
     }

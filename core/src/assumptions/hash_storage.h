@@ -7,9 +7,11 @@
 // rejected. Serves any table, sparse or dense, and is the only storage that
 // can be appended to.
 //
-// Text keys are coded by their text, categorical values by their category
-// text too (the host re-codes categorical chunks, so physical codes are not
-// identities); a number against a text key is coded by its decimal text.
+// Matching follows the same rule as the array storage: numbers match numbers
+// by value (3, 3u and 3.0 are one key; 2^64 - 1 is not -1), texts match texts
+// by text (String, Categorical and Enum values alike: the host re-codes
+// categorical chunks, so physical codes are not identities), and a number
+// never matches a text.
 //
 // Thread safety: immutable after the build. Scalar lookups spread their rows
 // over the process-wide thread pool; every other entry point runs on the
@@ -40,8 +42,16 @@ ColumnCodec codec_for(const DataType& dtype);
 void encode_codes(ColumnCodec codec, const ArrayView& view, int64_t start, int64_t len, uint64_t* codes,
                   uint8_t* ok);
 
-// The row hash of one key row's codes: for two keys c1 ^ (c0 * golden ratio),
-// otherwise a keyed hash of the code sequence.
+// The row hash of one key row's codes: the codes, in key order, through the
+// keyed hasher, whatever the number of keys. Every code is mixed with the
+// process keys before it meets the next one, so distinct key rows collide
+// only by chance (a plain XOR-multiply of raw codes made (-1, -1) hash like
+// (1, 1)). `seed` is a fresh hasher, copied per row in hot loops.
+inline uint64_t row_hash(const hash::KeyedHasher& seed, const uint64_t* codes, size_t n_keys) {
+  hash::KeyedHasher h = seed;
+  for (size_t k = 0; k < n_keys; ++k) h.write_u64(codes[k]);
+  return h.finish();
+}
 uint64_t row_hash(const uint64_t* codes, size_t n_keys);
 
 class HashStorage {
@@ -73,5 +83,11 @@ class HashStorage {
   std::vector<ColumnCodec> codecs_;
   ValueMap values_;
 };
+
+namespace testing {
+// Test-only: the next hash build gives every row the same row hash, so that
+// the collision check (otherwise met only by chance) can be exercised.
+void arm_row_hash_collision();
+}  // namespace testing
 
 }  // namespace qv::assumptions

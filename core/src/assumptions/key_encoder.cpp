@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "host/error.h"
 #include "host/fmt.h"
@@ -10,68 +11,86 @@
 namespace qv::assumptions {
 namespace {
 
-// Integer kinds read as signed 64-bit: unsigned widths zero-extended, UInt64's
-// bits taken as they are.
+constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
+
+// An integer kind's value as signed 64-bit, when it has one: a UInt64 above
+// the signed range equals no Int64 (2^64 - 1 is not -1).
 template <class T>
-int64_t as_i64(T v) {
+std::optional<int64_t> exact_i64(T v) {
+  if constexpr (std::is_same_v<T, uint64_t>) {
+    if (v > static_cast<uint64_t>(kI64Max)) return std::nullopt;
+  }
   return static_cast<int64_t>(v);
 }
 
 std::optional<int64_t> int_of(const Scalar& s) {
   switch (s.kind) {
     case TypeId::Int8: case TypeId::Int16: case TypeId::Int32: case TypeId::Int64: return s.i;
-    case TypeId::UInt8: case TypeId::UInt16: case TypeId::UInt32: case TypeId::UInt64:
-      return static_cast<int64_t>(s.u);
-    case TypeId::Float64: return whole_f64_to_i64(s.f);
+    case TypeId::UInt8: case TypeId::UInt16: case TypeId::UInt32: case TypeId::UInt64: return exact_i64(s.u);
+    case TypeId::Float64: return f64_to_exact_i64(s.f);
     default: return std::nullopt;
   }
 }
 
+// The signed range of a source column's keys; `outside` is set when a key has
+// no signed 64-bit value (a UInt64 above the range, a huge whole Float64).
+struct KeyRange {
+  bool any = false;
+  bool outside = false;
+  int64_t lo = 0, hi = 0;
+
+  void add(std::optional<int64_t> k) {
+    if (!k) {
+      outside = true;
+      return;
+    }
+    if (!any || *k < lo) lo = *k;
+    if (!any || *k > hi) hi = *k;
+    any = true;
+  }
+};
+
 template <class T>
-void minmax_of(const ArrayView& v, bool& any, int64_t& lo, int64_t& hi) {
+void add_ints(const ArrayView& v, KeyRange& range) {
   const T* x = v.values<T>();
   for (int64_t i = 0; i < v.length(); ++i) {
-    if (!v.is_valid(i)) continue;
-    const int64_t k = as_i64(x[i]);
-    if (!any || k < lo) lo = k;
-    if (!any || k > hi) hi = k;
-    any = true;
+    if (v.is_valid(i)) range.add(exact_i64(x[i]));
   }
 }
 
 KeyEncoder range_of(const Column& col) {
-  bool any = false;
-  int64_t lo = 0, hi = 0;
+  KeyRange range;
   for (size_t c = 0; c < col.n_chunks(); ++c) {
     const ArrayView v = col.chunk(c);
     switch (col.dtype().id) {
-      case TypeId::Int8: minmax_of<int8_t>(v, any, lo, hi); break;
-      case TypeId::Int16: minmax_of<int16_t>(v, any, lo, hi); break;
-      case TypeId::Int32: minmax_of<int32_t>(v, any, lo, hi); break;
-      case TypeId::Int64: minmax_of<int64_t>(v, any, lo, hi); break;
-      case TypeId::UInt8: minmax_of<uint8_t>(v, any, lo, hi); break;
-      case TypeId::UInt16: minmax_of<uint16_t>(v, any, lo, hi); break;
-      case TypeId::UInt32: minmax_of<uint32_t>(v, any, lo, hi); break;
-      case TypeId::UInt64: minmax_of<uint64_t>(v, any, lo, hi); break;
+      case TypeId::Int8: add_ints<int8_t>(v, range); break;
+      case TypeId::Int16: add_ints<int16_t>(v, range); break;
+      case TypeId::Int32: add_ints<int32_t>(v, range); break;
+      case TypeId::Int64: add_ints<int64_t>(v, range); break;
+      case TypeId::UInt8: add_ints<uint8_t>(v, range); break;
+      case TypeId::UInt16: add_ints<uint16_t>(v, range); break;
+      case TypeId::UInt32: add_ints<uint32_t>(v, range); break;
+      case TypeId::UInt64: add_ints<uint64_t>(v, range); break;
       case TypeId::Float64: {
         const double* x = v.values<double>();
         for (int64_t i = 0; i < v.length(); ++i) {
           if (!v.is_valid(i)) continue;
-          auto k = whole_f64_to_i64(x[i]);
-          if (!k) throw_compute("Float64 keys with decimals not supported for array storage");
-          if (!any || *k < lo) lo = *k;
-          if (!any || *k > hi) hi = *k;
-          any = true;
+          if (!std::isfinite(x[i]) || x[i] != std::trunc(x[i])) {
+            throw_compute("Float64 keys with decimals not supported for array storage");
+          }
+          range.add(f64_to_exact_i64(x[i]));
         }
         break;
       }
       default: QV_ASSERT(false);
     }
   }
-  // Two's-complement width of the range; it wraps to 0 only for the full
-  // 64-bit range, which the array storage treats as too large.
-  const uint64_t size = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) + 1;
-  return KeyEncoder::integer_range(lo, size);
+  // Size 0 stands for "no signed axis holds these keys": the full 64-bit
+  // range (the width wraps to 0) or keys outside the signed range. The array
+  // storage treats it as too large, so such tables go to the hash storage.
+  if (range.outside) return KeyEncoder::integer_range(0, 0);
+  const uint64_t size = static_cast<uint64_t>(range.hi) - static_cast<uint64_t>(range.lo) + 1;
+  return KeyEncoder::integer_range(range.lo, size);
 }
 
 template <class F>
@@ -91,7 +110,10 @@ template <class T>
 void map_ints(const ArrayView& v, int64_t start, int64_t len, int64_t offset, uint64_t size, uint32_t* out) {
   const T* x = v.values<T>() + start;
   auto code = [&](T value) {
-    const uint64_t d = static_cast<uint64_t>(as_i64(value)) - static_cast<uint64_t>(offset);
+    if constexpr (std::is_same_v<T, uint64_t>) {
+      if (value > static_cast<uint64_t>(kI64Max)) return kMissingCode;
+    }
+    const uint64_t d = static_cast<uint64_t>(value) - static_cast<uint64_t>(offset);
     return static_cast<int64_t>(d) >= 0 && d < size ? static_cast<uint32_t>(d) : kMissingCode;
   };
   if (!v.has_nulls()) {
@@ -103,10 +125,9 @@ void map_ints(const ArrayView& v, int64_t start, int64_t len, int64_t offset, ui
 
 }  // namespace
 
-std::optional<int64_t> whole_f64_to_i64(double v) {
-  if (!std::isfinite(v) || v != std::trunc(v)) return std::nullopt;
-  if (v >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-  if (v < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+std::optional<int64_t> f64_to_exact_i64(double v) {
+  // [-2^63, 2^63) holds exactly the whole doubles that are Int64 values.
+  if (!(v >= -9223372036854775808.0 && v < 9223372036854775808.0) || v != std::trunc(v)) return std::nullopt;
   return static_cast<int64_t>(v);
 }
 
@@ -217,7 +238,7 @@ void KeyEncoder::ChunkCoder::encode(int64_t start, int64_t len, uint32_t* out) c
         for (int64_t i = 0; i < len; ++i) {
           out[i] = kMissingCode;
           if (nulls && !v.is_valid(start + i)) continue;
-          if (auto k = whole_f64_to_i64(x[i])) {
+          if (auto k = f64_to_exact_i64(x[i])) {
             if (auto c = e.code_of_int(*k)) out[i] = *c;
           }
         }

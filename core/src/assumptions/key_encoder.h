@@ -85,7 +85,9 @@ class KeyEncoder {
   std::shared_ptr<const CategoryMapping> index_;  // text variants only
 };
 
-// Float64 that is finite and whole, converted to signed 64-bit with saturation.
-std::optional<int64_t> whole_f64_to_i64(double v);
+// The Int64 equal to a Float64, when there is one: the value is whole and
+// inside the signed 64-bit range (1e21 equals no Int64; NaN and infinities
+// equal none).
+std::optional<int64_t> f64_to_exact_i64(double v);
 
 }  // namespace qv::assumptions
