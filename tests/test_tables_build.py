@@ -157,6 +157,20 @@ def test_row_hash_collisions_are_refused(registry):
     assert lookup_values("t", df, "a", "b") == df["q"].to_list()
 
 
+@pytest.mark.parametrize("replace", [False, True], ids=["register", "register-or-replace"])
+@pytest.mark.parametrize("mode", ["auto", "array", "hash"])
+def test_tables_need_a_key_column(registry, replace, mode):
+    df = pl.DataFrame({"q": [0.1]})
+    with pytest.raises(RuntimeError, match=re.escape(
+        "an assumption table needs at least one key column, got none; name the key column(s) that lookups match on"
+    )):
+        if replace:
+            registry.register_or_replace_table("t", df, [], "q", True, mode)
+        else:
+            registry.register_table("t", df, [], "q", mode)
+    assert registry.list_tables() == []
+
+
 @pytest.mark.parametrize(
     ("df", "keys"),
     [

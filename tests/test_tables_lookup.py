@@ -135,6 +135,25 @@ def test_length_one_keys_broadcast(mortality, select, mode):
     assert got == [20.02, 21.02, 22.02, 23.02, 24.02]
 
 
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize(
+    ("frame", "keys", "dtype"),
+    [
+        (pl.DataFrame({"a": [22]}).clear(), ["a", pl.lit(1)], pl.Float64),
+        (pl.DataFrame({"a": [[22]]}).clear(), ["a", pl.lit(1)], pl.List(pl.Float64)),
+        (pl.DataFrame({"d": [1]}).clear(), [pl.lit(pl.Series([[22, 23]])), "d"], pl.List(pl.Float64)),
+        (pl.DataFrame({"a": [22], "d": [1]}).clear(), ["a", "d"], pl.Float64),
+        (pl.DataFrame({"a": [[22]], "d": [[1]]}).clear(), ["a", "d"], pl.List(pl.Float64)),
+    ],
+    ids=["scalar-beside-literal", "list-beside-literal", "literal-list-beside-scalar", "all-empty", "all-empty-lists"],
+)
+def test_empty_keys_give_empty_results(mortality, select, mode, frame, keys, dtype):
+    # A one-row key stands for every row, also for none; the raise policy has nothing to report.
+    out = select(frame, raw_lookup(f"m_{mode}", *keys))
+    assert out.height == 0
+    assert out.dtypes == [dtype]
+
+
 @pytest.mark.parametrize(
     ("keys", "message"),
     [

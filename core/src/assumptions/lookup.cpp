@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "host/builders.h"
 #include "host/error.h"
 #include "host/fmt.h"
 #include "support/log.h"
@@ -27,19 +28,37 @@ std::string positions_text(const std::vector<size_t>& positions) {
   return s + "]";
 }
 
+// No rows: Float64, or List[Float64] when a key is a list, as a lookup of
+// rows would give.
+LookupResult empty_result(bool list) {
+  ColumnPtr values = float64_builder(0).finish(list ? "inner" : "lookup");
+  if (!list) return {values, false};
+  Buffer offsets = Buffer::of<int64_t>(1);
+  offsets.as<int64_t>()[0] = 0;
+  return {make_list("lookup_result", std::move(offsets), 0, values), false};
+}
+
 }  // namespace
 
 LookupResult lookup_series(const AssumptionTable& table, const std::vector<ColumnPtr>& keys_in) {
   if (keys_in.size() != table.key_columns().size()) throw_error(ErrorKind::ShapeMismatch, "wrong # key columns");
+  // Length-1 keys stand for every row: of the longest key, or of none when a
+  // key is empty and the others have one row (an empty frame beside a literal).
   int64_t longest = 0;
-  for (const auto& k : keys_in) longest = std::max(longest, k->length());
+  bool any_empty = false;
+  for (const auto& k : keys_in) {
+    longest = std::max(longest, k->length());
+    any_empty = any_empty || k->length() == 0;
+  }
+  const bool any_list = std::any_of(keys_in.begin(), keys_in.end(), is_list);
+  if (longest == 0 || (longest == 1 && any_empty)) return empty_result(any_list);
   std::vector<ColumnPtr> keys = keys_in;
   if (longest > 1) {
     for (auto& k : keys) {
       if (k->length() == 1) k = broadcast(k, 0, longest);
     }
   }
-  if (std::any_of(keys.begin(), keys.end(), is_list)) return lookup_vector_fallback(table, keys);
+  if (any_list) return lookup_vector_fallback(table, keys);
   if (const auto* array = std::get_if<ArrayStorage>(&table.storage())) return array->lookup_scalar(keys);
   return std::get<HashStorage>(table.storage()).lookup_scalar(keys);
 }
