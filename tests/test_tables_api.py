@@ -57,6 +57,39 @@ def test_append(registry):
     assert out["t"].to_list() == [0.3, 0.2, 0.1]
 
 
+def _append_to_array_table(t: tables.Table) -> None:
+    tables.append(t.name, GRID.head(1).with_columns(age=pl.lit(90)), t.keys, "q")
+
+
+def _collide(_t: tables.Table) -> None:
+    tables._REGISTRY._arm_hash_collision_for_tests()
+    tables.register("other", GRID, ["age", "duration"], "q", storage="hash")
+
+
+@pytest.mark.parametrize(
+    ("call", "native", "python_fix"),
+    [
+        (_append_to_array_table,
+         "Please use StorageMode::Hash when building tables that will need append operations.",
+         ' In Python: quorvane.tables.register(..., storage="hash", replace=True).'),
+        (lambda t: t.append(GRID.head(1).with_columns(age=pl.lit(90)), "q"),
+         "Please use StorageMode::Hash when building tables that will need append operations.",
+         ' In Python: quorvane.tables.register(..., storage="hash", replace=True).'),
+        (_collide,
+         'use storage_mode="array" for this table.',
+         ' In Python: quorvane.tables.register(..., storage="array").'),
+        (lambda t: tables.register(t.name, GRID, ["age", "duration"], "q"),
+         "assumption table 'select' already exists", ""),
+    ],
+    ids=["append-to-array", "table-append-to-array", "collision", "no-native-spelling"],
+)
+def test_errors_name_the_python_spelling_of_the_fix(select_table, call, native, python_fix):
+    # The native text stays as it is; the Python spelling follows it.
+    with pytest.raises(RuntimeError) as info:
+        call(select_table)
+    assert str(info.value).endswith(native + python_fix)
+
+
 @pytest.mark.parametrize(
     ("kwargs", "expected"),
     [

@@ -9,11 +9,21 @@ columns of keys (an attained age per projection month), element by element.
 
 The registry is process-wide: every function here and every `Table` works on
 the same set of tables.
+
+Changing tables while queries run: a registration, replacement, append or
+reset never alters a table in place; it publishes a new version of the
+registry. Each call of the lookup reads the registry once and uses that
+version for all the rows it is given, but Polars may call a lookup several
+times for one query: once per morsel (about 100,000 rows) under the streaming
+engine, once per group in group-by contexts. A query that runs while a table
+changes can therefore read the old table for some rows and the new one for
+others. Change tables between queries when every row must see one version.
 """
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
+from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Literal
 
@@ -52,6 +62,28 @@ class TableInfo:
     keys: tuple[str, ...]
     #: "array" (dense grid) or "hash".
     storage: str
+
+
+# Native messages that spell a fix the C++ way; the same fix as a caller of
+# this module writes it.
+_PYTHON_SPELLINGS = (
+    ("StorageMode::Hash", 'quorvane.tables.register(..., storage="hash", replace=True)'),
+    ('storage_mode="array"', 'quorvane.tables.register(..., storage="array")'),
+)
+
+
+@contextmanager
+def _python_spelling() -> Iterator[None]:
+    """Re-raise a registry error with the Python spelling of the fix it names."""
+    try:
+        yield
+    except RuntimeError as e:
+        text = str(e)
+        fixes = [fix for native, fix in _PYTHON_SPELLINGS if native in text]
+        if not fixes:
+            raise
+        msg = f"{text} In Python: {'; '.join(fixes)}."
+        raise RuntimeError(msg) from None
 
 
 def _key_list(keys: str | Sequence[str]) -> list[str]:
@@ -95,7 +127,8 @@ def register(
         "array" (the same, with a warning when it falls back to a hash map) or
         "hash" (needed for tables that will be appended to).
     replace
-        Replace a table of the same name instead of failing.
+        Replace a table of the same name instead of failing (for queries
+        running meanwhile, see the module notes).
 
     Returns
     -------
@@ -119,10 +152,11 @@ def register(
     'array'
     """
     key_cols = _key_list(keys)
-    if replace:
-        _REGISTRY.register_or_replace_table(name, df, key_cols, value, True, storage)
-    else:
-        _REGISTRY.register_table(name, df, key_cols, value, storage)
+    with _python_spelling():
+        if replace:
+            _REGISTRY.register_or_replace_table(name, df, key_cols, value, True, storage)
+        else:
+            _REGISTRY.register_table(name, df, key_cols, value, storage)
     return Table(name, key_cols)
 
 
@@ -130,8 +164,10 @@ def append(name: str, df: Any, keys: str | Sequence[str], value: str) -> None:
     """
     Add rows with new key combinations to a hash-stored table.
 
-    The registry swaps in a new table holding the old rows and the new ones;
-    queries already running keep reading the old table.
+    The registry publishes a new table holding the old rows and the new
+    ones; the old table is not changed. A query running meanwhile may read
+    the old table for some rows and the new one for others (see the module
+    notes on changing tables while queries run).
 
     Parameters
     ----------
@@ -167,7 +203,8 @@ def append(name: str, df: Any, keys: str | Sequence[str], value: str) -> None:
     │ 0.0012      │
     └─────────────┘
     """
-    _REGISTRY.append_to_table(name, df, _key_list(keys), value)
+    with _python_spelling():
+        _REGISTRY.append_to_table(name, df, _key_list(keys), value)
 
 
 def names() -> list[str]:
@@ -216,7 +253,10 @@ def reset() -> None:
     """
     Remove every registered table.
 
-    Queries already running keep the tables they started with.
+    A lookup call already running keeps the tables it started with, but a
+    query running meanwhile may call the lookup again (once per morsel under
+    the streaming engine) and then fails to find its table (see the module
+    notes on changing tables while queries run).
     """
     _REGISTRY.reset()
 
