@@ -300,7 +300,11 @@ def lookup(
         a text value, since a bare str names a column). A List column looks
         up every element (e.g. an attained age per projection month) and
         gives a List[Float64] result. Without keys, the columns named like
-        the table's key columns are used.
+        the table's key columns are used. Numbers match numeric keys by
+        value (an Int32 30 or a Float64 30.0 finds the key 30, 30.5 finds
+        nothing) and texts match text keys by text, whether String,
+        Categorical or Enum; a number never matches a text key (30 does not
+        find "30"). Both storages match alike.
     on_missing
         What a key combination absent from the table gives: "raise" (the
         default: fail, naming how many rows missed and showing the first
