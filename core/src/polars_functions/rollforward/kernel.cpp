@@ -8,13 +8,13 @@
 #include <array>
 #include <cstring>
 #include <limits>
-#include <new>
 #include <optional>
 #include <string>
 
 #include "host/cast.h"
 #include "host/error.h"
 #include "host/fmt.h"
+#include "host/memory.h"
 #include "polars_functions/rollforward/operations.h"
 #include "polars_functions/rollforward/output.h"
 
@@ -442,17 +442,6 @@ class BlockRunner {
   int64_t p_[kLanes] = {};
 };
 
-Buffer allocate_values(int64_t total) {
-  if (static_cast<uint64_t>(total) > std::numeric_limits<size_t>::max() / sizeof(double) / 2) {
-    throw_compute(format("rollforward: cannot allocate {} result values", total));
-  }
-  try {
-    return Buffer::of<double>(static_cast<size_t>(total));
-  } catch (const std::bad_alloc&) {
-    throw_compute(format("rollforward: cannot allocate {} result values", total));
-  }
-}
-
 }  // namespace
 
 ColumnPtr rollforward_kernel(const std::vector<ColumnPtr>& inputs, const RollforwardKwargs& kw) {
@@ -522,14 +511,21 @@ ColumnPtr rollforward_kernel(const std::vector<ColumnPtr>& inputs, const Rollfor
   std::vector<int64_t> offsets(periods.size() + 1, 0);
   for (int64_t r = 0; r < rows; ++r) {
     if (__builtin_add_overflow(offsets[r], periods[r], &offsets[r + 1])) {
-      throw_compute("rollforward: the result would hold too many values");
+      throw_compute(format("rollforward: the periods of the {} policies add up to more than {} values, more than "
+                           "any result can hold; ask for fewer periods",
+                           rows, INT64_MAX));
     }
   }
   const int64_t total = offsets.back();
+  const std::vector<std::string> field_names = output_field_names(kw, states, points);
+  // Every field at once: each alone may fit where all of them together cannot.
+  require_memory(static_cast<uint64_t>(total), sizeof(double) * field_names.size(),
+                 format("rollforward: the result of {} policies with {} periods in all ({} field{})", rows, total,
+                        field_names.size(), field_names.size() == 1 ? "" : "s"));
   std::vector<FieldBuffers> fields;
   std::vector<double*> outputs;
-  for (const std::string& name : output_field_names(kw, states, points)) {
-    fields.push_back(FieldBuffers{name, allocate_values(total)});
+  for (const std::string& name : field_names) {
+    fields.push_back(FieldBuffers{name, Buffer::of<double>(static_cast<size_t>(total))});
     outputs.push_back(fields.back().values.as<double>());
   }
 
