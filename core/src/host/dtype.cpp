@@ -1,8 +1,6 @@
 #include "host/dtype.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <string_view>
 
 #include "host/error.h"
 #include "host/fmt.h"
@@ -49,30 +47,6 @@ const char* simple_short(TypeId id) {
 
 // An Enum's long form lists this many categories and counts the rest.
 constexpr size_t kEnumCategoriesShown = 10;
-
-// A text as Python writes it in a repr: single quotes, with backslash escapes
-// for the quote, the backslash and control characters.
-std::string single_quoted(std::string_view text) {
-  std::string out = "'";
-  for (const unsigned char c : text) {
-    switch (c) {
-      case '\'': out += "\\'"; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "'";
-}
 
 const char* simple_long(TypeId id) {
   switch (id) {
@@ -211,7 +185,7 @@ std::string DataType::long_name() const {
       const size_t shown = std::min(categories->size(), kEnumCategoriesShown);
       for (size_t i = 0; i < shown; ++i) {
         if (i) s += ", ";
-        s += single_quoted((*categories)[i]);
+        s += quoted((*categories)[i], '\'');
       }
       if (shown < categories->size()) s += format(", \xE2\x80\xA6 {} more", categories->size() - shown);
       return s + "])";
