@@ -66,54 +66,55 @@ PHYSICAL = r"\((the machine's physical memory|the container's memory limit)\)"
 RLIMIT = r"\(the address-space limit RLIMIT_AS\)"
 FIX = "work in smaller parts: fewer rows, shorter lists or fewer periods per call"
 
+# A cap on the address space, for safety only, so the physical memory stays the bound.
+MACHINE = "" if UNDER_ASAN else "cap_address_space(2 * os.sysconf('SC_PHYS_PAGES') * os.sysconf('SC_PAGE_SIZE'))\n"
+FOUR_GB = "cap_address_space(4_000_000_000)\n"
+NEEDS_RLIMIT = pytest.mark.skipif(UNDER_ASAN, reason="an address-space limit starves the sanitizer")
+
 
 @pytest.mark.parametrize(
-    ("query", "expected"),
+    ("setup", "query", "expected"),
     [
-        (
+        pytest.param(
+            MACHINE,
             "pl.DataFrame({'n': [10**12]}).select(qv.fill_series('n', 0, 1))",
             r"a result buffer needs 8\.0 TB \(1000000000000 × 8 bytes\), more than this process can be given: "
             rf"[\d.]+ [GT]B {PHYSICAL}",
+            id="fill_series-machine",
         ),
-        (
+        pytest.param(
+            MACHINE,
             "rollforward(10**12)",
             r"rollforward: the result of 2 policies with 2000000000000 periods in all \(1 field\) needs "
             rf"16\.0 TB \(2000000000000 × 8 bytes\), more than this process can be given: [\d.]+ [GT]B {PHYSICAL}",
+            id="rollforward-machine",
+        ),
+        pytest.param(
+            FOUR_GB,
+            "pl.DataFrame({'n': [10**9]}).select(qv.fill_series('n', 0, 1))",
+            rf"a result buffer needs 8\.0 GB \(1000000000 × 8 bytes\), more than this process can be given: "
+            rf"4\.0 GB {RLIMIT}",
+            marks=NEEDS_RLIMIT,
+            id="fill_series-rlimit",
+        ),
+        # Each of the two fields (2.4 GB) fits under the limit; both together do not.
+        pytest.param(
+            FOUR_GB,
+            "rollforward(150_000_000, increments=True)",
+            r"rollforward: the result of 2 policies with 300000000 periods in all \(2 fields\) needs "
+            rf"4\.8 GB \(300000000 × 16 bytes\), more than this process can be given: 4\.0 GB {RLIMIT}",
+            marks=NEEDS_RLIMIT,
+            id="rollforward-all-fields-rlimit",
         ),
     ],
-    ids=["fill_series", "rollforward"],
 )
-def test_more_than_the_machine_has(query: str, expected: str) -> None:
-    setup = "" if UNDER_ASAN else "cap_address_space(2 * os.sysconf('SC_PHYS_PAGES') * os.sysconf('SC_PAGE_SIZE'))\n"
+def test_a_result_beyond_what_the_process_can_be_given(setup: str, query: str, expected: str) -> None:
     out = run_child(setup, query)
     assert re.search(expected, out), out
     assert FIX in out
 
 
-@pytest.mark.skipif(UNDER_ASAN, reason="an address-space limit starves the sanitizer")
-@pytest.mark.parametrize(
-    ("query", "expected"),
-    [
-        (
-            "pl.DataFrame({'n': [10**9]}).select(qv.fill_series('n', 0, 1))",
-            rf"a result buffer needs 8\.0 GB \(1000000000 × 8 bytes\), more than this process can be given: "
-            rf"4\.0 GB {RLIMIT}",
-        ),
-        # Each of the two fields (2.4 GB) fits under the limit; both together do not.
-        (
-            "rollforward(150_000_000, increments=True)",
-            r"rollforward: the result of 2 policies with 300000000 periods in all \(2 fields\) needs "
-            rf"4\.8 GB \(300000000 × 16 bytes\), more than this process can be given: 4\.0 GB {RLIMIT}",
-        ),
-    ],
-    ids=["fill_series", "rollforward-all-fields"],
-)
-def test_more_than_the_address_space_limit(query: str, expected: str) -> None:
-    out = run_child("cap_address_space(4_000_000_000)\n", query)
-    assert re.search(expected, out), out
-
-
-@pytest.mark.skipif(UNDER_ASAN, reason="an address-space limit starves the sanitizer")
+@NEEDS_RLIMIT
 def test_an_allocation_the_system_refuses() -> None:
     # 320 MB is far below the limit, but only 100 MB of address space is left.
     setup = textwrap.dedent("""
