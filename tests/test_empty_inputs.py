@@ -3,7 +3,9 @@
 Every operand of each function is taken, in turn and in every combination,
 either from an empty frame (zero rows) or as a one-row literal; whatever the
 mix, as long as one operand has no rows the result has none, of the declared
-type. (Table lookups have their own cases beside the tables.)
+type. (Table lookups have their own cases beside the tables.) The helpers may
+spread a one-row operand before the plugin sees it, so the plugin functions
+are also called bare, with a one-row list beside an empty plain column.
 """
 
 from __future__ import annotations
@@ -17,6 +19,7 @@ import polars as pl
 import pytest
 
 import quorvane as qv
+from quorvane._plugin import call_plugin
 
 
 def one(value: Any) -> pl.Expr:
@@ -165,3 +168,24 @@ def test_an_empty_operand_gives_an_empty_result(case: Case, from_frame: tuple[bo
     out = frame.select(case.build(*args))
     assert out.height == 0
     assert out.dtypes == [case.dtype]
+
+
+EMPTY = pl.col("x").head(0)
+
+
+@pytest.mark.parametrize(
+    ("name", "args", "kwargs", "dtype"),
+    [
+        ("pv", [one([0.05]), EMPTY, one([1.0])], {"fv": None, "typ": None}, LIST_F64),
+        ("accumulate", [EMPTY, one([1.1]), one([1.0])], None, LIST_F64),
+        ("list_conditional", [one([1.0]), EMPTY, pl.lit(1.0), pl.lit(0.0)], {"operator": "gt"}, LIST_F64),
+        ("list_conditional", [one([1.0]), EMPTY, pl.lit("a"), pl.lit("b")], {"operator": "gt"}, pl.List(pl.String)),
+        ("list_pow", [one([1.0, 2.0]), EMPTY], None, LIST_F64),
+        ("list_clip", [one([1.0]), EMPTY, pl.lit(2.0)], None, LIST_F64),
+    ],
+    ids=["pv", "accumulate", "list_conditional", "list_conditional-text", "list_pow", "list_clip"],
+)
+def test_a_one_row_list_beside_an_empty_column_in_the_plugin(name, args, kwargs, dtype) -> None:
+    out = pl.DataFrame({"x": [1.0]}).select(call_plugin(name, args, kwargs))
+    assert out.height == 0
+    assert out.dtypes == [dtype]
