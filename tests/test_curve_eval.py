@@ -306,6 +306,7 @@ def test_error_only_when_a_time_needs_the_curve(select):
         (pl.Series("t", ["1.0"]), "String"),
         (pl.Series("t", [None], dtype=pl.Date), "Date"),
         (pl.Series("t", [{"a": 1.0}]), "Struct({'a': Float64})"),
+        (pl.Series("t", ["b"], dtype=pl.Enum(["a", "b"])), "Enum(['a', 'b'])"),
     ],
 )
 def test_unsupported_input_types(select, series, shown):

@@ -145,6 +145,20 @@ def test_categoricals_are_read_by_text(probe, dtype: pl.DataType) -> None:
         (pl.Series([Decimal("1.5")], dtype=pl.Decimal(10, 2)), "decimal[10,2]", "Decimal(10, 2)"),
         (pl.Series(["a"], dtype=pl.Categorical), "cat", "Categorical"),
         (pl.Series([None], dtype=pl.Null), "null", "Null"),
+        # Enum categories come from the host's schema, in its order, unused ones too.
+        (pl.Series(["a"], dtype=pl.Enum(["b", "a", "unused"])), "enum", "Enum(['b', 'a', 'unused'])"),
+        (pl.Series([], dtype=pl.Enum([])), "enum", "Enum([])"),
+        (pl.Series([["é"]], dtype=pl.List(pl.Enum(["é", "1;2"]))), "list[enum]", "List(Enum(['é', '1;2']))"),
+        (
+            pl.Series([], dtype=pl.Enum(["it's", 'say "hi"', "back\\slash", "tab\t"])),
+            "enum",
+            """Enum(['it\\'s', 'say "hi"', 'back\\\\slash', 'tab\\t'])""",
+        ),
+        (
+            pl.Series([], dtype=pl.Enum([f"c{i}" for i in range(12)])),
+            "enum",
+            "Enum(['c0', 'c1', 'c2', 'c3', 'c4', 'c5', 'c6', 'c7', 'c8', 'c9', … 2 more])",
+        ),
     ],
 )
 def test_data_type_display_forms(probe, series: pl.Series, short: str, long: str) -> None:

@@ -13,6 +13,8 @@ from polars.exceptions import ComputeError
 from polars.testing import assert_frame_equal
 from rollforward_helpers import EM, LIST_F64, inp, nan_safe, op, program, rollforward, run, st
 
+from quorvane import Rollforward
+
 NAN = float("nan")
 
 
@@ -61,6 +63,42 @@ def test_mismatched_input_lengths_are_an_error() -> None:
             [pa.array([1.0, 2.0, 3.0]), pa.array([[0.1]] * 3), pa.array([0.1, 0.2])],
             spec_program() | {"n_periods": 1},
         )
+
+
+RULE = "; every input needs one row per policy, or a single row that stands for every policy"
+
+
+@pytest.mark.parametrize(
+    ("init", "rate", "fee", "counts", "message"),
+    [
+        # The length most inputs share is the policies'; the odd ones are named.
+        (3, 3, 1, 2, "the column of per-policy period counts has 2 rows, but other inputs have 3"),
+        (2, 3, 3, None, "initial value of state av has 2 rows, but other inputs have 3"),
+        (2, 3, 4, 3, "initial value of state av has 2 rows, input column fee has 4 rows, but other inputs have 3"),
+        # No majority: every input is named with its length.
+        (
+            2, 3, 1, None,
+            "the inputs disagree on the number of policies: initial value of state av has 2 rows, "
+            "input column rate has 3 rows",
+        ),
+    ],
+)
+def test_a_length_mismatch_names_the_odd_inputs(init, rate, fee, counts, message) -> None:
+    kwargs = spec_program() | {"n_periods": 1}
+    arrays = [pa.array([1.0] * init), pa.array([[0.1]] * rate), pa.array([0.1] * fee)]
+    if counts is not None:
+        kwargs["per_policy_lengths_arg"] = 3
+        arrays.append(pa.array([1] * counts, pa.int64()))
+    with pytest.raises(PluginError) as info:
+        call_export("rollforward", arrays, kwargs)
+    assert str(info.value) == f"rollforward: {message}{RULE}"
+
+
+def test_a_short_initial_value_is_blamed_in_a_query() -> None:
+    rf = Rollforward(states=["av", "fund"]).add("av", "r").add("fund", "q")
+    df = pl.DataFrame({"r": [[1.0, 2.0]] * 3, "q": [1.0] * 3})
+    with pytest.raises(ComputeError, match="rollforward: initial value of state av has 2 rows, but other inputs have 3"):
+        df.select(rf.expr(initial={"av": pl.Series([1.0, 2.0]), "fund": 0.0}, n_periods=2))
 
 
 @pytest.mark.parametrize(

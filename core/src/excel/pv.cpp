@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
 
 #include "excel/list_result.h"
 #include "host/builders.h"
@@ -58,6 +57,7 @@ ColumnPtr pv_lists(const ColumnPtr& rate, const ColumnPtr& nper, const ColumnPtr
 
   int64_t rows = in[list_pos[0]]->length();
   for (int k : list_pos) rows = std::min(rows, in[k]->length());
+  if (any_empty({rate, nper, pmt})) rows = 0;
   std::vector<Lists> lists;
   for (int k : list_pos) lists.push_back(list_operand(in[k]));
   std::vector<Plain> plains;
@@ -120,11 +120,9 @@ Field pv_output_type(const std::vector<Field>& fields) {
 }
 
 ColumnPtr pv_scalar(const ColumnPtr& rate, const ColumnPtr& nper, const ColumnPtr& pmt, double fv, double w) {
-  // As many rows as the longest column, except that an empty column against
-  // one-row columns (an empty frame with plain-value operands) gives no rows.
-  const int64_t lengths[] = {rate->length(), nper->length(), pmt->length()};
-  int64_t rows = std::max({lengths[0], lengths[1], lengths[2]});
-  if (rows == 1 && std::find(std::begin(lengths), std::end(lengths), 0) != std::end(lengths)) rows = 0;
+  // As many rows as the longest column, and none beside an empty one.
+  const int64_t rows =
+      any_empty({rate, nper, pmt}) ? 0 : std::max({rate->length(), nper->length(), pmt->length()});
   const Plain r = plain_operand(rate, rows), n = plain_operand(nper, rows), p = plain_operand(pmt, rows);
   Float64Builder out = float64_builder(rows);
   double* dst = out.data();

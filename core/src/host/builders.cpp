@@ -1,13 +1,14 @@
 #include "host/builders.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
-#include <new>
 
 #include <sys/mman.h>
 
 #include "host/array_tree.h"
 #include "host/error.h"
+#include "host/memory.h"
 
 namespace qv {
 
@@ -21,29 +22,31 @@ size_t allocation_size(size_t bytes) {
   return rounded == 0 ? 64 : rounded;
 }
 
+// 64-byte aligned memory for `bytes`; null when the allocator refuses.
+void* allocate(size_t bytes, const BufferAllocator* from) {
+  constexpr size_t kHugePage = size_t{2} << 20;
+  if (bytes > SIZE_MAX - kHugePage) return nullptr;  // the roundings below would wrap
+  if (from) return from->alloc(allocation_size(bytes), 64);
+  // Large result buffers are filled once from end to end: backing them with
+  // huge pages turns thousands of page faults into a few (a failed madvise
+  // only loses the speed-up).
+  if (bytes >= 4 * kHugePage) {
+    const size_t rounded = ((bytes + kHugePage - 1) / kHugePage) * kHugePage;
+    void* data = std::aligned_alloc(kHugePage, rounded);
+    if (data) madvise(data, rounded, MADV_HUGEPAGE);
+    return data;
+  }
+  return std::aligned_alloc(64, allocation_size(bytes));
+}
+
 }  // namespace
 
 void set_buffer_allocator(const BufferAllocator* allocator) { g_allocator.store(allocator); }
 
-Buffer::Buffer(size_t bytes) : size_(bytes), from_(g_allocator.load(std::memory_order_acquire)) {
-  if (from_) {
-    data_ = from_->alloc(allocation_size(bytes), 64);
-    if (!data_) throw std::bad_alloc();
-    return;
-  }
-  // Large result buffers are filled once from end to end: backing them with
-  // huge pages turns thousands of page faults into a few (a failed madvise
-  // only loses the speed-up).
-  constexpr size_t kHugePage = size_t{2} << 20;
-  if (bytes >= 4 * kHugePage) {
-    const size_t rounded = ((bytes + kHugePage - 1) / kHugePage) * kHugePage;
-    data_ = std::aligned_alloc(kHugePage, rounded);
-    if (!data_) throw std::bad_alloc();
-    madvise(data_, rounded, MADV_HUGEPAGE);
-    return;
-  }
-  data_ = std::aligned_alloc(64, allocation_size(bytes));
-  if (!data_) throw std::bad_alloc();
+Buffer::Buffer(uint64_t count, size_t width)
+    : size_(require_memory(count, width, "a result buffer")), from_(g_allocator.load(std::memory_order_acquire)) {
+  data_ = allocate(size_, from_);
+  if (!data_) throw_allocation_refused(count, width, "a result buffer");
 }
 
 void Buffer::release() noexcept {

@@ -24,11 +24,13 @@ struct BufferAllocator {
 // buffers keep the allocator that made them. Thread-safe.
 void set_buffer_allocator(const BufferAllocator* allocator);
 
-// An owned, 64-byte aligned, uninitialised allocation.
+// An owned, 64-byte aligned, uninitialised allocation. Every result buffer
+// comes from here, so a request this process cannot be given fails here, as
+// a ComputeError naming its size (host/memory.h), before anything is touched.
 class Buffer {
  public:
   Buffer() = default;
-  explicit Buffer(size_t bytes);
+  explicit Buffer(size_t bytes) : Buffer(bytes, 1) {}
   Buffer(Buffer&& o) noexcept : data_(o.data_), size_(o.size_), from_(o.from_) {
     o.data_ = nullptr;
     o.size_ = 0;
@@ -38,8 +40,9 @@ class Buffer {
   Buffer& operator=(const Buffer&) = delete;
   ~Buffer() { release(); }
 
+  // `count` values of T; a count whose size overflows is refused, not wrapped.
   template <class T>
-  static Buffer of(size_t count) { return Buffer(count * sizeof(T)); }
+  static Buffer of(size_t count) { return Buffer(count, sizeof(T)); }
   template <class T>
   T* as() { return static_cast<T*>(data_); }
   void* data() { return data_; }
@@ -48,6 +51,7 @@ class Buffer {
   void zero();
 
  private:
+  Buffer(uint64_t count, size_t width);
   void release() noexcept;
 
   void* data_ = nullptr;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -127,5 +128,10 @@ ColumnPtr slice(const ColumnPtr& col, int64_t offset, int64_t length);
 
 // The value at `row` repeated `n` times (a fresh one-chunk column).
 ColumnPtr broadcast(const ColumnPtr& col, int64_t row, int64_t n);
+
+// True when one of `columns` has no rows. An element-wise result over them has
+// none either: a one-row operand stands for every row of an empty column too
+// (an empty frame beside plain values), so nothing is read from it.
+bool any_empty(std::initializer_list<ColumnPtr> columns);
 
 }  // namespace qv

@@ -1,6 +1,9 @@
 #include "host/dtype.h"
 
+#include <algorithm>
+
 #include "host/error.h"
+#include "host/fmt.h"
 
 namespace qv {
 namespace {
@@ -41,6 +44,9 @@ const char* simple_short(TypeId id) {
     default: return nullptr;
   }
 }
+
+// An Enum's long form lists this many categories and counts the rest.
+constexpr size_t kEnumCategoriesShown = 10;
 
 const char* simple_long(TypeId id) {
   switch (id) {
@@ -173,13 +179,15 @@ std::string DataType::long_name() const {
       return s + "})";
     }
     case TypeId::Enum: {
+      // Categories the producer did not list show as the host shows elided ones.
+      if (!categories) return "Enum([...])";
       std::string s = "Enum([";
-      if (categories) {
-        for (size_t i = 0; i < categories->size(); ++i) {
-          if (i) s += ", ";
-          s += "'" + (*categories)[i] + "'";
-        }
+      const size_t shown = std::min(categories->size(), kEnumCategoriesShown);
+      for (size_t i = 0; i < shown; ++i) {
+        if (i) s += ", ";
+        s += quoted((*categories)[i], '\'');
       }
+      if (shown < categories->size()) s += format(", \xE2\x80\xA6 {} more", categories->size() - shown);
       return s + "])";
     }
     default: return "Unknown";

@@ -1,8 +1,12 @@
 #include "host/ffi.h"
 
+#include <charconv>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/array_tree.h"
 #include "host/builders.h"
@@ -36,23 +40,41 @@ char unit_char(TimeUnit u) {
 }
 
 // Arrow's binary metadata: int32 count, then (int32 len, key, int32 len, value)*.
-bool has_metadata_key(const char* metadata, std::string_view key) {
-  if (!metadata) return false;
+std::optional<std::string_view> metadata_value(const char* metadata, std::string_view key) {
+  if (!metadata) return std::nullopt;
   int32_t n;
   std::memcpy(&n, metadata, 4);
   const char* p = metadata + 4;
   for (int32_t i = 0; i < n && i < 1024; ++i) {
     int32_t klen, vlen;
     std::memcpy(&klen, p, 4);
-    if (klen < 0) return false;
+    if (klen < 0) return std::nullopt;
     std::string_view k(p + 4, static_cast<size_t>(klen));
     p += 4 + klen;
     std::memcpy(&vlen, p, 4);
-    if (vlen < 0) return false;
+    if (vlen < 0) return std::nullopt;
+    std::string_view v(p + 4, static_cast<size_t>(vlen));
     p += 4 + vlen;
-    if (k == key) return true;
+    if (k == key) return v;
   }
-  return false;
+  return std::nullopt;
+}
+
+// An Enum's categories as the host lists them: "<byte length>;<text>" for each,
+// in order ("2;zz1;a" is zz, a). Null when the list does not read that way.
+std::shared_ptr<const std::vector<std::string>> enum_categories(std::string_view listed) {
+  auto out = std::make_shared<std::vector<std::string>>();
+  while (!listed.empty()) {
+    size_t len = 0;
+    const auto [end, ec] = std::from_chars(listed.data(), listed.data() + listed.size(), len);
+    const size_t digits = static_cast<size_t>(end - listed.data());
+    if (ec != std::errc() || digits == listed.size() || listed[digits] != ';') return nullptr;
+    listed.remove_prefix(digits + 1);
+    if (len > listed.size()) return nullptr;
+    out->emplace_back(listed.substr(0, len));
+    listed.remove_prefix(len);
+  }
+  return out;
 }
 
 DataType dtype_of_value_format(const ArrowSchema* s) {
@@ -206,11 +228,12 @@ std::string format_of(const DataType& t) {
 DataType dtype_from_schema(const ArrowSchema* s) {
   if (s == nullptr || s->format == nullptr) throw_fatal("malformed Arrow schema");
   if (s->dictionary != nullptr) {
-    const bool is_enum = has_metadata_key(s->metadata, "_PL_ENUM_VALUES2") ||
-                         (s->flags & ARROW_FLAG_DICTIONARY_ORDERED);
+    const std::optional<std::string_view> categories = metadata_value(s->metadata, "_PL_ENUM_VALUES2");
+    const bool is_enum = categories || (s->flags & ARROW_FLAG_DICTIONARY_ORDERED);
     DataType t(is_enum ? TypeId::Enum : TypeId::Categorical);
     t.phys = index_width(s->format);
     t.inner = std::make_shared<const DataType>(dtype_of_value_format(s->dictionary));
+    if (categories) t.categories = enum_categories(*categories);
     return t;
   }
   return dtype_of_value_format(s);

@@ -28,11 +28,15 @@ std::string to_text_fixed(double v, int decimals) {
 std::string to_text(int64_t v) { return std::to_string(v); }
 std::string to_text(uint64_t v) { return std::to_string(v); }
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
+std::string quoted(std::string_view s, char quote) {
+  std::string out(1, quote);
   for (unsigned char c : s) {
+    if (c == static_cast<unsigned char>(quote)) {
+      out += '\\';
+      out += quote;
+      continue;
+    }
     switch (c) {
-      case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
@@ -48,7 +52,7 @@ std::string quoted(std::string_view s) {
         }
     }
   }
-  out += '"';
+  out += quote;
   return out;
 }
 

@@ -17,8 +17,9 @@ std::string to_text_fixed(double v, int decimals);  // {:.1}, {:.2}
 std::string to_text(int64_t v);
 std::string to_text(uint64_t v);
 // Double-quoted string literal with backslash escapes for quotes, backslashes and
-// control characters (the debug display of a text).
-std::string quoted(std::string_view s);
+// control characters (the debug display of a text); `quote` picks the quote
+// character (the other one needs no escape).
+std::string quoted(std::string_view s, char quote = '"');
 
 namespace detail {
 inline std::string arg_text(std::string_view s) { return std::string(s); }

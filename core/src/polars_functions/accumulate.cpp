@@ -143,6 +143,7 @@ ColumnPtr accumulate(const std::vector<ColumnPtr>& inputs) {
   const F64Scalar initial(inputs.at(0));
   if (!multiply->dtype().is_list()) throw_compute("multiply must be List dtype for accumulate");
   if (!add->dtype().is_list()) throw_compute("add must be List dtype for accumulate");
+  if (any_empty({inputs[0], multiply, add})) return F64ListBuilder(0, 0).finish("accumulate");
   const F64Lists mult_lists(multiply);
   const F64Lists add_lists(add);
   const bool complete = !mult_lists.has_nulls() && !add_lists.has_nulls() && !initial.view().has_nulls();

@@ -43,6 +43,7 @@ ColumnPtr list_clip(const std::vector<ColumnPtr>& inputs) {
   int64_t rows = values.length();
   if (lower_list) rows = std::min(rows, lower_list->length());
   if (upper_list) rows = std::min(rows, upper_list->length());
+  if (any_empty({values_column, lower_column, upper_column})) rows = 0;
 
   F64ListBuilder out(rows, values.values_end() - values.values_begin());
   for (int64_t r = 0; r < rows; ++r) {

@@ -78,6 +78,7 @@ ColumnPtr conditional_numeric(const ColumnPtr& left_column, const ColumnPtr& rig
   for (const F64Lists* l : {rl, tl, ol}) {
     if (l) rows = std::min(rows, l->length());
   }
+  if (any_empty({left_column, right_column, then_column, otherwise_column})) rows = 0;
   // Scalars are read before the row's null check, except in the two layouts
   // where the otherwise scalar pairs with exactly one of right and then.
   const bool late = !ol && (rl != nullptr) != (tl != nullptr);
@@ -232,7 +233,8 @@ ColumnPtr conditional_text(const ColumnPtr& left_column, const ColumnPtr& right_
   const F64Lists* rl = as_list(right);
   const CmpOp op = parse_operator(op_word);
 
-  const int64_t rows = left.length();
+  const int64_t rows =
+      any_empty({left_column, right_column, then_column, otherwise_column}) ? 0 : left.length();
   StringListBuilder out(rows);
   for (int64_t r = 0; r < rows; ++r) {
     if (!left.is_valid(r)) {

@@ -34,7 +34,7 @@ ColumnPtr pow_lists(const std::string& name, const F64Lists& base, const F64List
 
 // One exponent per row; its null check comes before the row's own.
 ColumnPtr pow_list_scalar(const std::string& name, const F64Lists& base, const F64Scalar& exponent) {
-  const int64_t rows = base.length();
+  const int64_t rows = exponent.length() == 0 ? 0 : base.length();
   F64ListBuilder out(rows, base.values_end() - base.values_begin());
   for (int64_t r = 0; r < rows; ++r) {
     const std::optional<double> e = exponent.at(r);

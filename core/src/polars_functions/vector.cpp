@@ -1,7 +1,6 @@
 #include "polars_functions/vector.h"
 
 #include <cstdint>
-#include <new>
 
 #include "host/builders.h"
 #include "host/error.h"
@@ -53,10 +52,13 @@ ColumnPtr fill_series(const std::vector<ColumnPtr>& inputs, const FillSeriesKwar
     const int64_t* n = v.values<int64_t>();
     for (int64_t i = 0; i < v.length(); ++i) {
       const int64_t len = (v.is_valid(i) && n[i] >= 0) ? n[i] : 1;
-      if (__builtin_add_overflow(total, len, &total)) throw_fatal("fill_series: total length overflows");
+      if (__builtin_add_overflow(total, len, &total)) {
+        throw_compute(format("fill_series: the counts add up to more than {} values, more than any result can "
+                             "hold; ask for shorter sequences",
+                             INT64_MAX));
+      }
     }
   }
-  if (total > static_cast<int64_t>(SIZE_MAX / sizeof(int64_t) / 2)) throw std::bad_alloc();
 
   Buffer offsets = Buffer::of<int64_t>(static_cast<size_t>(rows) + 1);
   Buffer values = Buffer::of<int64_t>(static_cast<size_t>(total > 0 ? total : 1));

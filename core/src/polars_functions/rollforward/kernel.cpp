@@ -8,13 +8,14 @@
 #include <array>
 #include <cstring>
 #include <limits>
-#include <new>
+#include <map>
 #include <optional>
 #include <string>
 
 #include "host/cast.h"
 #include "host/error.h"
 #include "host/fmt.h"
+#include "host/memory.h"
 #include "polars_functions/rollforward/operations.h"
 #include "polars_functions/rollforward/output.h"
 
@@ -129,29 +130,59 @@ PeriodCounts read_period_counts(const ColumnPtr& col) {
   return PeriodCounts{merged->single().values<int64_t>(), merged->length(), merged};
 }
 
+// An input as the length check sees it: its row count and what it is.
+struct RowSource {
+  enum Kind { InitialValue, InputColumn, PeriodCounts } kind;
+  size_t index;
+  int64_t rows;
+};
+
+// What a message calls an input; states by name when the program names them
+// (an unreadable program is reported later, on its own).
+std::string source_label(const RowSource& src, const RollforwardKwargs& kw) {
+  switch (src.kind) {
+    case RowSource::InputColumn: return "input column " + kw.input_columns[src.index];
+    case RowSource::PeriodCounts: return "the column of per-policy period counts";
+    case RowSource::InitialValue: break;
+  }
+  try {
+    const std::vector<std::string> names = state_names(kw);
+    if (src.index < names.size()) return "initial value of state " + names[src.index];
+  } catch (const Error&) {
+  }
+  return format("initial value of state {}", src.index);
+}
+
 // The number of policy rows: the length the inputs share, where an input of a
-// single row stands for every row.
+// single row stands for every row. When they disagree, the length most inputs
+// share is taken as the policies' and the others are named; when no length
+// has a majority, every input is named with its length.
 int64_t policy_count(const std::vector<StateInit>& inits, const std::vector<OwnedListSlice>& slices,
                      const std::optional<PeriodCounts>& counts, const RollforwardKwargs& kw) {
-  std::vector<std::pair<int64_t, std::string>> lengths;
-  for (size_t s = 0; s < inits.size(); ++s) lengths.emplace_back(inits[s].rows, format("initial value of state {}", s));
-  for (size_t j = 0; j < slices.size(); ++j) lengths.emplace_back(slices[j].rows, "input column " + kw.input_columns[j]);
-  if (counts) lengths.emplace_back(counts->rows, "the per-policy period counts");
-  int64_t n = 1;
-  for (const auto& [len, _] : lengths) {
-    if (len != 1) {
-      n = len;
-      break;
-    }
+  std::vector<RowSource> sources;
+  for (size_t s = 0; s < inits.size(); ++s) sources.push_back({RowSource::InitialValue, s, inits[s].rows});
+  for (size_t j = 0; j < slices.size(); ++j) sources.push_back({RowSource::InputColumn, j, slices[j].rows});
+  if (counts) sources.push_back({RowSource::PeriodCounts, 0, counts->rows});
+
+  std::map<int64_t, size_t> votes;  // inputs per length, single rows aside
+  for (const RowSource& src : sources) {
+    if (src.rows != 1) ++votes[src.rows];
   }
-  for (const auto& [len, what] : lengths) {
-    if (len != 1 && len != n) {
-      throw_compute(format("rollforward: {} has {} rows, but other inputs have {}; every input needs one row "
-                           "per policy, or a single row that stands for every policy",
-                           what, len, n));
-    }
+  if (votes.empty()) return 1;
+  if (votes.size() == 1) return votes.begin()->first;
+
+  const auto most = std::max_element(votes.begin(), votes.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+  const bool majority = std::count_if(votes.begin(), votes.end(),
+                                      [&](const auto& v) { return v.second == most->second; }) == 1;
+  std::string named;
+  for (const RowSource& src : sources) {
+    if (src.rows == 1 || (majority && src.rows == most->first)) continue;
+    named += (named.empty() ? "" : ", ") + format("{} has {} rows", source_label(src, kw), src.rows);
   }
-  return n;
+  constexpr const char* kRule = "every input needs one row per policy, or a single row that stands for every policy";
+  if (majority) throw_compute(format("rollforward: {}, but other inputs have {}; {}", named, most->first, kRule));
+  throw_compute(format("rollforward: the inputs disagree on the number of policies: {}; {}", named, kRule));
 }
 
 void check_uniform(const OwnedListSlice& lead, uint64_t n_periods) {
@@ -442,17 +473,6 @@ class BlockRunner {
   int64_t p_[kLanes] = {};
 };
 
-Buffer allocate_values(int64_t total) {
-  if (static_cast<uint64_t>(total) > std::numeric_limits<size_t>::max() / sizeof(double) / 2) {
-    throw_compute(format("rollforward: cannot allocate {} result values", total));
-  }
-  try {
-    return Buffer::of<double>(static_cast<size_t>(total));
-  } catch (const std::bad_alloc&) {
-    throw_compute(format("rollforward: cannot allocate {} result values", total));
-  }
-}
-
 }  // namespace
 
 ColumnPtr rollforward_kernel(const std::vector<ColumnPtr>& inputs, const RollforwardKwargs& kw) {
@@ -522,14 +542,21 @@ ColumnPtr rollforward_kernel(const std::vector<ColumnPtr>& inputs, const Rollfor
   std::vector<int64_t> offsets(periods.size() + 1, 0);
   for (int64_t r = 0; r < rows; ++r) {
     if (__builtin_add_overflow(offsets[r], periods[r], &offsets[r + 1])) {
-      throw_compute("rollforward: the result would hold too many values");
+      throw_compute(format("rollforward: the periods of the {} policies add up to more than {} values, more than "
+                           "any result can hold; ask for fewer periods",
+                           rows, INT64_MAX));
     }
   }
   const int64_t total = offsets.back();
+  const std::vector<std::string> field_names = output_field_names(kw, states, points);
+  // Every field at once: each alone may fit where all of them together cannot.
+  require_memory(static_cast<uint64_t>(total), sizeof(double) * field_names.size(),
+                 format("rollforward: the result of {} policies with {} periods in all ({} field{})", rows, total,
+                        field_names.size(), field_names.size() == 1 ? "" : "s"));
   std::vector<FieldBuffers> fields;
   std::vector<double*> outputs;
-  for (const std::string& name : output_field_names(kw, states, points)) {
-    fields.push_back(FieldBuffers{name, allocate_values(total)});
+  for (const std::string& name : field_names) {
+    fields.push_back(FieldBuffers{name, Buffer::of<double>(static_cast<size_t>(total))});
     outputs.push_back(fields.back().values.as<double>());
   }
 
