@@ -6,7 +6,7 @@ from typing import TYPE_CHECKING, Literal
 
 import polars as pl
 
-from quorvane._plugin import call_plugin, to_expr
+from quorvane._plugin import plain, plugin_expr
 
 if TYPE_CHECKING:
     from quorvane._plugin import IntoExpr
@@ -68,10 +68,11 @@ def accumulate(initial: IntoExpr, multiply: IntoExpr, add: IntoExpr) -> pl.Expr:
     │ [55.0, 61.1]   │
     └────────────────┘
     """
-    return call_plugin("accumulate", [to_expr(initial), to_expr(multiply), to_expr(add)])
+    return plugin_expr("accumulate", [initial, multiply, add])
 
 
 def _int64(name: str, value: object) -> int:
+    value = plain(value)
     if isinstance(value, bool) or not isinstance(value, int):
         msg = f"`{name}` must be an int, got {type(value).__name__}"
         raise TypeError(msg)
@@ -123,11 +124,12 @@ def fill_series(counts: IntoExpr, start: int, increment: int) -> pl.Expr:
     """
     start = _int64("start", start)
     increment = _int64("increment", increment)
+    counts = plain(counts)
     if isinstance(counts, int) and not isinstance(counts, bool):
         expr = pl.lit(counts, dtype=pl.Int64)
     else:
-        expr = to_expr(counts)
-    return call_plugin("fill_series", [expr], {"start": start, "increment": increment})
+        expr = counts
+    return plugin_expr("fill_series", [expr], {"start": start, "increment": increment})
 
 
 def list_conditional(
@@ -186,8 +188,7 @@ def list_conditional(
     if operator not in OPERATORS:
         msg = f"`operator` must be one of {', '.join(repr(o) for o in OPERATORS)}; got {operator!r}"
         raise ValueError(msg)
-    args = [to_expr(left), to_expr(right), to_expr(then), to_expr(otherwise)]
-    return call_plugin("list_conditional", args, {"operator": operator})
+    return plugin_expr("list_conditional", [left, right, then, otherwise], {"operator": operator})
 
 
 def list_pow(base: IntoExpr, exponent: IntoExpr) -> pl.Expr:
@@ -231,7 +232,7 @@ def list_pow(base: IntoExpr, exponent: IntoExpr) -> pl.Expr:
     │ [8.0, 27.0] │
     └─────────────┘
     """
-    return call_plugin("list_pow", [to_expr(base), to_expr(exponent)])
+    return plugin_expr("list_pow", [base, exponent])
 
 
 def list_clip(values: IntoExpr, lower: IntoExpr, upper: IntoExpr) -> pl.Expr:
@@ -276,4 +277,4 @@ def list_clip(values: IntoExpr, lower: IntoExpr, upper: IntoExpr) -> pl.Expr:
     │ [0.0, 0.03, 0.1] │
     └──────────────────┘
     """
-    return call_plugin("list_clip", [to_expr(values), to_expr(lower), to_expr(upper)])
+    return plugin_expr("list_clip", [values, lower, upper])
