@@ -6,7 +6,7 @@ from typing import TYPE_CHECKING, Literal
 
 import polars as pl
 
-from quorvane._plugin import plain, plugin_expr
+from quorvane._plugin import is_one_value, plain, plugin_expr, to_expr
 
 if TYPE_CHECKING:
     from quorvane._plugin import IntoExpr
@@ -93,8 +93,9 @@ def fill_series(counts: IntoExpr, start: int, increment: int) -> pl.Expr:
     Parameters
     ----------
     counts
-        Int64 column of lengths (other integer types must be cast to Int64 first;
-        a plain int is taken as Int64).
+        Int64 column of lengths (other integer types must be cast to Int64 first).
+        One value for every row (an int, ``pl.lit(3)``, an aggregation) is cast
+        to Int64.
     start
         First value of every sequence.
     increment
@@ -128,7 +129,10 @@ def fill_series(counts: IntoExpr, start: int, increment: int) -> pl.Expr:
     if isinstance(counts, int) and not isinstance(counts, bool):
         expr = pl.lit(counts, dtype=pl.Int64)
     else:
-        expr = counts
+        expr = to_expr(counts)
+        if is_one_value(expr):
+            # One value adapts to Int64, as a Polars integer literal does beside an Int64 column.
+            expr = expr.cast(pl.Int64)
     return plugin_expr("fill_series", [expr], {"start": start, "increment": increment})
 
 
