@@ -166,9 +166,10 @@ def test_the_reported_irr_query_keeps_both_rows() -> None:
         (lambda v: qv.Rollforward(states=["av"]).floor("av", v).expr(initial={"av": "x"}, n_periods=1), np.float32(0.5)),
         (lambda v: qv.Rollforward(states=["av"]).round("av", v).expr(initial={"av": "x"}, n_periods=1), np.int16(1)),
         (lambda v: qv.Rollforward(states=["av"]).grow("av", 0.5).expr(initial={"av": "x"}, n_periods=v), np.int64(2)),
+        (lambda v: projection.Schedule.uniform(2, periods_per_year=v).t_years(), np.int8(4)),
     ],
     ids=["fill_series start", "fill_series increment", "pv fv", "yearfrac basis", "floor value", "round decimals",
-         "uniform n_periods"],
+         "uniform n_periods", "periods per year"],
 )
 def test_numpy_numbers_as_settings(call, value) -> None:
     assert_frame_equal(FRAME.select(call(value)), FRAME.select(call(value.item())))

@@ -309,6 +309,11 @@ class Rollforward:
         pl.Expr
             A Struct expression named "rollforward" with one List[Float64]
             field per capture, then one per labelled operation.
+
+        Notes
+        -----
+        A policy's row in an error message counts within the chunk or
+        streaming batch that Polars hands over, not within the whole frame.
         """
         if not isinstance(track_increments, bool):
             msg = f"`track_increments` must be True or False, got {track_increments!r}"

@@ -48,7 +48,9 @@ def accumulate(initial: IntoExpr, multiply: IntoExpr, add: IntoExpr) -> pl.Expr:
     -----
     A null ``multiply`` or ``add`` row gives an empty list; a null starting value
     gives a row of nulls; a null element gives a null balance and NaN for every
-    later balance of that row. Lists of different lengths in a row are an error.
+    later balance of that row. Lists of different lengths in a row are an error;
+    the row it names counts within the chunk or streaming batch that Polars
+    hands over, not within the whole frame.
 
     Examples
     --------
@@ -172,7 +174,9 @@ def list_conditional(
     Numeric branches: a null in any list input nulls that element, a null
     ``left`` row gives an empty list, and a null scalar operand is an error.
     Text branches: a null ``left`` row or null ``right`` value gives a null row,
-    and a null branch value shows only where that branch is taken.
+    and a null branch value shows only where that branch is taken. Rows named
+    in error messages count within the chunk or streaming batch that Polars
+    hands over, not within the whole frame.
 
     Examples
     --------
@@ -216,8 +220,9 @@ def list_pow(base: IntoExpr, exponent: IntoExpr) -> pl.Expr:
     Notes
     -----
     A null ``base`` or ``exponent`` list row gives an empty list; a null element
-    gives a null; a null per-row exponent is an error. Powers follow the C
-    library's ``pow`` (``x ** 0`` is 1, a negative base with a fractional
+    gives a null; a null per-row exponent is an error (the row it names counts
+    within the chunk or streaming batch that Polars hands over). Powers follow
+    the C library's ``pow`` (``x ** 0`` is 1, a negative base with a fractional
     exponent gives NaN).
 
     Examples
@@ -264,7 +269,8 @@ def list_clip(values: IntoExpr, lower: IntoExpr, upper: IntoExpr) -> pl.Expr:
     Notes
     -----
     A null list row gives an empty list, a null element a null, and a null
-    per-row bound is an error.
+    per-row bound is an error (the row it names counts within the chunk or
+    streaming batch that Polars hands over, not within the whole frame).
 
     Examples
     --------
