@@ -1,12 +1,13 @@
 # Commands for a fresh machine: `make demo` runs the demo, `make test` sets
-# everything up and runs the whole suite. The rest serve development.
+# everything up and runs the whole suite, on the newest Polars and on the
+# lowest one supported. The rest serve development.
 PYTHON ?= python3
 VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 STAMP := $(VENV)/.installed
 
-.PHONY: all demo test install venv dev dev-test asan fuzz bench clean
+.PHONY: all demo test install install-floor venv dev dev-test asan fuzz bench clean
 
 all: test
 
@@ -16,13 +17,35 @@ $(PY):
 
 venv: $(PY)
 
-# Build and install the package (compiles the C++) with its test extras.
+# Build the wheel once (compiles the C++) and install it with its test extras.
+# The second install replaces an earlier build of the same version.
+WHEELHOUSE := build/wheelhouse
+WHEEL = $$(ls $(WHEELHOUSE)/quorvane-*.whl)
 install: $(PY)
-	$(PIP) install '.[test]'
+	rm -rf $(WHEELHOUSE)
+	$(PIP) wheel --no-deps -w $(WHEELHOUSE) .
+	$(PIP) install "$(WHEEL)[test]"
+	$(PIP) install --no-deps --force-reinstall "$(WHEEL)"
 	touch $(STAMP)
 
-test: install
+# The lowest Polars that pyproject.toml admits, in a second environment that
+# gets the same wheel, so the floor is tested on every run.
+POLARS_FLOOR := 1.35.1
+FLOOR_VENV := .venv-floor
+FLOOR_PY := $(FLOOR_VENV)/bin/python
+
+$(FLOOR_PY):
+	$(PYTHON) -m venv $(FLOOR_VENV)
+	$(FLOOR_PY) -m pip install --upgrade pip
+
+install-floor: install $(FLOOR_PY)
+	$(FLOOR_PY) -m pip install "$(WHEEL)[test]" "polars==$(POLARS_FLOOR)"
+	$(FLOOR_PY) -m pip install --no-deps --force-reinstall "$(WHEEL)"
+
+test: install install-floor
 	$(PY) -m pytest -q tests
+	@echo "== the same suite on Polars $(POLARS_FLOOR)"
+	$(FLOOR_PY) -m pytest -q -p no:cacheprovider tests
 
 demo: install
 	$(PY) -m quorvane.demo

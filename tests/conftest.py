@@ -11,6 +11,14 @@ from polars.testing import assert_frame_equal
 ENGINES = ["eager", "lazy", "streaming"]
 
 
+def polars_before(version: str) -> bool:
+    """Whether the installed Polars is older than `version` ("1.43")."""
+    def parts(text: str) -> tuple[int, ...]:
+        return tuple(int(p) for p in text.split(".")[:3] if p.isdigit())
+
+    return parts(pl.__version__) < parts(version)
+
+
 def run_query(df: pl.DataFrame, *exprs: pl.Expr, engine: str = "eager") -> pl.DataFrame:
     """Select `exprs` from `df` with the given engine."""
     if engine == "eager":

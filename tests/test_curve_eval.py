@@ -132,7 +132,11 @@ def test_times_that_need_no_curve_succeed_with_any_method(select, method):
         (pl.Series("t", [1, 2, None], dtype=pl.Int32), [0.01, 0.03, None]),
         (pl.Series("t", [1, 2], dtype=pl.UInt8), [0.01, 0.03]),
         (pl.Series("t", [1.5], dtype=pl.Float32), [0.02]),
-        (pl.Series("t", [1.5, None], dtype=pl.Float16), [0.02, None]),
+        pytest.param(
+            pl.Series("t", [1.5, None], dtype=pl.Float16) if hasattr(pl, "Float16") else None,
+            [0.02, None],
+            marks=pytest.mark.skipif(not hasattr(pl, "Float16"), reason="Float16 arrived in Polars 1.36"),
+        ),
         (pl.Series("t", [Decimal("1.50")], dtype=pl.Decimal(10, 2)), [0.02]),
         (pl.Series("t", [], dtype=pl.Float64), []),
         (pl.Series("t", [None, None], dtype=pl.Float64), [None, None]),

@@ -11,6 +11,7 @@ from pathlib import Path
 
 import polars as pl
 import pytest
+from conftest import polars_before
 from polars.testing import assert_series_equal
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -72,12 +73,16 @@ SERIES = [
     pl.Series("list_str", [["a"], None, [], ["bb", None, "a long text of many many bytes"], ["c"]]),
     pl.Series("nested", [[[1.0], [2.0, 3.0]], None, [[]], [[4.0]], []], dtype=pl.List(pl.List(pl.Float64))),
     pl.Series("struct", [{"a": 1, "b": "x"}, None, {"a": None, "b": "long long long text value"}, {"a": 4, "b": None}]),
-    pl.Series("f16", [1.5, None, -0.0, 6.1e-5, 6e-8, 65504.0, float("-inf"), float("nan")], dtype=pl.Float16),
+    # Float16 arrived in Polars 1.36.
+    *([pl.Series("f16", [1.5, None, -0.0, 6.1e-5, 6e-8, 65504.0, float("-inf"), float("nan")], dtype=pl.Float16)]
+      if hasattr(pl, "Float16") else []),
 ]
 
 
 @pytest.mark.parametrize("series", SERIES, ids=lambda s: s.name)
 def test_round_trip_merge_slice_and_broadcast(probe, series: pl.Series) -> None:
+    if series.dtype == pl.Struct and polars_before("1.43"):
+        pytest.skip("Polars before 1.43 refuses a sliced Struct whose fields are longer than it (valid Arrow)")
     for s in layouts(series):
         assert_series_equal(probe(s, "identity"), s)
         merged = probe(s, "rechunk")
@@ -94,6 +99,8 @@ def test_round_trip_merge_slice_and_broadcast(probe, series: pl.Series) -> None:
 @pytest.mark.parametrize("series", [s for s in SERIES if s.dtype.is_numeric() or s.dtype in (pl.Boolean, pl.Null)], ids=lambda s: s.name)
 @pytest.mark.parametrize(("target", "dtype"), [("f64", pl.Float64), ("i64", pl.Int64), ("i32", pl.Int32), ("u32", pl.UInt32)])
 def test_numeric_casts_match_polars_non_strict(probe, series: pl.Series, target: str, dtype: pl.DataType) -> None:
+    if series.dtype == pl.Decimal and dtype.is_signed_integer() and polars_before("2.0"):
+        pytest.skip("Polars 1.x casts Decimal -3.50 to -4; the core truncates toward zero, as Polars 2 does")
     for s in layouts(series):
         assert_series_equal(probe(s, "cast", target), s.cast(dtype, strict=False))
 

@@ -14,6 +14,7 @@ import sys
 import textwrap
 
 import pytest
+from conftest import polars_before
 
 from quorvane import _internal
 
@@ -300,6 +301,10 @@ def test_records_before_any_import_are_dropped():
 
 
 @needs_fill_series
+@pytest.mark.skipif(
+    polars_before("1.42"),
+    reason="Polars before 1.42 aborts at exit when daemon threads are inside collect(), with or without quorvane",
+)
 @pytest.mark.parametrize("attempt", range(3))
 def test_exit_while_queries_log_on_other_threads(attempt):
     # Daemon threads keep logging through the bridge while the interpreter

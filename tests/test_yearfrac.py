@@ -8,7 +8,7 @@ import numpy as np
 import polars as pl
 import pyarrow as pa
 import pytest
-from conftest import assert_same_across_layouts, run_query
+from conftest import assert_same_across_layouts, polars_before, run_query
 from plugin_ffi import PluginError, call_export
 
 import quorvane as qv
@@ -25,6 +25,10 @@ def raw_yearfrac(start: pl.Expr, end: pl.Expr, **kwargs: object) -> pl.Expr:
 
 def column(df: pl.DataFrame) -> list:
     return df.to_series().to_list()
+
+
+# A column's time zone is known only when the query is planned, which Polars 2 lets the helper see.
+zoned_columns = pytest.mark.skipif(polars_before("2.0"), reason="zoned Datetime columns need Polars 2, as documented")
 
 
 # start, end, basis, expected
@@ -137,6 +141,7 @@ class TestDatetimes:
         assert column(select(df, qv.yearfrac("t", "ref", basis=3))) == want
         assert column(select(df, raw_yearfrac(pl.col("t"), pl.col("ref"), basis=3))) == want
 
+    @zoned_columns
     def test_zoned_datetimes_count_by_their_local_date(self, select):
         # 2023-12-31 20:00 UTC is already 1 January in Tokyo and still 31 December in New York
         utc = dt.datetime(2023, 12, 31, 20, 0)
@@ -152,12 +157,21 @@ class TestDatetimes:
         )
         assert out.row(0) == (1 / 365, 2 / 365, 2 / 365)
 
+    @pytest.mark.skipif(not polars_before("2.0"), reason="Polars 2 converts zoned columns itself")
+    def test_zoned_columns_on_polars_1_ask_for_dates_and_work_as_dates(self, select):
+        tokyo = pl.DataFrame({"t": [dt.datetime(2023, 12, 31, 20, 0)]}, schema={"t": pl.Datetime("us", "UTC")})
+        tokyo = tokyo.with_columns(pl.col("t").dt.convert_time_zone("Asia/Tokyo"))
+        with pytest.raises(pl.exceptions.ComputeError, match=r"convert the column to Date first"):
+            select(tokyo, qv.yearfrac("t", D(2024, 1, 2), basis=3))
+        assert column(select(tokyo, qv.yearfrac(pl.col("t").dt.date(), D(2024, 1, 2), basis=3))) == [1 / 365]
+
     def test_zoned_datetime_python_values(self):
         tokyo = dt.timezone(dt.timedelta(hours=9))
         df = pl.DataFrame({"end": [D(2024, 1, 2)]})
         out = df.select(qv.yearfrac(dt.datetime(2024, 1, 1, 5, 0, tzinfo=tokyo), "end", basis=3))
         assert column(out) == [1 / 365]
 
+    @zoned_columns
     def test_list_of_zoned_datetimes(self, select):
         df = pl.DataFrame(
             {"ts": [[dt.datetime(2023, 12, 31, 20, 0), None]]},

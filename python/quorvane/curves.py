@@ -7,7 +7,7 @@ from typing import TYPE_CHECKING, Any, Literal
 
 import polars as pl
 
-from quorvane._plugin import call_plugin, to_expr
+from quorvane._plugin import plugin_expr
 
 if TYPE_CHECKING:
     from collections.abc import Iterable, Mapping
@@ -462,4 +462,4 @@ def curve_eval(times: IntoExpr, curve: Curve) -> pl.Expr:
             "Curve.linear, Curve.pchip, Curve.log_linear, Curve.svensson or Curve.smith_wilson_fit"
         )
         raise TypeError(msg)
-    return call_plugin("curve_eval", [to_expr(times)], curve.params)
+    return plugin_expr("curve_eval", [times], curve.params)

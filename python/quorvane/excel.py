@@ -8,17 +8,17 @@ from typing import TYPE_CHECKING, Any
 
 import polars as pl
 
-from quorvane._plugin import call_plugin, to_expr
+from quorvane._plugin import plugin_expr, to_expr, to_float_expr
 
 if TYPE_CHECKING:
-    from collections.abc import Callable, Sequence
+    from collections.abc import Callable
 
     from quorvane._plugin import IntoExpr
 
 _BASES = (0, 1, 2, 3, 4)
 
-# Polars learned to pick an expression by its input dtypes (at plan time) in
-# recent versions; without it, Datetime operands reach the plugin unchanged.
+# Polars 2 can pick an expression by its input dtypes at plan time; before it,
+# Datetime operands reach the plugin unchanged (see `yearfrac`).
 _pipe_with_dtype: Callable[..., pl.Expr] | None = getattr(pl, "pipe_with_dtype", None)
 
 
@@ -87,14 +87,8 @@ def pv(
             msg = f"`typ` must be 0 (payments at period end) or 1 (at period start), got {typ!r}"
             raise TypeError(msg)
         kwargs["typ"] = 1 if typ else 0
-    operands = [_numeric_operand(v) for v in (rate, nper, pmt)]
-
-    def build(inputs: list[tuple[pl.Expr, pl.DataType | None]]) -> pl.Expr:
-        # The plugin broadcasts a one-row plain column itself; a one-row List
-        # (one rate vector for every row) has to be spread here.
-        return call_plugin("pv", _broadcast(inputs, lambda t: t is None or isinstance(t, pl.List)), kwargs)
-
-    return _with_dtypes(operands, build)
+    operands = [to_float_expr(v) for v in (rate, nper, pmt)]
+    return plugin_expr("pv", operands, kwargs)
 
 
 def yearfrac(start: IntoExpr, end: IntoExpr, basis: int = 0) -> pl.Expr:
@@ -106,6 +100,12 @@ def yearfrac(start: IntoExpr, end: IntoExpr, basis: int = 0) -> pl.Expr:
     date stands for every row. Datetimes count by their calendar date in their
     own time zone; times of day play no part. An end before its start gives the
     negative of the fraction for the swapped pair. A null date gives null.
+
+    With Polars 1.x, a zoned Datetime column must be turned into dates first
+    (``pl.col("t").dt.date()``, or ``.list.eval(pl.element().dt.date())`` for a
+    List): only Polars 2 lets this function see the time zone when it builds the
+    query, and the call otherwise fails saying so. Naive Datetimes and Python
+    datetimes work with either.
 
     Parameters
     ----------
@@ -121,7 +121,9 @@ def yearfrac(start: IntoExpr, end: IntoExpr, basis: int = 0) -> pl.Expr:
     -------
     pl.Expr
         Float64 when both operands are plain dates, otherwise List(Float64). Two
-        List operands must have lists of equal length in every row.
+        List operands must have lists of equal length in every row; the row the
+        error names counts within the chunk or streaming batch that Polars hands
+        over, not within the whole frame.
 
     Examples
     --------
@@ -157,9 +159,7 @@ def yearfrac(start: IntoExpr, end: IntoExpr, basis: int = 0) -> pl.Expr:
     operands = [_date_operand(start), _date_operand(end)]
 
     def build(inputs: list[tuple[pl.Expr, pl.DataType | None]]) -> pl.Expr:
-        dated = [(_to_date(e, t), t) for e, t in inputs]
-        # The plugin stops at the shorter column: spread a single date first.
-        return call_plugin("yearfrac", _broadcast(dated, lambda _t: True), kwargs)
+        return plugin_expr("yearfrac", [_to_date(e, t) for e, t in inputs], kwargs)
 
     return _with_dtypes(operands, build)
 
@@ -171,21 +171,6 @@ def _number(name: str, value: Any) -> float:
     return float(value)
 
 
-def _operand(value: Any) -> pl.Expr:
-    # A one-row Series behaves like the plain value it holds.
-    if isinstance(value, pl.Series) and value.len() == 1:
-        return pl.lit(value).first()
-    return to_expr(value)
-
-
-def _numeric_operand(value: Any) -> pl.Expr:
-    if value is None:
-        return pl.lit(None, dtype=pl.Float64)
-    if isinstance(value, numbers.Real) and not isinstance(value, bool):
-        return pl.lit(float(value), dtype=pl.Float64)
-    return _operand(value)
-
-
 def _date_operand(value: Any) -> pl.Expr:
     if value is None:
         return pl.lit(None, dtype=pl.Date)
@@ -194,7 +179,7 @@ def _date_operand(value: Any) -> pl.Expr:
         return pl.lit(value.date(), dtype=pl.Date)
     if isinstance(value, _dt.date):
         return pl.lit(value, dtype=pl.Date)
-    return _operand(value)
+    return to_expr(value)
 
 
 def _to_date(expr: pl.Expr, dtype: pl.DataType | None) -> pl.Expr:
@@ -205,28 +190,6 @@ def _to_date(expr: pl.Expr, dtype: pl.DataType | None) -> pl.Expr:
     if isinstance(dtype, pl.List) and isinstance(dtype.inner, pl.Datetime):
         return expr.list.eval(pl.element().dt.date())
     return expr
-
-
-def _broadcast(
-    inputs: Sequence[tuple[pl.Expr, pl.DataType | None]],
-    needs_spreading: Callable[[pl.DataType | None], bool],
-) -> list[pl.Expr]:
-    """Spread each one-value operand (selected by dtype) to a full column's length."""
-    scalar = [_is_scalar(e) for e, _ in inputs]
-    full = next((e for (e, _), s in zip(inputs, scalar) if not s), None)
-    if full is None:
-        return [e for e, _ in inputs]
-    return [
-        pl.when(full.is_null()).then(e).otherwise(e) if s and needs_spreading(t) else e
-        for (e, t), s in zip(inputs, scalar)
-    ]
-
-
-def _is_scalar(expr: pl.Expr) -> bool:
-    try:
-        return expr.meta.is_scalar()
-    except Exception:  # noqa: BLE001 - older Polars or an expression it cannot judge
-        return False
 
 
 def _with_dtypes(

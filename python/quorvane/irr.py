@@ -6,7 +6,7 @@ from typing import TYPE_CHECKING
 
 import polars as pl
 
-from quorvane._plugin import call_plugin, to_expr
+from quorvane._plugin import plain, plugin_expr, to_expr
 
 if TYPE_CHECKING:
     from quorvane._plugin import IntoExpr
@@ -25,8 +25,9 @@ def irr(cashflows: IntoExpr, guess: IntoExpr | float | None = None) -> pl.Expr:
     cashflows
         A List column of numeric flows per row (a column name or expression).
     guess
-        Starting rate: a float for every row (default 0.1), or a Float64
-        column/expression with one starting rate per row (null rows use 0.1).
+        Starting rate: a number for every row (default 0.1), or a numeric
+        column/expression with one starting rate per row (null rows use 0.1);
+        a one-value expression such as ``pl.lit(0.05)`` stands for every row.
 
     Returns
     -------
@@ -50,13 +51,14 @@ def irr(cashflows: IntoExpr, guess: IntoExpr | float | None = None) -> pl.Expr:
     │ null     │
     └──────────┘
     """
-    args = [to_expr(cashflows)]
+    args: list[object] = [cashflows]
     # Never an empty dict: Polars sends no bytes at all for one.
     kwargs: dict[str, object] = {"guess": None}
+    guess = plain(guess)
     if guess is None:
         pass
     elif isinstance(guess, (int, float)) and not isinstance(guess, bool):
         kwargs["guess"] = float(guess)
     else:
         args.append(to_expr(guess).cast(pl.Float64))
-    return call_plugin("irr", args, kwargs)
+    return plugin_expr("irr", args, kwargs)

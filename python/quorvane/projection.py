@@ -20,7 +20,7 @@ from typing import TYPE_CHECKING, Any
 
 import polars as pl
 
-from quorvane._plugin import to_expr
+from quorvane._plugin import plain, to_expr
 
 if TYPE_CHECKING:
     from quorvane._plugin import IntoExpr
@@ -61,6 +61,7 @@ class Schedule:
         periods_per_year: int = 12,
         start: IntoExpr | _dt.date | None = None,
     ) -> None:
+        n_periods, periods_per_year = plain(n_periods), plain(periods_per_year)
         if not isinstance(periods_per_year, int) or isinstance(periods_per_year, bool) or periods_per_year < 1:
             msg = f"`periods_per_year` must be a positive integer, got {periods_per_year!r}"
             raise ValueError(msg)

@@ -23,7 +23,7 @@ from typing import TYPE_CHECKING, Any, Union
 import polars as pl
 
 from quorvane import projection
-from quorvane._plugin import call_plugin, to_expr
+from quorvane._plugin import plain, plugin_expr, to_expr, to_float_expr
 
 if TYPE_CHECKING:
     from collections.abc import Iterable, Sequence
@@ -309,12 +309,17 @@ class Rollforward:
         pl.Expr
             A Struct expression named "rollforward" with one List[Float64]
             field per capture, then one per labelled operation.
+
+        Notes
+        -----
+        A policy's row in an error message counts within the chunk or
+        streaming batch that Polars hands over, not within the whole frame.
         """
         if not isinstance(track_increments, bool):
             msg = f"`track_increments` must be True or False, got {track_increments!r}"
             raise TypeError(msg)
         kwargs, args = self._program(initial, n_periods, track_increments)
-        return call_plugin("rollforward", args, kwargs, is_elementwise=True).alias("rollforward")
+        return plugin_expr("rollforward", args, kwargs).alias("rollforward")
 
     def program(
         self,
@@ -489,10 +494,8 @@ def _operand_expr(value: Any) -> pl.Expr:
     if isinstance(value, StateRef):
         msg = "a state reference cannot be used here; pass a column name, expression or number"
         raise TypeError(msg)
-    if _is_number(value):
-        return pl.lit(float(value), dtype=pl.Float64)
-    if isinstance(value, (pl.Expr, pl.Series, str)):
-        return to_expr(value)
+    if _is_number(value) or isinstance(value, (pl.Expr, pl.Series, str)):
+        return to_float_expr(value)
     msg = f"an operand is an expression, a column name, a number or a state reference, got {value!r}"
     raise TypeError(msg)
 
@@ -510,6 +513,7 @@ def _input_name(value: Any, expr: pl.Expr, j: int) -> str:
 
 def _schedule(n_periods: Any) -> tuple[int, pl.Expr | None]:
     """(n_periods for the record, per-policy count expression or None)."""
+    n_periods = plain(n_periods)
     if n_periods is None:
         n_periods = projection.get()
         if n_periods is None:
@@ -538,10 +542,12 @@ def _schedule(n_periods: Any) -> tuple[int, pl.Expr | None]:
 
 
 def _is_number(value: Any) -> bool:
+    value = plain(value)
     return isinstance(value, (int, float)) and not isinstance(value, bool)
 
 
 def _decimals(value: Any, name: str, *, optional: bool = False) -> int | None:
+    value = plain(value)
     if value is None and optional:
         return None
     if not isinstance(value, int) or isinstance(value, bool) or not -(2**31) <= value < 2**31:

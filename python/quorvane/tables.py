@@ -30,7 +30,7 @@ from typing import TYPE_CHECKING, Any, Literal
 import polars as pl
 
 from quorvane import _internal
-from quorvane._plugin import call_plugin, to_expr
+from quorvane._plugin import plugin_expr
 
 if TYPE_CHECKING:
     from quorvane._plugin import IntoExpr
@@ -342,13 +342,13 @@ def lookup(
         return table.lookup(*keys, on_missing=on_missing, fill_value=fill_value)
     policy, fill = _policy(on_missing, fill_value)
     if keys:
-        args = [to_expr(k) for k in keys]
+        args = list(keys)
     else:
         args = [pl.col(k) for k in info(table).keys]
     kwargs: dict[str, Any] = {"table_name": table, "on_missing": policy}
     if fill is not None:
         kwargs["fill_value"] = fill
-    return call_plugin("lookup_by_table_and_hash", args, kwargs).alias(table)
+    return plugin_expr("lookup_by_table_and_hash", args, kwargs).alias(table)
 
 
 class Table:

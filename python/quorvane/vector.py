@@ -6,7 +6,7 @@ from typing import TYPE_CHECKING, Literal
 
 import polars as pl
 
-from quorvane._plugin import call_plugin, to_expr
+from quorvane._plugin import is_one_value, plain, plugin_expr, to_expr
 
 if TYPE_CHECKING:
     from quorvane._plugin import IntoExpr
@@ -48,7 +48,9 @@ def accumulate(initial: IntoExpr, multiply: IntoExpr, add: IntoExpr) -> pl.Expr:
     -----
     A null ``multiply`` or ``add`` row gives an empty list; a null starting value
     gives a row of nulls; a null element gives a null balance and NaN for every
-    later balance of that row. Lists of different lengths in a row are an error.
+    later balance of that row. Lists of different lengths in a row are an error;
+    the row it names counts within the chunk or streaming batch that Polars
+    hands over, not within the whole frame.
 
     Examples
     --------
@@ -68,10 +70,11 @@ def accumulate(initial: IntoExpr, multiply: IntoExpr, add: IntoExpr) -> pl.Expr:
     │ [55.0, 61.1]   │
     └────────────────┘
     """
-    return call_plugin("accumulate", [to_expr(initial), to_expr(multiply), to_expr(add)])
+    return plugin_expr("accumulate", [initial, multiply, add])
 
 
 def _int64(name: str, value: object) -> int:
+    value = plain(value)
     if isinstance(value, bool) or not isinstance(value, int):
         msg = f"`{name}` must be an int, got {type(value).__name__}"
         raise TypeError(msg)
@@ -92,8 +95,9 @@ def fill_series(counts: IntoExpr, start: int, increment: int) -> pl.Expr:
     Parameters
     ----------
     counts
-        Int64 column of lengths (other integer types must be cast to Int64 first;
-        a plain int is taken as Int64).
+        Int64 column of lengths (other integer types must be cast to Int64 first).
+        One value for every row (an int, ``pl.lit(3)``, an aggregation) is cast
+        to Int64.
     start
         First value of every sequence.
     increment
@@ -123,11 +127,15 @@ def fill_series(counts: IntoExpr, start: int, increment: int) -> pl.Expr:
     """
     start = _int64("start", start)
     increment = _int64("increment", increment)
+    counts = plain(counts)
     if isinstance(counts, int) and not isinstance(counts, bool):
         expr = pl.lit(counts, dtype=pl.Int64)
     else:
         expr = to_expr(counts)
-    return call_plugin("fill_series", [expr], {"start": start, "increment": increment})
+        if is_one_value(expr):
+            # One value adapts to Int64, as a Polars integer literal does beside an Int64 column.
+            expr = expr.cast(pl.Int64)
+    return plugin_expr("fill_series", [expr], {"start": start, "increment": increment})
 
 
 def list_conditional(
@@ -166,7 +174,9 @@ def list_conditional(
     Numeric branches: a null in any list input nulls that element, a null
     ``left`` row gives an empty list, and a null scalar operand is an error.
     Text branches: a null ``left`` row or null ``right`` value gives a null row,
-    and a null branch value shows only where that branch is taken.
+    and a null branch value shows only where that branch is taken. Rows named
+    in error messages count within the chunk or streaming batch that Polars
+    hands over, not within the whole frame.
 
     Examples
     --------
@@ -186,8 +196,7 @@ def list_conditional(
     if operator not in OPERATORS:
         msg = f"`operator` must be one of {', '.join(repr(o) for o in OPERATORS)}; got {operator!r}"
         raise ValueError(msg)
-    args = [to_expr(left), to_expr(right), to_expr(then), to_expr(otherwise)]
-    return call_plugin("list_conditional", args, {"operator": operator})
+    return plugin_expr("list_conditional", [left, right, then, otherwise], {"operator": operator})
 
 
 def list_pow(base: IntoExpr, exponent: IntoExpr) -> pl.Expr:
@@ -211,8 +220,9 @@ def list_pow(base: IntoExpr, exponent: IntoExpr) -> pl.Expr:
     Notes
     -----
     A null ``base`` or ``exponent`` list row gives an empty list; a null element
-    gives a null; a null per-row exponent is an error. Powers follow the C
-    library's ``pow`` (``x ** 0`` is 1, a negative base with a fractional
+    gives a null; a null per-row exponent is an error (the row it names counts
+    within the chunk or streaming batch that Polars hands over). Powers follow
+    the C library's ``pow`` (``x ** 0`` is 1, a negative base with a fractional
     exponent gives NaN).
 
     Examples
@@ -231,7 +241,7 @@ def list_pow(base: IntoExpr, exponent: IntoExpr) -> pl.Expr:
     │ [8.0, 27.0] │
     └─────────────┘
     """
-    return call_plugin("list_pow", [to_expr(base), to_expr(exponent)])
+    return plugin_expr("list_pow", [base, exponent])
 
 
 def list_clip(values: IntoExpr, lower: IntoExpr, upper: IntoExpr) -> pl.Expr:
@@ -259,7 +269,8 @@ def list_clip(values: IntoExpr, lower: IntoExpr, upper: IntoExpr) -> pl.Expr:
     Notes
     -----
     A null list row gives an empty list, a null element a null, and a null
-    per-row bound is an error.
+    per-row bound is an error (the row it names counts within the chunk or
+    streaming batch that Polars hands over, not within the whole frame).
 
     Examples
     --------
@@ -276,4 +287,4 @@ def list_clip(values: IntoExpr, lower: IntoExpr, upper: IntoExpr) -> pl.Expr:
     │ [0.0, 0.03, 0.1] │
     └──────────────────┘
     """
-    return call_plugin("list_clip", [to_expr(values), to_expr(lower), to_expr(upper)])
+    return plugin_expr("list_clip", [values, lower, upper])
