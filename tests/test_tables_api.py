@@ -6,6 +6,7 @@ import doctest
 import math
 import re
 
+import numpy as np
 import polars as pl
 import pytest
 from tables_util import grid, registry  # noqa: F401  (fixture)
@@ -96,6 +97,7 @@ def test_errors_name_the_python_spelling_of_the_fix(select_table, call, native, 
         ({"on_missing": "nan"}, [21.03, 29.01, math.nan]),
         ({"fill_value": 0.0}, [21.03, 29.01, 0.0]),
         ({"on_missing": "fill", "fill_value": 1}, [21.03, 29.01, 1.0]),
+        ({"fill_value": np.float32(2.5)}, [21.03, 29.01, 2.5]),
     ],
 )
 def test_lookup_policies(select_table, kwargs, expected):

@@ -30,7 +30,7 @@ from typing import TYPE_CHECKING, Any, Literal
 import polars as pl
 
 from quorvane import _internal
-from quorvane._plugin import plugin_expr
+from quorvane._plugin import plain, plugin_expr
 
 if TYPE_CHECKING:
     from quorvane._plugin import IntoExpr
@@ -262,6 +262,7 @@ def reset() -> None:
 
 
 def _policy(on_missing: str | None, fill_value: float | None) -> tuple[str, float | None]:
+    fill_value = plain(fill_value)
     if fill_value is not None:
         if isinstance(fill_value, bool) or not isinstance(fill_value, (int, float)):
             msg = f"`fill_value` must be a number, got {type(fill_value).__name__}"
@@ -308,7 +309,8 @@ def lookup(
     on_missing
         What a key combination absent from the table gives: "raise" (the
         default: fail, naming how many rows missed and showing the first
-        three), "nan", or "fill" with `fill_value`.
+        three; their row numbers count within the chunk or streaming batch
+        that Polars hands over), "nan", or "fill" with `fill_value`.
     fill_value
         The value for absent keys; passing it alone implies "fill".
 
