@@ -8,12 +8,13 @@ took as surely as the normal ones. Every fifth successful query runs on the
 streaming engine, the others eagerly.
 
 Resident memory (RSS, from /proc/self/statm) is read after a warm-up of every
-function and then around each function's calls. The allowed growth defaults
-to 1 % of the resident size after warm-up: about 2 MB for a process of some
-200 MB, which 10,000 calls stay under only if they keep less than about 200
-bytes each. Every call hands over inputs and receives a result of at least
-1.6 kB (200 rows of Float64 and more), so losing any buffer of any call,
-input or output, lands well beyond the limit.
+function and then twenty times during each function's calls. The allowed
+growth defaults to 1 % of the resident size after warm-up: about 0.8 MB for
+this process of some 80 MB, which 10,000 calls of one function stay under
+only if they keep less than about 80 bytes each. Every call hands over inputs
+and receives a result of at least 1.6 kB (200 rows of Float64 and more), so
+losing any one buffer per call, input or output, lands twenty times beyond
+the limit. A Polars-only query runs alongside as the control.
 """
 
 from __future__ import annotations
@@ -137,7 +138,7 @@ def functions() -> list[Function]:
         Function(
             "polars itself (control)",
             query(frame, pl.col("rate").list.eval(pl.element() * 2.0)),
-            query(frame, pl.col("text").cast(pl.Int64) + 1000),
+            query(frame, (pl.col("text") + "x").cast(pl.Int64)),
             pl.exceptions.InvalidOperationError,
         ),
         *lookups("array"),
@@ -236,7 +237,6 @@ def exercise(f: Function, calls: int) -> tuple[int, list[int]]:
         else:
             f.ok(i)
         if (i + 1) % every == 0:
-            gc.collect()
             samples.append(rss())
     return silent, samples
 

@@ -3,7 +3,8 @@ Soak runs: registry churn under concurrent queries, and memory over many calls.
 
     python tests/soak/soak.py [--seconds 60] [--calls 10000] [--only churn|memory]
 
-Prints the figures of each part and exits non-zero when any part failed.
+Without --only, runs the memory part and then the churn, each in a process of
+its own. Prints the figures of each part and exits non-zero when any part failed.
 """
 
 from __future__ import annotations
@@ -11,6 +12,7 @@ from __future__ import annotations
 import argparse
 import logging
 import os
+import subprocess
 import sys
 
 # Set before Polars loads, so the script starts itself again with them:
@@ -62,26 +64,38 @@ def main() -> int:
     parser.add_argument("--seed", type=int, default=None, help="random seed (default: from the clock)")
     parser.add_argument("--only", choices=("churn", "memory"), default=None)
     args = parser.parse_args()
+    if args.only is None:
+        return run_parts()
 
     import polars as pl
 
     import quorvane as qv
 
-    seed = args.seed if args.seed is not None else int.from_bytes(os.urandom(4), "little")
     print(f"quorvane {qv.__version__} from {os.path.dirname(qv.__file__)}, polars {pl.__version__}", flush=True)
     tally = quiet_core_logs()
-    ok = True
-    if args.only in (None, "churn"):
+    if args.only == "churn":
         import churn
 
-        ok &= churn.run(args.seconds, seed, args.readers)
-    if args.only in (None, "memory"):
+        seed = args.seed if args.seed is not None else int.from_bytes(os.urandom(4), "little")
+        ok = churn.run(args.seconds, seed, args.readers)
+    else:
         import memory
 
-        ok &= memory.run(args.calls, args.warmup, args.max_growth)
-    print(f"log records from the core: {tally.records}")
-    print("soak: ok" if ok else "soak: FAILED", flush=True)
+        ok = memory.run(args.calls, args.warmup, args.max_growth)
+    print(f"log records from the core: {tally.records}", flush=True)
     return 0 if ok else 1
+
+
+def run_parts() -> int:
+    """Each part in a process of its own: the churn leaves thousands of tables and
+    a larger heap behind, which would blunt the memory figures taken after it."""
+    failed = []
+    for part in ("memory", "churn"):
+        done = subprocess.run([sys.executable, *sys.argv, "--only", part], check=False)
+        if done.returncode:
+            failed.append(part)
+    print(f"soak: FAILED ({', '.join(failed)})" if failed else "soak: ok", flush=True)
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
