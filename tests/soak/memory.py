@@ -67,6 +67,12 @@ def query(frame: pl.DataFrame, *exprs: pl.Expr) -> Callable[[int], object]:
     return run
 
 
+def in_turn(runs: list[Callable[[int], object]]) -> Callable[[int], object]:
+    """Each call runs the next of `runs`, whatever the call number (which picks the engine)."""
+    turn = cycle(runs)
+    return lambda i: next(turn)(i)
+
+
 def periods(column: str, start: float, step: float) -> pl.Expr:
     """A List[Float64] column of PERIODS values per row, different in every row."""
     k = pl.int_ranges(0, PERIODS).list.eval(pl.element().cast(pl.Float64))
@@ -111,9 +117,6 @@ def functions() -> list[Function]:
         qv.Curve.svensson(0.03, -0.01, 0.01, 0.005, 1.5, 8.0),
         qv.Curve.smith_wilson([1.0, 5.0], [0.98, 0.88], ufr=0.04, alpha=0.1),
     ]
-    curve_queries = [query(frame, qv.curve_eval("times", c)) for c in curves]
-    bases = cycle(range(5))
-    yearfrac_queries = [query(frame, qv.yearfrac("start", "end", basis=b)) for b in range(5)]
     rf = (
         qv.Rollforward(states=["av"], points=["bop", "eop"])
         .add("av", "premium", label="premium")
@@ -128,9 +131,22 @@ def functions() -> list[Function]:
         def setup() -> None:
             qv.tables.register(table, ultimate, "age", "q", storage=storage, replace=True)
 
+        def found_or_filled(key: str, missing: str) -> Callable[[int], object]:
+            return in_turn([query(frame, qv.lookup(table, key)), query(frame, qv.lookup(table, missing, fill_value=0.0))])
+
         return [
-            Function(f"lookup scalar ({storage})", query(frame, qv.lookup(table, "age")), query(frame, qv.lookup(table, "missing_age")), setup=setup),
-            Function(f"lookup list ({storage})", query(frame, qv.lookup(table, "ages")), query(frame, qv.lookup(table, "missing_ages")), setup=setup),
+            Function(
+                f"lookup scalar ({storage})",
+                found_or_filled("age", "missing_age"),
+                query(frame, qv.lookup(table, "missing_age")),
+                setup=setup,
+            ),
+            Function(
+                f"lookup list ({storage})",
+                found_or_filled("ages", "missing_ages"),
+                query(frame, qv.lookup(table, "missing_ages")),
+                setup=setup,
+            ),
         ]
 
     return [
@@ -145,7 +161,11 @@ def functions() -> list[Function]:
         *lookups("hash"),
         Function("irr", query(frame, qv.irr("cashflows")), query(frame, qv.irr("text"))),
         Function("pv", query(frame, qv.pv("rate", "n", "premium", fv=100.0)), query(frame, qv.pv("pair", "n", "premium"))),
-        Function("yearfrac", lambda i: yearfrac_queries[next(bases)](i), query(frame, qv.yearfrac("text", "text"))),
+        Function(
+            "yearfrac",
+            in_turn([query(frame, qv.yearfrac("start", "end", basis=b)) for b in range(5)]),
+            query(frame, qv.yearfrac("text", "text")),
+        ),
         Function("accumulate", query(frame, qv.accumulate("av0", "factor", "amount")), query(frame, qv.accumulate("av0", "factor", "longer"))),
         Function("fill_series", query(frame, qv.fill_series("n", 1, 2)), query(frame, qv.fill_series("n32", 1, 2))),
         Function(
@@ -155,7 +175,11 @@ def functions() -> list[Function]:
         ),
         Function("list_pow", query(frame, qv.list_pow("factor", "rate")), query(frame, qv.list_pow("factor", "longer"))),
         Function("list_clip", query(frame, qv.list_clip("amount", 6.0, 12.0)), query(frame, qv.list_clip("amount", "longer", 12.0))),
-        Function("curve_eval", lambda i: curve_queries[i % len(curve_queries)](i), query(frame, qv.curve_eval("text", curves[0]))),
+        Function(
+            "curve_eval",
+            in_turn([query(frame, qv.curve_eval("times", c)) for c in curves]),
+            query(frame, qv.curve_eval("text", curves[0])),
+        ),
         Function(
             "rollforward",
             query(frame, rf.expr(initial={"av": "av0"}, n_periods=PERIODS, track_increments=True)),
