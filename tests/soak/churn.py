@@ -233,6 +233,8 @@ class Churn:
         if fresh is not None:
             columns["f"] = (out["f"].to_numpy(), [fresh_expected(fresh, keys.k)])
         kind = "streaming" if streaming else "eager"
+        if any(len(expected) > 1 for _, expected in columns.values()):
+            self.report.add(f"{kind} queries overlapping a write")
         for name, (got, expected) in columns.items():
             self.report.add("values checked", got.size)
             if streaming:
@@ -349,6 +351,10 @@ def run(seconds: float, seed: int, readers: int) -> bool:
     queries = c["eager queries"] + c["streaming queries"]
     lines = [
         ("queries", f"{queries} ({c['eager queries']} eager, {c['streaming queries']} streaming)"),
+        (
+            "queries during which a table changed",
+            f"{c['eager queries overlapping a write']} eager, {c['streaming queries overlapping a write']} streaming",
+        ),
         ("looked-up values checked", f"{c['values checked']}"),
         ("registrations", f"{c['registrations']} (+{c['refused registrations']} refused as expected)"),
         ("replacements", f"{c['replacements']} (+{c['refused replacements']} refused as expected)"),
