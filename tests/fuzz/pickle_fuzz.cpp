@@ -5,8 +5,8 @@
 // random bytes and mutations of a corpus that starts from seed pickles and the
 // kept regression inputs; an input that reaches new edges joins the corpus.
 // Every input must end in a value or in one of the decoder's own errors; a
-// sanitizer report, any other exception, or an input running longer than the
-// hang limit writes the input to the output directory and stops the run.
+// sanitizer report, any other exception, or an input using more than 10 s of
+// processor time writes the input to the output directory and stops the run.
 // Slow corpus entries (deeply nested pickles run a thousand times longer than
 // most) are picked less often, in proportion to their cost, so every entry gets
 // about the same share of time rather than of executions. A progress line every
@@ -15,6 +15,7 @@
 //   pickle_fuzz [--seconds N] [--seed S] [--out DIR] CORPUS_DIR...
 //   pickle_fuzz --replay FILE...      run inputs once (regression check)
 #include <dirent.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -269,16 +270,32 @@ NO_COVERAGE size_t edges_seen() { return static_cast<size_t>(std::count(std::beg
 
 std::atomic<bool> g_done{false};
 
-// An input that runs this long is kept and ends the run.
+NO_COVERAGE double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// An input that has used 10 s of processor time is kept and ends the run.
+// Processor time, not wall time: on a busy machine a niced run can wait longer
+// than that for its turn, and a 4-second input then passed for a hang. The wall
+// limit stays as a backstop for an input that blocks without computing.
 NO_COVERAGE void watch_for_hangs() {
+  constexpr double kCpuLimit = 10;
+  constexpr int kWallLimit = 300;
   uint64_t last = g_runs.load();
+  double since = cpu_seconds();
   int still = 0;
   while (!g_done.load()) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     uint64_t now = g_runs.load();
-    still = now == last ? still + 1 : 0;
-    last = now;
-    if (still >= 10) {
+    if (now != last) {
+      last = now;
+      since = cpu_seconds();
+      still = 0;
+      continue;
+    }
+    if (cpu_seconds() - since >= kCpuLimit || ++still >= kWallLimit) {
       save_current("hang");
       std::_Exit(3);
     }
