@@ -286,18 +286,21 @@ def run(calls: int, warmup: int, max_growth: float) -> bool:
     gc.collect()
     base = rss()
     print(f"  resident after warm-up: {base / 2**20:.1f} MiB")
-    print(f"  {'function':<28} {'calls':>7} {'failed':>7} {'growth kB':>10} {'growth %':>9}")
+    print(f"  {'function':<28} {'calls':>7} {'raised':>7} {'growth kB':>10} {'growth %':>9}")
     timeline: list[int] = []
     worst = 0
+    measured_silent = 0
     for f in funcs:
         n, samples = exercise(f, calls)
         silent[f.name] += n
+        measured_silent += n
         timeline += samples
         grown = growth(samples)
         worst = max(worst, grown)
-        print(f"  {f.name:<28} {calls:>7} {calls // 3:>7} {grown / 1024:>10.0f} {100 * grown / base:>9.3f}", flush=True)
+        print(f"  {f.name:<28} {calls:>7} {calls // 3 - n:>7} {grown / 1024:>10.0f} {100 * grown / base:>9.3f}", flush=True)
     total = growth(timeline)
-    print(f"  {'total':<28} {calls * len(funcs):>7} {calls // 3 * len(funcs):>7} {total / 1024:>10.0f} {100 * total / base:>9.3f}")
+    raised = calls // 3 * len(funcs) - measured_silent
+    print(f"  {'total':<28} {calls * len(funcs):>7} {raised:>7} {total / 1024:>10.0f} {100 * total / base:>9.3f}")
     print(f"  resident at the end: {rss() / 2**20:.1f} MiB; {time.monotonic() - started:.0f} s")
     ok = True
     for name, n in silent.items():
