@@ -7,7 +7,7 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 STAMP := $(VENV)/.installed
 
-.PHONY: all demo test install install-floor venv dev dev-test asan fuzz bench clean
+.PHONY: all demo test install install-floor venv dev dev-test asan fuzz soak bench clean
 
 all: test
 
@@ -78,8 +78,9 @@ asan: $(PY)
 	  QUORVANE_ASAN=1 PYTHONPATH=$(ASAN_BUILD)/pkg $(PY) -m pytest -q -p no:cacheprovider tests
 
 # Coverage-guided fuzzing of the kwargs pickle reader and record decoder under
-# ASan/UBSan (not part of `make test`). Failing inputs land in build/fuzz/found;
-# keep each as a regression under tests/fuzz/regressions.
+# ASan/UBSan (not part of `make test`) for FUZZ_SECONDS; it prints executions,
+# crashes and coverage every minute and in total. Failing inputs land in
+# build/fuzz/found; keep each as a regression under tests/fuzz/regressions.
 FUZZ_BUILD := build/fuzz
 FUZZ_SECONDS ?= 300
 fuzz:
@@ -94,6 +95,17 @@ fuzz:
 	ASAN_OPTIONS=max_allocation_size_mb=1024:allocator_may_return_null=0 \
 	  $(FUZZ_BUILD)/pickle_fuzz --seconds $(FUZZ_SECONDS) --out $(FUZZ_BUILD)/found \
 	  $(FUZZ_BUILD)/seeds tests/fuzz/regressions
+
+# Soak runs (not part of `make test`): writers register, replace and append
+# tables while eager and streaming queries look them up for SOAK_SECONDS, every
+# value checked against the table versions the query may have seen; then
+# SOAK_CALLS calls of every function, failing calls interleaved, with the
+# resident-memory growth after warm-up. Runs the in-place build, so that it
+# checks the working tree as it stands, like dev-test.
+SOAK_SECONDS ?= 60
+SOAK_CALLS ?= 10000
+soak: dev
+	PYTHONPATH=python $(PY) tests/soak/soak.py --seconds $(SOAK_SECONDS) --calls $(SOAK_CALLS)
 
 # The `yearfrac` package pins numpy below 2 in its metadata but runs on numpy 2;
 # installing it without dependencies keeps pyarrow's numpy intact.

@@ -5,12 +5,17 @@
 // random bytes and mutations of a corpus that starts from seed pickles and the
 // kept regression inputs; an input that reaches new edges joins the corpus.
 // Every input must end in a value or in one of the decoder's own errors; a
-// sanitizer report, any other exception, or an input running longer than the
-// hang limit writes the input to the output directory and stops the run.
+// sanitizer report, any other exception, or an input using more than 10 s of
+// processor time writes the input to the output directory and stops the run.
+// Slow corpus entries (deeply nested pickles run a thousand times longer than
+// most) are picked less often, in proportion to their cost, so every entry gets
+// about the same share of time rather than of executions. A progress line every
+// minute and the closing line give executions, crashes, corpus size and edges.
 //
 //   pickle_fuzz [--seconds N] [--seed S] [--out DIR] CORPUS_DIR...
 //   pickle_fuzz --replay FILE...      run inputs once (regression check)
 #include <dirent.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,8 +43,11 @@
 
 namespace {
 constexpr size_t kMapSize = 1 << 16;
-uint8_t g_edges[kMapSize];   // edges hit by the current input
-uint8_t g_seen[kMapSize];    // edges hit by any input so far
+// Edges hit by the current input, one byte per slot, stored as words so that
+// the scan after each input can skip untouched stretches a word at a time.
+uint64_t g_edge_words[kMapSize / sizeof(uint64_t)];
+uint8_t* const g_edges = reinterpret_cast<uint8_t*>(g_edge_words);
+uint8_t g_seen[kMapSize];  // edges hit by any input so far
 uintptr_t g_prev_location = 0;
 }  // namespace
 
@@ -59,13 +67,14 @@ namespace {
 
 std::string g_current;
 std::string g_out_dir = ".";
-std::atomic<uint64_t> g_runs{0};
+std::atomic<uint64_t> g_runs{0};  // every input run, corpus loading included
 
 NO_COVERAGE void save_current(const char* kind) {
   std::hash<std::string> h;
   std::string path = g_out_dir + "/" + kind + "-" + std::to_string(h(g_current) & 0xffffffff) + ".pkl";
   std::ofstream(path, std::ios::binary).write(g_current.data(), static_cast<std::streamsize>(g_current.size()));
-  std::fprintf(stderr, "\n%s input (%zu bytes) saved to %s\n", kind, g_current.size(), path.c_str());
+  std::fprintf(stderr, "\n%s input (%zu bytes) saved to %s after %llu executions\n", kind, g_current.size(),
+               path.c_str(), static_cast<unsigned long long>(g_runs.load()));
 }
 
 NO_COVERAGE void on_death() { save_current("crash"); }
@@ -141,6 +150,8 @@ class Mutator {
 
   NO_COVERAGE size_t below(size_t n) { return n ? static_cast<size_t>(rng_() % n) : 0; }
 
+  NO_COVERAGE double unit() { return static_cast<double>(rng_() >> 11) * 0x1.0p-53; }
+
   NO_COVERAGE std::string random_bytes() {
     std::string s(below(48), '\0');
     for (char& c : s) c = static_cast<char>(below(3) ? kOpcodes[below(sizeof kOpcodes)] : below(256));
@@ -201,33 +212,90 @@ class Mutator {
   std::mt19937_64 rng_;
 };
 
-// Runs the input and reports whether it reached edges never seen before.
-NO_COVERAGE bool run_with_coverage(const std::string& input) {
-  std::memset(g_edges, 0, sizeof g_edges);
-  g_prev_location = 0;
-  run_checked(input);
+// Moves the current input's edges into the seen set, leaving the edge map clear
+// for the next input; true if any edge was new. An input hits a few hundred of
+// the 65,536 slots, so the scan skips zero words, and it skips the address
+// checks on these two fixed arrays: a plain byte loop cost more than most inputs.
+NO_COVERAGE __attribute__((no_sanitize("address", "undefined"))) bool merge_edges() {
   bool fresh = false;
-  for (size_t i = 0; i < kMapSize; ++i) {
-    if (g_edges[i] && !g_seen[i]) {
-      g_seen[i] = 1;
-      fresh = true;
+  for (size_t w = 0; w < std::size(g_edge_words); ++w) {
+    if (g_edge_words[w] == 0) continue;
+    for (size_t i = w * sizeof(uint64_t); i < (w + 1) * sizeof(uint64_t); ++i) {
+      if (g_edges[i] && !g_seen[i]) {
+        g_seen[i] = 1;
+        fresh = true;
+      }
     }
+    g_edge_words[w] = 0;
   }
   return fresh;
 }
 
+// Runs the input and reports whether it reached edges never seen before.
+NO_COVERAGE bool run_with_coverage(const std::string& input) {
+  g_prev_location = 0;
+  run_checked(input);
+  return merge_edges();
+}
+
+// Corpus entries with the time each took to run: an entry costing more than
+// kCheapMicros is picked with probability kCheapMicros / cost.
+constexpr double kCheapMicros = 200;
+
+struct Corpus {
+  std::vector<std::string> inputs;
+  std::vector<double> micros;
+
+  NO_COVERAGE const std::string& pick(Mutator& m) const {
+    for (;;) {
+      size_t i = m.below(inputs.size());
+      if (micros[i] <= kCheapMicros || m.unit() * micros[i] < kCheapMicros) return inputs[i];
+    }
+  }
+};
+
+// Runs the input, adding it to the corpus when it reached new edges (or always,
+// for the initial corpus, so that seed inputs are not lost).
+NO_COVERAGE void run_and_keep(Corpus& corpus, std::string input, bool always) {
+  auto start = std::chrono::steady_clock::now();
+  bool fresh = run_with_coverage(input);
+  double micros = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  if ((fresh || always) && corpus.inputs.size() < 20000) {
+    corpus.inputs.push_back(std::move(input));
+    corpus.micros.push_back(micros);
+  }
+}
+
+NO_COVERAGE size_t edges_seen() { return static_cast<size_t>(std::count(std::begin(g_seen), std::end(g_seen), 1)); }
+
 std::atomic<bool> g_done{false};
 
-// An input that runs this long is kept and ends the run.
+NO_COVERAGE double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// An input that has used 10 s of processor time is kept and ends the run.
+// Processor time, not wall time: on a busy machine a niced run can wait longer
+// than that for its turn, and a 4-second input then passed for a hang. The wall
+// limit stays as a backstop for an input that blocks without computing.
 NO_COVERAGE void watch_for_hangs() {
+  constexpr double kCpuLimit = 10;
+  constexpr int kWallLimit = 300;
   uint64_t last = g_runs.load();
+  double since = cpu_seconds();
   int still = 0;
   while (!g_done.load()) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     uint64_t now = g_runs.load();
-    still = now == last ? still + 1 : 0;
-    last = now;
-    if (still >= 10) {
+    if (now != last) {
+      last = now;
+      since = cpu_seconds();
+      still = 0;
+      continue;
+    }
+    if (cpu_seconds() - since >= kCpuLimit || ++still >= kWallLimit) {
       save_current("hang");
       std::_Exit(3);
     }
@@ -259,30 +327,43 @@ NO_COVERAGE int main(int argc, char** argv) {
     std::abort();
   });
 
-  std::vector<std::string> corpus;
+  std::vector<std::string> initial;
   for (const auto& dir : corpus_dirs)
-    for (const auto& path : list_dir(dir)) corpus.push_back(read_file(path));
-  if (corpus.empty()) corpus.emplace_back();
-  for (const auto& input : corpus) run_with_coverage(input);
+    for (const auto& path : list_dir(dir)) initial.push_back(read_file(path));
+  if (initial.empty()) initial.emplace_back();
+  Corpus corpus;
+  for (auto& input : initial) run_and_keep(corpus, std::move(input), true);
   std::printf("seed %llu, %zu corpus inputs, fuzzing for %.0f s\n", static_cast<unsigned long long>(seed),
-              corpus.size(), seconds);
+              corpus.inputs.size(), seconds);
+  std::fflush(stdout);
 
   std::thread watchdog(watch_for_hangs);
 
   Mutator mutator(seed);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  uint64_t runs = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (int batch = 0; batch < 256; ++batch, ++runs) {
+  auto start = std::chrono::steady_clock::now();
+  auto deadline = start + std::chrono::duration<double>(seconds);
+  auto next_report = start + std::chrono::seconds(60);
+  for (auto now = start; now < deadline; now = std::chrono::steady_clock::now()) {
+    for (int batch = 0; batch < 256; ++batch) {
       std::string input = mutator.below(10) == 0 ? mutator.random_bytes()
-                                                 : mutator.mutate(corpus[mutator.below(corpus.size())], corpus);
-      if (run_with_coverage(input) && corpus.size() < 20000) corpus.push_back(std::move(input));
+                                                 : mutator.mutate(corpus.pick(mutator), corpus.inputs);
+      run_and_keep(corpus, std::move(input), false);
+    }
+    if (now >= next_report) {
+      double elapsed = std::chrono::duration<double>(now - start).count();
+      std::printf("%6.0f s: %llu executions, %.0f/s, corpus %zu, %zu edges, 0 crashes\n", elapsed,
+                  static_cast<unsigned long long>(g_runs.load()), static_cast<double>(g_runs.load()) / elapsed,
+                  corpus.inputs.size(), edges_seen());
+      std::fflush(stdout);
+      next_report += std::chrono::seconds(60);
     }
   }
   g_done = true;
   watchdog.join();
-  size_t edges = static_cast<size_t>(std::count(std::begin(g_seen), std::end(g_seen), 1));
-  std::printf("%llu runs, corpus %zu, %zu edges, no failures\n", static_cast<unsigned long long>(runs),
-              corpus.size(), edges);
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // A crash or hang ends the process before this line, so reaching it means none.
+  std::printf("total: %llu executions in %.0f s (%.0f/s), 0 crashes, 0 hangs, corpus %zu, %zu edges\n",
+              static_cast<unsigned long long>(g_runs.load()), elapsed, static_cast<double>(g_runs.load()) / elapsed,
+              corpus.inputs.size(), edges_seen());
   return 0;
 }
