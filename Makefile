@@ -88,7 +88,7 @@ fuzz:
 	$(PYTHON) tests/fuzz/make_seeds.py $(FUZZ_BUILD)/seeds
 	g++ -std=c++20 -O1 -g -Wall -Wextra -ffp-contract=off -fsanitize=address,undefined \
 	  -fno-sanitize-recover=undefined -fsanitize-coverage=trace-pc -Icore/src -Itests \
-	  tests/fuzz/pickle_fuzz.cpp core/src/kwargs/*.cpp core/src/host/error.cpp core/src/host/fmt.cpp \
+	  tests/fuzz/pickle_fuzz.cpp core/src/kwargs/*.cpp core/src/support/error.cpp core/src/support/fmt.cpp \
 	  -o $(FUZZ_BUILD)/pickle_fuzz -lpthread
 	ASAN_OPTIONS=max_allocation_size_mb=1024:allocator_may_return_null=0 \
 	  $(FUZZ_BUILD)/pickle_fuzz --replay tests/fuzz/regressions/*

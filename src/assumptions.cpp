@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "assumptions/registry.h"
-#include "host/error.h"
+#include "support/error.h"
 #include "host/ffi.h"
-#include "host/fmt.h"
+#include "support/fmt.h"
 #include "host/frame.h"
 #include "support/log.h"
 

@@ -9,7 +9,7 @@
 
 #include "assumptions.h"
 #include "host_allocator.h"
-#include "host/error.h"
+#include "support/error.h"
 #include "log_bridge.h"
 #include "support/env_logger.h"
 #include "support/log.h"

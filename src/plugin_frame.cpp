@@ -7,7 +7,7 @@
 #include <exception>
 #include <typeinfo>
 
-#include "host/error.h"
+#include "support/error.h"
 #include "host/ffi.h"
 
 namespace qv::frame {

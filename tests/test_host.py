@@ -22,7 +22,8 @@ def probe(tmp_path_factory: pytest.TempPathFactory):
     if shutil.which("g++") is None:
         pytest.skip("g++ is needed to build the host probe")
     out = tmp_path_factory.mktemp("probe") / "host_probe.so"
-    sources = [str(ROOT / "tests/native/host_probe.cpp"), *map(str, sorted((ROOT / "core/src/host").glob("*.cpp")))]
+    sources = [str(ROOT / "tests/native/host_probe.cpp"), *map(str, sorted((ROOT / "core/src/host").glob("*.cpp"))),
+               str(ROOT / "core/src/support/error.cpp"), str(ROOT / "core/src/support/fmt.cpp")]
     cmd = ["g++", "-std=c++20", "-O1", "-shared", "-fPIC", f"-I{ROOT / 'core/src'}", *sources, "-o", str(out)]
     subprocess.run(cmd, check=True)
     lib = ctypes.CDLL(str(out))

@@ -139,8 +139,8 @@ def driver(tmp_path_factory: pytest.TempPathFactory) -> Path:
     sources = [
         ROOT / "tests/native/kwargs_driver.cpp",
         *sorted((ROOT / "core/src/kwargs").glob("*.cpp")),
-        ROOT / "core/src/host/error.cpp",
-        ROOT / "core/src/host/fmt.cpp",
+        ROOT / "core/src/support/error.cpp",
+        ROOT / "core/src/support/fmt.cpp",
     ]
     cmd = [compiler, "-std=c++20", "-O1", "-Wall", "-Wextra", "-Werror",
            f"-I{ROOT / 'core/src'}", f"-I{ROOT / 'tests'}", *map(str, sources), "-o", str(exe)]

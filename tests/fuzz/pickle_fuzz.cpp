@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/error.h"
+#include "support/error.h"
 #include "kwargs/pickle.h"
 #include "native/kwargs_samples.h"
 

@@ -6,7 +6,7 @@
 
 #include "host/builders.h"
 #include "host/cast.h"
-#include "host/error.h"
+#include "support/error.h"
 #include "host/ffi.h"
 
 namespace {

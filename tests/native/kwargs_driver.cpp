@@ -7,7 +7,7 @@
 #include <iterator>
 #include <string>
 
-#include "host/error.h"
+#include "support/error.h"
 #include "kwargs/pickle.h"
 #include "native/kwargs_samples.h"
 

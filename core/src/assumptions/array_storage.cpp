@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "host/builders.h"
-#include "host/error.h"
-#include "host/fmt.h"
+#include "support/error.h"
+#include "support/fmt.h"
 #include "support/log.h"
 
 namespace qv::assumptions {

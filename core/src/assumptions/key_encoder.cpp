@@ -5,8 +5,8 @@
 #include <limits>
 #include <type_traits>
 
-#include "host/error.h"
-#include "host/fmt.h"
+#include "support/error.h"
+#include "support/fmt.h"
 
 namespace qv::assumptions {
 namespace {

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "host/builders.h"
-#include "host/error.h"
-#include "host/fmt.h"
+#include "support/error.h"
+#include "support/fmt.h"
 #include "support/log.h"
 
 namespace qv::assumptions {

@@ -7,8 +7,8 @@
 #include "assumptions/lookup.h"
 #include "assumptions/registry.h"
 #include "host/builders.h"
-#include "host/error.h"
-#include "host/fmt.h"
+#include "support/error.h"
+#include "support/fmt.h"
 #include "host/scalar.h"
 #include "support/log.h"
 

@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "host/error.h"
-#include "host/fmt.h"
+#include "support/error.h"
+#include "support/fmt.h"
 #include "support/log.h"
 
 namespace qv::assumptions {

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "host/error.h"
-#include "host/fmt.h"
+#include "support/error.h"
+#include "support/fmt.h"
 #include "support/log.h"
 
 namespace qv::assumptions {

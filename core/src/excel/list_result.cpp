@@ -1,6 +1,6 @@
 #include "excel/list_result.h"
 
-#include "host/error.h"
+#include "support/error.h"
 
 namespace qv::excel {
 

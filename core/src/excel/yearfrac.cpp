@@ -6,8 +6,8 @@
 #include "excel/list_result.h"
 #include "host/builders.h"
 #include "host/cast.h"
-#include "host/error.h"
-#include "host/fmt.h"
+#include "support/error.h"
+#include "support/fmt.h"
 
 namespace qv::excel {
 namespace {

@@ -1,6 +1,6 @@
 #include "host/array_tree.h"
 
-#include "host/error.h"
+#include "support/error.h"
 
 namespace qv {
 namespace {

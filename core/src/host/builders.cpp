@@ -7,7 +7,7 @@
 #include <sys/mman.h>
 
 #include "host/array_tree.h"
-#include "host/error.h"
+#include "support/error.h"
 #include "host/memory.h"
 
 namespace qv {

@@ -4,8 +4,8 @@
 
 #include "host/array_tree.h"
 #include "host/builders.h"
-#include "host/error.h"
-#include "host/fmt.h"
+#include "support/error.h"
+#include "support/fmt.h"
 
 namespace qv {
 

@@ -8,7 +8,7 @@
 #include "host/array_tree.h"
 #include "host/builders.h"
 #include "host/column.h"
-#include "host/error.h"
+#include "support/error.h"
 
 namespace qv {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "host/error.h"
-#include "host/fmt.h"
+#include "support/error.h"
+#include "support/fmt.h"
 
 namespace qv {
 namespace {

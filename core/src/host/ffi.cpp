@@ -10,7 +10,7 @@
 
 #include "host/array_tree.h"
 #include "host/builders.h"
-#include "host/error.h"
+#include "support/error.h"
 
 namespace qv {
 namespace {

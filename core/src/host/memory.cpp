@@ -6,8 +6,8 @@
 #include <fstream>
 #include <optional>
 
-#include "host/error.h"
-#include "host/fmt.h"
+#include "support/error.h"
+#include "support/fmt.h"
 
 namespace qv {
 namespace {

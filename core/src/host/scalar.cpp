@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "host/error.h"
-#include "host/fmt.h"
+#include "support/error.h"
+#include "support/fmt.h"
 
 namespace qv {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "host/fmt.h"
+#include "support/fmt.h"
 
 namespace qv::kw {
 

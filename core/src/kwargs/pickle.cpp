@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/fmt.h"
+#include "support/fmt.h"
 
 namespace qv::kw {
 

@@ -2,8 +2,8 @@
 
 #include <unordered_map>
 
-#include "host/error.h"
-#include "host/fmt.h"
+#include "support/error.h"
+#include "support/fmt.h"
 
 namespace qv::kw::detail {
 

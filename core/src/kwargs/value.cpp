@@ -1,6 +1,6 @@
 #include "kwargs/value.h"
 
-#include "host/fmt.h"
+#include "support/fmt.h"
 
 namespace qv::kw {
 

@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "host/builders.h"
-#include "host/error.h"
-#include "host/fmt.h"
+#include "support/error.h"
+#include "support/fmt.h"
 #include "polars_functions/list_values.h"
 
 namespace qv::vec {

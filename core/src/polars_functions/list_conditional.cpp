@@ -5,8 +5,8 @@
 
 #include "host/builders.h"
 #include "host/cast.h"
-#include "host/error.h"
-#include "host/fmt.h"
+#include "support/error.h"
+#include "support/fmt.h"
 #include "polars_functions/list_values.h"
 
 namespace qv::vec {

@@ -12,7 +12,7 @@
 
 #include "host/builders.h"
 #include "host/column.h"
-#include "host/error.h"
+#include "support/error.h"
 
 namespace qv::vec {
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "host/builders.h"
-#include "host/error.h"
-#include "host/fmt.h"
+#include "support/error.h"
+#include "support/fmt.h"
 #include "support/log.h"
 
 namespace qv::vec {

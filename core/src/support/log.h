@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/fmt.h"
+#include "support/fmt.h"
 
 namespace qv::log {
 

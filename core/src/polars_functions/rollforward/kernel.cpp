@@ -13,8 +13,8 @@
 #include <string>
 
 #include "host/cast.h"
-#include "host/error.h"
-#include "host/fmt.h"
+#include "support/error.h"
+#include "support/fmt.h"
 #include "host/memory.h"
 #include "polars_functions/rollforward/operations.h"
 #include "polars_functions/rollforward/output.h"

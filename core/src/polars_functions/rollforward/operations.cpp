@@ -1,7 +1,7 @@
 #include "polars_functions/rollforward/operations.h"
 
-#include "host/error.h"
-#include "host/fmt.h"
+#include "support/error.h"
+#include "support/fmt.h"
 
 namespace qv::rollforward {
 

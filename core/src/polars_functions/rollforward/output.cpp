@@ -3,8 +3,8 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "host/error.h"
-#include "host/fmt.h"
+#include "support/error.h"
+#include "support/fmt.h"
 
 namespace qv::rollforward {
 namespace {

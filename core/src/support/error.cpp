@@ -1,4 +1,4 @@
-#include "host/error.h"
+#include "support/error.h"
 
 #include <utility>
 

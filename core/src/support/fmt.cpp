@@ -1,4 +1,4 @@
-#include "host/fmt.h"
+#include "support/fmt.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-// Error values of the host's column model.
+// Error values shared by every layer (the column model, keyword arguments, the functions).
 //
 // Every user-facing failure is an `Error`: a kind plus a message. Its display
 // text (what reaches Python) is the message with a prefix chosen by the kind.
