@@ -7,6 +7,7 @@ from typing import TYPE_CHECKING, Any, Literal
 
 import polars as pl
 
+from quorvane._options import positional_options
 from quorvane._plugin import plugin_expr
 
 if TYPE_CHECKING:
@@ -208,10 +209,12 @@ class Curve:
         return cls("pchip", xs=x, ys=y, slopes=m)
 
     @classmethod
+    @positional_options("extrapolation")
     def log_linear(
         cls,
         xs: Iterable[float],
         discount_factors: Iterable[float],
+        *,
         extrapolation: Literal["flat", "forward"] = "flat",
     ) -> Curve:
         """

@@ -1,4 +1,4 @@
-"""Spreadsheet-compatible present value and year fraction."""
+"""Spreadsheet-compatible functions: internal rate of return, present value and year fraction."""
 
 from __future__ import annotations
 
@@ -8,12 +8,15 @@ from typing import TYPE_CHECKING, Any
 
 import polars as pl
 
-from quorvane._plugin import plugin_expr, to_expr, to_float_expr
+from quorvane._options import positional_options
+from quorvane._plugin import plain, plugin_expr, to_expr, to_float_expr
 
 if TYPE_CHECKING:
     from collections.abc import Callable
 
     from quorvane._plugin import IntoExpr
+
+__all__ = ["irr", "pv", "yearfrac"]
 
 _BASES = (0, 1, 2, 3, 4)
 
@@ -22,10 +25,65 @@ _BASES = (0, 1, 2, 3, 4)
 _pipe_with_dtype: Callable[..., pl.Expr] | None = getattr(pl, "pipe_with_dtype", None)
 
 
+@positional_options("guess")
+def irr(cashflows: IntoExpr, *, guess: IntoExpr | float | None = None) -> pl.Expr:
+    """
+    Compute the internal rate of return of each row's cash flows.
+
+    The first flow is undiscounted; the rate solves NPV(r) = 0 as a spreadsheet's
+    IRR does (Newton steps from the guess, then a bracketed bisection). Rows
+    without a rate (no sign change, a null flow, no convergence) give null.
+
+    Parameters
+    ----------
+    cashflows
+        A List column of numeric flows per row (a column name or expression).
+    guess
+        Starting rate: a number for every row (default 0.1), or a numeric
+        column/expression with one starting rate per row (null rows use 0.1);
+        a one-value expression such as ``pl.lit(0.05)`` stands for every row.
+
+    Returns
+    -------
+    pl.Expr
+        A Float64 expression (named after `cashflows`, as Polars names results).
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> import quorvane as qv
+    >>> df = pl.DataFrame({"cf": [[-100.0, 110.0], [-100.0, 60.0, 60.0], [1.0, 2.0]]})
+    >>> df.select(qv.irr("cf").round(6))
+    shape: (3, 1)
+    ┌──────────┐
+    │ cf       │
+    │ ---      │
+    │ f64      │
+    ╞══════════╡
+    │ 0.1      │
+    │ 0.130662 │
+    │ null     │
+    └──────────┘
+    """
+    args: list[object] = [cashflows]
+    # Never an empty dict: Polars sends no bytes at all for one.
+    kwargs: dict[str, object] = {"guess": None}
+    guess = plain(guess)
+    if guess is None:
+        pass
+    elif isinstance(guess, (int, float)) and not isinstance(guess, bool):
+        kwargs["guess"] = float(guess)
+    else:
+        args.append(to_expr(guess).cast(pl.Float64))
+    return plugin_expr("irr", args, kwargs)
+
+
+@positional_options("fv", "typ")
 def pv(
     rate: IntoExpr,
     nper: IntoExpr,
     pmt: IntoExpr,
+    *,
     fv: float | None = None,
     typ: int | None = None,
 ) -> pl.Expr:
@@ -91,7 +149,8 @@ def pv(
     return plugin_expr("pv", operands, kwargs)
 
 
-def yearfrac(start: IntoExpr, end: IntoExpr, basis: int = 0) -> pl.Expr:
+@positional_options("basis")
+def yearfrac(start: IntoExpr, end: IntoExpr, *, basis: int = 0) -> pl.Expr:
     """
     Compute the fraction of a year between two dates, as a spreadsheet's YEARFRAC.
 
