@@ -163,7 +163,7 @@ def test_a_uniform_schedule_checks_the_list_lengths() -> None:
 
 def test_uniform_schedule_axes_are_point_indexed() -> None:
     grid = Schedule.uniform(3, periods_per_year=4, start=dt.date(2024, 1, 31))
-    out = pl.DataFrame({"id": [1, 2]}).with_columns(grid.month, grid.t_years(), grid.period_dates())
+    out = pl.DataFrame({"id": [1, 2]}).with_columns(grid.month(), grid.t_years(), grid.period_dates())
     assert out["month"].to_list() == [[0, 1, 2, 3]] * 2
     assert out["t_years"].to_list() == [[0.0, 0.25, 0.5, 0.75]] * 2
     assert out["period_dates"].to_list()[0] == [
@@ -174,7 +174,7 @@ def test_uniform_schedule_axes_are_point_indexed() -> None:
 def test_per_policy_schedule() -> None:
     grid = Schedule.from_per_policy_grid("term", start="issue")
     df = pl.DataFrame({"term": [2, 0], "issue": [dt.date(2024, 3, 15), dt.date(2020, 1, 1)]})
-    out = df.select(grid.month, grid.period_dates(), periods=Schedule.periods_of(grid.month))
+    out = df.select(grid.month(), grid.period_dates(), periods=Schedule.periods_of(grid.month()))
     assert out["month"].to_list() == [[0, 1, 2], [0]]
     assert out["period_dates"].to_list() == [[dt.date(2024, 3, 15), dt.date(2024, 4, 15), dt.date(2024, 5, 15)],
                                              [dt.date(2020, 1, 1)]]
@@ -182,13 +182,13 @@ def test_per_policy_schedule() -> None:
 
 
 def test_the_current_schedule_drives_the_program() -> None:
-    rf = Rollforward(states=["av"]).add("av", Schedule.periods_of(projection.set(3).month).cast(pl.List(pl.Float64)))
+    rf = Rollforward(states=["av"]).add("av", Schedule.periods_of(projection.set(3).month()).cast(pl.List(pl.Float64)))
     assert projection.get().n_periods == 3
     out = pl.DataFrame({"id": [1]}).select(rf.expr(initial={"av": 0.0})).unnest("rollforward")
     assert out["av@eop"].to_list() == [[0.0, 1.0, 3.0]]
     # Per-policy: each policy runs its own count.
     projection.set("n", per_policy=True)
-    month = projection.month
+    month = projection.month()
     rf = Rollforward(states=["av"]).add("av", month.list.head(month.list.len() - 1).cast(pl.List(pl.Float64)))
     out = pl.DataFrame({"n": [2, 4]}).select(rf.expr(initial={"av": 0.0})).unnest("rollforward")
     assert out["av@eop"].to_list() == [[0.0, 1.0], [0.0, 1.0, 3.0, 6.0]]
@@ -198,7 +198,7 @@ def test_the_current_schedule_drives_the_program() -> None:
     ("call", "error", "message"),
     [
         (lambda: projection.t_years(), ValueError, "no projection schedule is set"),
-        (lambda: projection.month, ValueError, "no projection schedule is set"),
+        (lambda: projection.month(), ValueError, "no projection schedule is set"),
         (lambda: projection.set(2.5), ValueError, "non-negative integer `n_periods`"),
         (lambda: projection.set(12, per_policy=True), TypeError, "takes its period counts from a column"),
         (lambda: projection.set(12, periods_per_year=0), ValueError, "`periods_per_year` must be a positive"),

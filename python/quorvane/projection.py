@@ -4,7 +4,7 @@ Projection schedules: the grid of periods a projection runs over.
 A schedule is uniform (every policy runs the same number of periods) or per
 policy (each policy carries its own count, e.g. months to maturity). Its axes
 are list expressions with one value per period *boundary*, ``n_periods + 1``
-in total: `month` (0, 1, ..., n), `t_years()` and `period_dates()`. Roll-forward
+in total: `month()` (0, 1, ..., n), `t_years()` and `period_dates()`. Roll-forward
 inputs are period-indexed instead (one value per period): derive them from an
 axis and drop the final boundary once with ``.list.head(n)``, or use
 `Schedule.periods_of` on the axis.
@@ -25,7 +25,7 @@ from quorvane._plugin import plain, to_expr
 if TYPE_CHECKING:
     from quorvane._plugin import IntoExpr
 
-__all__ = ["Schedule", "get", "period_dates", "reset", "set", "t_years"]
+__all__ = ["Schedule", "get", "month", "period_dates", "reset", "set", "t_years"]
 
 
 class Schedule:
@@ -41,7 +41,7 @@ class Schedule:
     >>> from quorvane.projection import Schedule
     >>> grid = Schedule.from_per_policy_grid("term")
     >>> df = pl.DataFrame({"term": [2, 3]})
-    >>> df.select(grid.month, grid.t_years())
+    >>> df.select(grid.month(), grid.t_years())
     shape: (2, 2)
     ┌─────────────┬───────────────────────────┐
     │ month       ┆ t_years                   │
@@ -114,7 +114,6 @@ class Schedule:
             return to_expr(self._n_periods).cast(pl.Int64)
         return int(self._n_periods)  # type: ignore[arg-type]
 
-    @property
     def month(self) -> pl.Expr:
         """Period boundaries 0, 1, ..., n per policy (List[Int64], ``n + 1`` values)."""
         return pl.int_ranges(0, self._count_expr() + 1, dtype=pl.Int64).alias("month")
@@ -122,7 +121,7 @@ class Schedule:
     def t_years(self) -> pl.Expr:
         """Time in years at each period boundary (List[Float64], ``n + 1`` values)."""
         ppy = float(self._periods_per_year)
-        return self.month.list.eval(pl.element().cast(pl.Float64) / ppy).alias("t_years")
+        return self.month().list.eval(pl.element().cast(pl.Float64) / ppy).alias("t_years")
 
     def period_dates(self) -> pl.Expr:
         """Calendar date of each period boundary from the schedule's start (List[Date], ``n + 1`` values)."""
@@ -197,7 +196,7 @@ def set(  # noqa: A001 - the module's verb, used as quorvane.projection.set(...)
     >>> import polars as pl
     >>> from quorvane import projection
     >>> _ = projection.set(2, start=dt.date(2024, 1, 31))
-    >>> pl.select(projection.month, projection.period_dates()).to_dicts()
+    >>> pl.select(projection.month(), projection.period_dates()).to_dicts()
     [{'month': [0, 1, 2], 'period_dates': [datetime.date(2024, 1, 31), datetime.date(2024, 2, 29), datetime.date(2024, 3, 31)]}]
     >>> projection.reset()
     """
@@ -224,6 +223,11 @@ def _require() -> Schedule:
     return _current
 
 
+def month() -> pl.Expr:
+    """Period boundaries 0, 1, ..., n of the current schedule."""
+    return _require().month()
+
+
 def t_years() -> pl.Expr:
     """Time in years at each boundary of the current schedule."""
     return _require().t_years()
@@ -232,11 +236,3 @@ def t_years() -> pl.Expr:
 def period_dates() -> pl.Expr:
     """Calendar date of each boundary of the current schedule."""
     return _require().period_dates()
-
-
-def __getattr__(name: str) -> Any:
-    # `projection.month` reads the current schedule's axis, like the functions above.
-    if name == "month":
-        return _require().month
-    msg = f"module {__name__!r} has no attribute {name!r}"
-    raise AttributeError(msg)
