@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import doctest
 import math
 from decimal import Decimal
 
@@ -13,7 +12,6 @@ from polars.testing import assert_frame_equal, assert_series_equal
 from scipy.interpolate import CubicHermiteSpline, PchipInterpolator
 
 import quorvane as qv
-import quorvane.curves
 from quorvane._plugin import call_plugin
 from conftest import assert_same_across_layouts
 
@@ -553,11 +551,6 @@ def test_operands_may_be_names_expressions_or_values():
 def test_curve_api_rejects_bad_market_data(build, error, match):
     with pytest.raises(error, match=match):
         build()
-
-
-def test_docstring_examples_run_as_shown():
-    result = doctest.testmod(quorvane.curves, optionflags=doctest.NORMALIZE_WHITESPACE)
-    assert result.attempted > 0 and result.failed == 0
 
 
 def test_demo_values_cash_flows_on_the_curve():

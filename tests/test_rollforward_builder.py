@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import datetime as dt
-import doctest
 
 import polars as pl
 import pytest
@@ -14,7 +13,6 @@ from rollforward_helpers import inp, op, program, rollforward
 import quorvane
 import quorvane._demo_rollforward as demo
 import quorvane.projection as projection
-import quorvane.rollforward as rollforward_module
 from quorvane import Rollforward
 from quorvane.projection import Schedule
 
@@ -220,13 +218,6 @@ def test_the_universal_life_example_runs_both_ways() -> None:
     assert per_policy["av_month_12"].null_count() == 0
     assert per_policy["av_month_60"].null_count() == 2  # past both terms
     assert demo.first_months(3).columns == ["month", "av_bop", "premium", "expense", "coi", "interest", "av_eop"]
-
-
-@pytest.mark.parametrize("module", [rollforward_module, projection, demo])
-def test_docstring_examples(module) -> None:
-    result = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)
-    assert result.failed == 0
-    assert result.attempted > 0 or module is demo
 
 
 def test_public_names() -> None:

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import doctest
 import math
 import re
 
@@ -190,12 +189,6 @@ def test_list_keys_per_projection_month(select_table, select):
     )
     out = select(policies, qv.lookup("select", "age", 1, fill_value=0.0))
     assert out["select"].to_list() == [[20.01] * 12 + [21.01] * 12, [27.01] * 12 + [28.01] * 12]
-
-
-def test_docstring_examples(registry):
-    result = doctest.testmod(tables, optionflags=doctest.NORMALIZE_WHITESPACE)
-    assert result.attempted > 0
-    assert result.failed == 0
 
 
 def test_demo_piece(registry):

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import logging
 
+__all__ = ["refresh_logging"]
+
 
 def refresh_logging() -> None:
     """
@@ -18,7 +20,11 @@ def refresh_logging() -> None:
     --------
     >>> import logging
     >>> import quorvane
-    >>> logging.getLogger("quorvane_core_python").level = logging.DEBUG
+    >>> logger = logging.getLogger("quorvane_core_python")
+    >>> before = logger.level
+    >>> logger.level = logging.DEBUG
+    >>> quorvane.refresh_logging()
+    >>> logger.level = before
     >>> quorvane.refresh_logging()
     """
     # setLevel clears every logger's level cache, and the core watches that.

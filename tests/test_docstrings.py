@@ -1,0 +1,58 @@
+"""Every example in the package's docstrings runs as shown."""
+
+from __future__ import annotations
+
+import doctest
+import importlib
+import pkgutil
+
+import polars as pl
+import pytest
+from tables_util import registry  # noqa: F401  (fixture)
+
+import quorvane
+from quorvane import projection
+
+# Importing `__main__` would run the demo.
+MODULES = ["quorvane"] + sorted(
+    m.name for m in pkgutil.walk_packages(quorvane.__path__, "quorvane.") if m.name != "quorvane.__main__"
+)
+
+# Modules with nothing to show by example; every other one must carry examples.
+WITHOUT_EXAMPLES = {
+    "quorvane",
+    "quorvane._demo_curves",
+    "quorvane._demo_tables",
+    "quorvane._demo_vector",
+    "quorvane._internal",
+    "quorvane._options",
+    "quorvane._plugin",
+    "quorvane.demo",
+}
+
+
+@pytest.fixture
+def no_schedule():
+    """No current projection schedule before or after the examples."""
+    projection.reset()
+    yield
+    projection.reset()
+
+
+def test_every_module_is_collected() -> None:
+    assert {"quorvane.excel", "quorvane.vector", "quorvane._log", "quorvane._demo_excel"} <= set(MODULES)
+    assert WITHOUT_EXAMPLES <= set(MODULES)
+
+
+# The table registry and the current schedule are process-wide: the examples start
+# from empty ones and leave nothing behind for other tests.
+@pytest.mark.usefixtures("registry", "no_schedule")
+@pytest.mark.parametrize("name", MODULES)
+def test_examples_run_as_shown(name: str) -> None:
+    module = importlib.import_module(name)
+    # Known display settings: another test (the demo) may have changed the global ones.
+    with pl.Config(restore_defaults=True, tbl_rows=10, tbl_width_chars=100):
+        result = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE, report=True)
+    assert result.failed == 0
+    if name not in WITHOUT_EXAMPLES:
+        assert result.attempted > 0
