@@ -8,12 +8,12 @@ from decimal import Decimal
 import numpy as np
 import polars as pl
 import pytest
+from helpers import assert_same_across_layouts
 from polars.testing import assert_frame_equal, assert_series_equal
 from scipy.interpolate import CubicHermiteSpline, PchipInterpolator
 
 import quorvane as qv
 from quorvane._plugin import call_plugin
-from conftest import assert_same_across_layouts
 
 NAN = float("nan")
 INF = float("inf")

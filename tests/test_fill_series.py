@@ -5,7 +5,7 @@ import logging
 import polars as pl
 import pyarrow as pa
 import pytest
-from conftest import assert_same_across_layouts
+from helpers import assert_same_across_layouts
 from polars.exceptions import ComputeError
 from vector_helpers import field_export
 

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import polars as pl
 import pytest
-from conftest import polars_before
+from helpers import polars_before
 from polars.testing import assert_series_equal
 
 ROOT = Path(__file__).resolve().parent.parent

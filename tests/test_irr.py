@@ -5,7 +5,7 @@ import random
 
 import polars as pl
 import pytest
-from conftest import assert_same_across_layouts
+from helpers import assert_same_across_layouts
 from irr_reference import irr as reference_irr
 
 import quorvane as qv

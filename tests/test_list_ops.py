@@ -7,7 +7,7 @@ import math
 import polars as pl
 import pyarrow as pa
 import pytest
-from conftest import assert_same_across_layouts, run_query
+from helpers import assert_same_across_layouts, run_query
 from polars.exceptions import ComputeError
 from vector_helpers import field_export, nan_safe
 

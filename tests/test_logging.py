@@ -14,7 +14,7 @@ import sys
 import textwrap
 
 import pytest
-from conftest import polars_before
+from helpers import polars_before
 
 from quorvane import _internal
 

@@ -8,7 +8,7 @@ import numpy as np
 import numpy_financial as npf
 import polars as pl
 import pytest
-from conftest import assert_same_across_layouts, run_query
+from helpers import assert_same_across_layouts, run_query
 
 import quorvane as qv
 from quorvane._plugin import call_plugin

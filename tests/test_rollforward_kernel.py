@@ -7,7 +7,7 @@ import math
 import polars as pl
 import pyarrow as pa
 import pytest
-from conftest import assert_same_across_layouts, run_query
+from helpers import assert_same_across_layouts, run_query
 from plugin_ffi import PluginError, call_export
 from polars.exceptions import ComputeError
 from polars.testing import assert_frame_equal

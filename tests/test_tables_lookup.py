@@ -7,7 +7,7 @@ import re
 
 import polars as pl
 import pytest
-from conftest import assert_same_across_layouts
+from helpers import assert_same_across_layouts
 from polars.testing import assert_frame_equal, assert_series_equal
 from tables_util import grid, raw_lookup, registry  # noqa: F401  (fixture)
 

@@ -12,7 +12,7 @@ import time
 
 import polars as pl
 import pytest
-from conftest import ENGINES, run_query
+from helpers import ENGINES, run_query
 from tables_util import (
     DEBUG,
     PY_LOGGER,

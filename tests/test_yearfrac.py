@@ -8,7 +8,7 @@ import numpy as np
 import polars as pl
 import pyarrow as pa
 import pytest
-from conftest import assert_same_across_layouts, polars_before, run_query
+from helpers import assert_same_across_layouts, polars_before, run_query
 from plugin_ffi import PluginError, call_export
 
 import quorvane as qv
