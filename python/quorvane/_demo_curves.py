@@ -4,7 +4,10 @@ from __future__ import annotations
 
 import polars as pl
 
+from quorvane._demo_common import display, policies, section
 from quorvane.curves import Curve, curve_eval
+
+__all__ = ["ALPHA", "MATURITIES", "TITLE", "UFR", "ZERO_RATES", "demo_curve", "demo_curves", "run"]
 
 # Illustrative annually compounded zero rates up to a last liquid point of 20
 # years, extrapolated towards an ultimate forward rate of 3.3%.
@@ -50,3 +53,14 @@ def demo_curves(block: pl.DataFrame) -> pl.DataFrame:
         )
         .collect()
     )
+
+
+def run(block: pl.DataFrame) -> None:
+    """Print this piece's section of the demo."""
+    section(TITLE)
+    print(demo_curves(block))
+
+
+if __name__ == "__main__":
+    with display():
+        run(policies())

@@ -1,4 +1,4 @@
-"""Demo piece: policy durations and the present value of the premiums still due."""
+"""Demo piece: the spreadsheet functions, for each policy's internal rate of return, duration and premiums still due."""
 
 from __future__ import annotations
 
@@ -6,7 +6,20 @@ import datetime as dt
 
 import polars as pl
 
-from quorvane.excel import pv, yearfrac
+from quorvane._demo_common import display, policies, section
+from quorvane.excel import irr, pv, yearfrac
+
+__all__ = ["IRR_TITLE", "TITLE", "demo_excel", "demo_irr", "run", "sample_policies"]
+
+IRR_TITLE = "Policy cash flows and their internal rates of return"
+TITLE = "Durations and the value of premiums still due"
+
+
+def demo_irr(block: pl.DataFrame) -> pl.DataFrame:
+    """Each policy's internal rate of return; `block` needs ``cashflows`` and the columns shown beside it."""
+    return block.with_columns(irr("cashflows").alias("irr")).select(
+        "policy_id", "issue_age", "premium", "term", pl.col("irr").round(6)
+    )
 
 
 def sample_policies() -> pl.DataFrame:
@@ -58,3 +71,16 @@ def demo_excel(
         remaining_years=remaining.round(4),
         pv_premiums=pv(annual_rate, remaining, -pl.col("annual_premium"), typ=1).round(2),
     )
+
+
+def run(block: pl.DataFrame) -> None:
+    """Print this piece's sections: the block's rates of return, then the sample's durations."""
+    section(IRR_TITLE)
+    print(demo_irr(block))
+    section(TITLE)
+    print(demo_excel())
+
+
+if __name__ == "__main__":
+    with display():
+        run(policies())

@@ -14,10 +14,30 @@ from typing import TYPE_CHECKING
 import numpy as np
 import polars as pl
 
+from quorvane._demo_common import display, policies, section
+from quorvane._demo_curves import demo_curve
+from quorvane._demo_tables import SELECT_FACTORS, register_tables
+from quorvane.curves import curve_eval
 from quorvane.rollforward import Rollforward
 
 if TYPE_CHECKING:
     from collections.abc import Sequence
+
+__all__ = [
+    "BLOCK_TITLE",
+    "CAP_RATE",
+    "FLOOR_RATE",
+    "TITLE",
+    "UL_INPUTS",
+    "demo_rollforward",
+    "first_months",
+    "monthly_coi_from_tables",
+    "monthly_rate_from_curve",
+    "portfolio_from_block",
+    "run",
+    "universal_life_portfolio",
+    "universal_life_program",
+]
 
 #: Inputs the program reads: plain columns hold one value per policy, lists one value per month.
 UL_INPUTS = {
@@ -153,6 +173,7 @@ def portfolio_from_block(
 
 
 TITLE = "Universal life month by month: premium, expense, COI on the net amount at risk (corridor), capped interest"
+BLOCK_TITLE = "Universal-life projection of the block: COI from the mortality tables, interest from the fitted curve"
 
 
 def demo_rollforward(
@@ -217,8 +238,39 @@ def first_months(months: int = 6) -> pl.DataFrame:
     )
 
 
+def monthly_coi_from_tables() -> pl.Expr:
+    """Monthly COI rates per policy month: select mortality for three years, then ultimate."""
+    select, ultimate = register_tables()
+    years = pl.int_ranges(0, pl.col("term") * 12).list.eval(pl.element() // 12)
+    duration = years + 1
+    q = select(issue_age="issue_age", duration=duration).list.eval(pl.element().fill_nan(0.0)) + duration.list.eval(
+        (pl.element() > len(SELECT_FACTORS)).cast(pl.Float64)
+    ) * ultimate(years + pl.col("issue_age"))
+    return q.list.eval(1.0 - (1.0 - pl.element()).pow(1.0 / 12.0))
+
+
+def monthly_rate_from_curve(spread: float = 0.01) -> pl.Expr:
+    """Monthly credited rates: the fitted curve's annual rate at each month's maturity plus a spread."""
+    times = pl.int_ranges(1, pl.col("term") * 12 + 1).list.eval(pl.element() / 12.0)
+    annual = curve_eval(times, demo_curve())
+    return annual.list.eval((1.0 + pl.element() + spread).pow(1.0 / 12.0) - 1.0)
+
+
+def run(block: pl.DataFrame) -> None:
+    """Print this piece's sections: one policy's first months, then the block with the tables' and curve's rates."""
+    section(TITLE)
+    print(first_months(6))
+    section(BLOCK_TITLE)
+    projection = demo_rollforward(block, coi_rate=monthly_coi_from_tables(), credited_rate=monthly_rate_from_curve())
+    print(projection)
+    totals = projection.select(pl.col("premium", "expense", "coi", "interest").sum().round(2)).row(0, named=True)
+    print(
+        f"\nBlock of {projection.height} policies over their terms: premiums {totals['premium']:,.2f}, "
+        f"expense charges {totals['expense']:,.2f}, cost of insurance {totals['coi']:,.2f}, "
+        f"interest credited {totals['interest']:,.2f}."
+    )
+
+
 if __name__ == "__main__":
-    pl.Config.set_tbl_width_chars(120)
-    print(TITLE)
-    print(first_months())
-    print(demo_rollforward())
+    with display():
+        run(policies())

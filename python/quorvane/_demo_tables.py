@@ -7,6 +7,9 @@ import math
 import polars as pl
 
 import quorvane as qv
+from quorvane._demo_common import display, policies, section
+
+__all__ = ["SELECT_FACTORS", "TITLE", "demo_tables", "register_tables", "run", "ultimate_rate"]
 
 TITLE = "Mortality per projection month: 3-year select table by issue age x duration, then ultimate by attained age"
 
@@ -85,9 +88,12 @@ def demo_tables(block: pl.DataFrame) -> pl.DataFrame:
     )
 
 
-if __name__ == "__main__":
-    from quorvane.demo import policies
+def run(block: pl.DataFrame) -> None:
+    """Print this piece's section of the demo."""
+    section(TITLE)
+    print(demo_tables(block))
 
-    pl.Config.set_tbl_width_chars(120)
-    print(TITLE)
-    print(demo_tables(policies()))
+
+if __name__ == "__main__":
+    with display():
+        run(policies())

@@ -4,7 +4,10 @@ from __future__ import annotations
 
 import polars as pl
 
+from quorvane._demo_common import display, policies, section
 from quorvane.vector import accumulate, fill_series, list_clip, list_conditional
+
+__all__ = ["TITLE", "demo_vector", "run"]
 
 TITLE = "Fund roll-forward: 4% growth for five years then 2.5%, premiums in the first three years"
 
@@ -32,9 +35,12 @@ def demo_vector(block: pl.DataFrame) -> pl.DataFrame:
     )
 
 
-if __name__ == "__main__":
-    from quorvane.demo import policies
+def run(block: pl.DataFrame) -> None:
+    """Print this piece's section of the demo."""
+    section(TITLE)
+    print(demo_vector(block))
 
-    pl.Config.set_tbl_width_chars(120)
-    print(TITLE)
-    print(demo_vector(policies()))
+
+if __name__ == "__main__":
+    with display():
+        run(policies())
