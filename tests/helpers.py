@@ -41,3 +41,13 @@ def assert_same_across_layouts(df: pl.DataFrame, *exprs: pl.Expr) -> None:
     assert_frame_equal(split_chunks(df).select(*exprs), expected)
     padded = pl.concat([df.head(2), df, df.head(3)], rechunk=True)
     assert_frame_equal(padded.slice(2, df.height).select(*exprs), expected)
+
+
+def package_modules() -> list[str]:
+    """Every module of the quorvane package, by dotted name (`__main__`, which runs the demo, left out)."""
+    import pkgutil
+
+    import quorvane
+
+    walked = pkgutil.walk_packages(quorvane.__path__, "quorvane.")
+    return ["quorvane"] + sorted(m.name for m in walked if m.name != "quorvane.__main__")

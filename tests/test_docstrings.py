@@ -4,23 +4,20 @@ from __future__ import annotations
 
 import doctest
 import importlib
-import pkgutil
 
 import polars as pl
 import pytest
+from helpers import package_modules
 from tables_util import registry  # noqa: F401  (fixture)
 
-import quorvane
 from quorvane import projection
 
-# Importing `__main__` would run the demo.
-MODULES = ["quorvane"] + sorted(
-    m.name for m in pkgutil.walk_packages(quorvane.__path__, "quorvane.") if m.name != "quorvane.__main__"
-)
+MODULES = package_modules()
 
 # Modules with nothing to show by example; every other one must carry examples.
 WITHOUT_EXAMPLES = {
     "quorvane",
+    "quorvane._demo_common",
     "quorvane._demo_curves",
     "quorvane._demo_tables",
     "quorvane._demo_vector",

@@ -16,6 +16,18 @@ from quorvane import _internal
 if TYPE_CHECKING:
     from collections.abc import Sequence
 
+__all__ = [
+    "PLUGIN_PATH",
+    "IntoExpr",
+    "call_plugin",
+    "is_one_value",
+    "plain",
+    "plugin_expr",
+    "spread",
+    "to_expr",
+    "to_float_expr",
+]
+
 # The module file itself: Polars picks the first shared library of a directory,
 # so pointing at the file is the robust choice.
 PLUGIN_PATH = Path(_internal.__file__)
@@ -37,17 +49,17 @@ def plain(value: Any) -> Any:
     return value
 
 
-def to_expr(value: Any, *, str_as_lit: bool = False) -> pl.Expr:
+def to_expr(value: Any) -> pl.Expr:
     """
     Turn an operand into an expression.
 
-    A str names a column (unless `str_as_lit`), a one-row Series stands for the
-    value it holds, and numpy numbers become the Python numbers they hold.
+    A str names a column, a one-row Series stands for the value it holds, and
+    numpy numbers become the Python numbers they hold.
     """
     value = plain(value)
     if isinstance(value, pl.Expr):
         return value
-    if isinstance(value, str) and not str_as_lit:
+    if isinstance(value, str):
         return pl.col(value)
     if isinstance(value, pl.Series) and value.len() == 1:
         return pl.lit(value).first()
