@@ -3,10 +3,14 @@
 from __future__ import annotations
 
 import random
+from typing import TYPE_CHECKING
 
 import polars as pl
 
-__all__ = ["display", "policies", "section"]
+if TYPE_CHECKING:
+    from collections.abc import Callable
+
+__all__ = ["display", "policies", "run_alone", "section"]
 
 
 def policies(n: int = 8, seed: int = 7) -> pl.DataFrame:
@@ -41,3 +45,9 @@ def section(title: str) -> None:
     print()
     print(title)
     print("-" * len(title))
+
+
+def run_alone(run: Callable[[pl.DataFrame], None]) -> None:
+    """Print one piece's sections on the demo's block (``python -m quorvane._demo_<family>``)."""
+    with display():
+        run(policies())

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import polars as pl
 
-from quorvane._demo_common import display, policies, section
+from quorvane._demo_common import run_alone, section
 from quorvane.curves import Curve, curve_eval
 
 __all__ = ["ALPHA", "MATURITIES", "TITLE", "UFR", "ZERO_RATES", "demo_curve", "demo_curves", "run"]
@@ -62,5 +62,4 @@ def run(block: pl.DataFrame) -> None:
 
 
 if __name__ == "__main__":
-    with display():
-        run(policies())
+    run_alone(run)

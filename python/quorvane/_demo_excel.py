@@ -6,7 +6,7 @@ import datetime as dt
 
 import polars as pl
 
-from quorvane._demo_common import display, policies, section
+from quorvane._demo_common import run_alone, section
 from quorvane.excel import irr, pv, yearfrac
 
 __all__ = ["IRR_TITLE", "TITLE", "demo_excel", "demo_irr", "run", "sample_policies"]
@@ -82,5 +82,4 @@ def run(block: pl.DataFrame) -> None:
 
 
 if __name__ == "__main__":
-    with display():
-        run(policies())
+    run_alone(run)

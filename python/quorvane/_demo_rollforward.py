@@ -14,7 +14,7 @@ from typing import TYPE_CHECKING
 import numpy as np
 import polars as pl
 
-from quorvane._demo_common import display, policies, section
+from quorvane._demo_common import run_alone, section
 from quorvane._demo_curves import demo_curve
 from quorvane._demo_tables import SELECT_FACTORS, register_tables
 from quorvane.curves import curve_eval
@@ -272,5 +272,4 @@ def run(block: pl.DataFrame) -> None:
 
 
 if __name__ == "__main__":
-    with display():
-        run(policies())
+    run_alone(run)

@@ -7,7 +7,7 @@ import math
 import polars as pl
 
 import quorvane as qv
-from quorvane._demo_common import display, policies, section
+from quorvane._demo_common import run_alone, section
 
 __all__ = ["SELECT_FACTORS", "TITLE", "demo_tables", "register_tables", "run", "ultimate_rate"]
 
@@ -95,5 +95,4 @@ def run(block: pl.DataFrame) -> None:
 
 
 if __name__ == "__main__":
-    with display():
-        run(policies())
+    run_alone(run)

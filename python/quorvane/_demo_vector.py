@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import polars as pl
 
-from quorvane._demo_common import display, policies, section
+from quorvane._demo_common import run_alone, section
 from quorvane.vector import accumulate, fill_series, list_clip, list_conditional
 
 __all__ = ["TITLE", "demo_vector", "run"]
@@ -42,5 +42,4 @@ def run(block: pl.DataFrame) -> None:
 
 
 if __name__ == "__main__":
-    with display():
-        run(policies())
+    run_alone(run)
