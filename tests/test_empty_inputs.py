@@ -46,7 +46,7 @@ LIST_F64 = pl.List(pl.Float64)
 
 CASES: dict[str, Case] = {
     "irr": Case(
-        qv.irr,
+        lambda cf, guess: qv.irr(cf, guess=guess),
         [Operand("cf", [[-100.0, 110.0]], one([-100.0, 110.0])), Operand("guess", [0.1], pl.lit(0.05))],
         pl.Float64,
     ),
