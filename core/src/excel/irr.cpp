@@ -48,22 +48,6 @@ double sign_of(double v) {
   return std::signbit(v) ? -1.0 : 1.0;
 }
 
-}  // namespace
-
-std::string_view irr_failure_name(IrrFailure f) {
-  switch (f) {
-    case IrrFailure::Empty: return "empty";
-    case IrrFailure::NoSignChange: return "no_sign_change";
-    case IrrFailure::NonConverge: return "non_converge";
-    case IrrFailure::NoBracket: return "no_bracket";
-    case IrrFailure::NullInList: return "null_in_list";
-    case IrrFailure::Type: return "type";
-  }
-  return "";
-}
-
-namespace {
-
 bool has_sign_change(const double* cf, size_t n) {
   bool pos = false, neg = false;
   for (size_t k = 0; k < n; ++k) {
