@@ -34,6 +34,19 @@ void fail(char* err, size_t errlen, const std::string& text) {
   std::snprintf(err, errlen, "%s", text.c_str());
 }
 
+// Inside a catch block: 1 for a user error, 2 for a fatal one; `err` gets the text.
+int failure_code(char* err, size_t errlen) {
+  try {
+    throw;
+  } catch (const qv::Error& e) {
+    fail(err, errlen, e.display());
+    return 1;
+  } catch (const std::exception& e) {
+    fail(err, errlen, e.what());
+    return 2;
+  }
+}
+
 // Every value's display form, one per line.
 std::string displayed_values(const qv::Column& col) {
   std::string out;
@@ -75,12 +88,8 @@ extern "C" __attribute__((visibility("default"))) int probe(ExportedSeries* in, 
     }
     qv::export_series(res, out);
     return 0;
-  } catch (const qv::Error& e) {
-    fail(err, errlen, e.display());
-    return 1;
-  } catch (const std::exception& e) {
-    fail(err, errlen, e.what());
-    return 2;
+  } catch (...) {
+    return failure_code(err, errlen);
   }
 }
 
@@ -196,12 +205,8 @@ extern "C" __attribute__((visibility("default"))) int probe_stream(ArrowArrayStr
     *n_out = static_cast<int64_t>(columns.size());
     for (size_t k = 0; k < columns.size(); ++k) qv::export_series(columns[k], &out[k]);
     return 0;
-  } catch (const qv::Error& e) {
-    fail(err, errlen, e.display());
-    return 1;
-  } catch (const std::exception& e) {
-    fail(err, errlen, e.what());
-    return 2;
+  } catch (...) {
+    return failure_code(err, errlen);
   }
 }
 

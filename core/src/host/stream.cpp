@@ -44,6 +44,7 @@ bool readable_schema(const ArrowSchema* s, std::string* why) {
 }  // namespace
 
 std::vector<ColumnPtr> import_stream(ArrowArrayStream* source) {
+  // Moved out: from here the stream is ours to release.
   ArrowArrayStream stream = *source;
   source->release = nullptr;
   struct StreamGuard {
