@@ -204,8 +204,6 @@ STREAM_TABLE = pa.table({
     "d": pa.array([dt.date(1969, 12, 31), None, dt.date(2024, 2, 29), dt.date(1900, 1, 1), None, dt.date(2000, 1, 1)]),
     "l": pa.array([[1.0], None, [], [2.0, None], [3.0], [4.0, 5.0]], pa.large_list(pa.float64())),
 })
-
-
 STREAM_BATCH = STREAM_TABLE.to_batches()[0]
 
 
