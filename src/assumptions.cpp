@@ -14,18 +14,14 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
-#include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "assumptions/registry.h"
+#include "frame_import.h"
 #include "support/error.h"
-#include "host/ffi.h"
-#include "support/fmt.h"
-#include "host/frame.h"
 #include "support/log.h"
 
 namespace nb = nanobind;
@@ -89,144 +85,6 @@ StorageMode mode_of(const std::optional<std::string>& text) {
   }
 }
 
-// The Arrow C stream interface (as the Arrow project defines it).
-struct ArrowArrayStream {
-  int (*get_schema)(ArrowArrayStream*, ArrowSchema*);
-  int (*get_next)(ArrowArrayStream*, ArrowArray*);
-  const char* (*get_last_error)(ArrowArrayStream*);
-  void (*release)(ArrowArrayStream*);
-  void* private_data;
-};
-
-// An Arrow array held until imported; released here if never taken over.
-struct ArrayHolder {
-  ArrowArray array{};
-  ~ArrayHolder() {
-    if (array.release) array.release(&array);
-  }
-};
-
-// Whether the library reads this schema: its own type formats, and
-// dictionaries (categoricals) of text only.
-bool readable_schema(const ArrowSchema* s, std::string* why) {
-  if (s->dictionary) {
-    const std::string_view f = s->dictionary->format ? s->dictionary->format : "";
-    if (f != "u" && f != "U" && f != "vu") {
-      *why = "dictionary-encoded values that are not text";
-      return false;
-    }
-  }
-  for (int64_t i = 0; i < s->n_children; ++i) {
-    if (!readable_schema(s->children[i], why)) return false;
-  }
-  try {
-    qv::dtype_from_schema(s);
-  } catch (const qv::FatalError&) {
-    *why = std::string("Arrow format '") + (s->format ? s->format : "") + "'";
-    return false;
-  }
-  return true;
-}
-
-// Columns of an object offering __arrow_c_stream__ (pyarrow tables, pandas
-// frames, ...). Each record batch's struct children become chunks.
-std::vector<qv::ColumnPtr> columns_from_arrow_stream(nb::handle df) {
-  nb::object capsule = df.attr("__arrow_c_stream__")();
-  auto* source = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule.ptr(), "arrow_array_stream"));
-  if (source == nullptr) throw nb::python_error();
-  // Move the stream out of the capsule; from here it is ours to release.
-  ArrowArrayStream stream = *source;
-  source->release = nullptr;
-  struct StreamGuard {
-    ArrowArrayStream* s;
-    ~StreamGuard() {
-      if (s->release) s->release(s);
-    }
-  } stream_guard{&stream};
-  auto stream_error = [&](int code) {
-    const char* text = stream.get_last_error ? stream.get_last_error(&stream) : nullptr;
-    qv::throw_compute(qv::format("could not read the data frame's Arrow stream (error {}): {}", code,
-                                 text ? text : "no message"));
-  };
-
-  ArrowSchema schema{};
-  if (int rc = stream.get_schema(&stream, &schema); rc != 0) stream_error(rc);
-  struct SchemaGuard {
-    ArrowSchema* s;
-    ~SchemaGuard() {
-      if (s->release) s->release(s);
-    }
-  } schema_guard{&schema};
-  if (std::string_view(schema.format ? schema.format : "") != "+s") {
-    qv::throw_compute("the data frame's Arrow stream does not hold record batches (struct arrays)");
-  }
-  const auto n_cols = static_cast<size_t>(schema.n_children);
-  for (size_t k = 0; k < n_cols; ++k) {
-    std::string why;
-    const ArrowSchema* field = schema.children[k];
-    if (!readable_schema(field, &why)) {
-      qv::throw_compute(qv::format("cannot take in column '{}' of the data frame: unsupported type ({})",
-                                   field->name ? field->name : "", why));
-    }
-  }
-
-  std::vector<std::vector<std::unique_ptr<ArrayHolder>>> chunks(n_cols);
-  while (true) {
-    ArrayHolder batch;
-    if (int rc = stream.get_next(&stream, &batch.array); rc != 0) stream_error(rc);
-    if (batch.array.release == nullptr) break;
-    if (batch.array.n_children != schema.n_children) {
-      qv::throw_compute("a record batch of the data frame's Arrow stream does not match its schema");
-    }
-    for (size_t k = 0; k < n_cols; ++k) {
-      auto holder = std::make_unique<ArrayHolder>();
-      ArrowArray* child = batch.array.children[k];
-      holder->array = *child;
-      child->release = nullptr;  // moved: the batch's release skips it
-      // A struct's children are read through the struct's own window.
-      if (batch.array.offset != 0 || holder->array.length != batch.array.length) {
-        holder->array.offset += batch.array.offset;
-        holder->array.length = batch.array.length;
-        holder->array.null_count = -1;
-      }
-      chunks[k].push_back(std::move(holder));
-    }
-  }
-
-  std::vector<qv::ColumnPtr> columns;
-  for (size_t k = 0; k < n_cols; ++k) {
-    std::vector<ArrowArray*> arrays;
-    for (auto& h : chunks[k]) arrays.push_back(&h->array);
-    ExportedSeries record{schema.children[k], arrays.data(), arrays.size(), nullptr, nullptr};
-    columns.push_back(qv::import_series(&record));
-  }
-  return columns;
-}
-
-// Columns of a Polars DataFrame, through the host's own column export.
-std::vector<qv::ColumnPtr> columns_from_polars(nb::handle df) {
-  nb::object columns = df.attr("get_columns")();
-  const auto width = nb::cast<size_t>(df.attr("width"));
-  std::vector<qv::ColumnPtr> out;
-  out.reserve(width);
-  for (nb::handle column : columns) {
-    ExportedSeries record{};
-    column.attr("_s").attr("_export")(reinterpret_cast<uintptr_t>(&record));
-    out.push_back(qv::import_series(&record));
-  }
-  if (out.size() != width) qv::throw_compute("the data frame's column count does not match its width");
-  return out;
-}
-
-qv::DataFrame frame_of(nb::handle df) {
-  if (nb::hasattr(df, "get_columns") && nb::hasattr(df, "width")) return qv::DataFrame(columns_from_polars(df));
-  if (nb::hasattr(df, "__arrow_c_stream__")) return qv::DataFrame(columns_from_arrow_stream(df));
-  raise(PyExc_TypeError,
-        "argument 'df': expected a polars DataFrame or an object offering __arrow_c_stream__ (a pyarrow "
-        "Table, a pandas DataFrame), got " +
-            std::string(nb::inst_name(df).c_str()));
-}
-
 // ------------------------------------------------------------------ methods
 
 void log_registry_now(const char* method, const char* action, const std::string& name) {
@@ -241,7 +99,7 @@ void register_table(const std::string& name, nb::handle df, nb::handle keys, con
   guarded([&] {
     std::vector<std::string> key_cols = key_names(keys);
     const StorageMode mode = mode_of(storage_mode);
-    const qv::DataFrame frame = frame_of(df);
+    const qv::DataFrame frame = frame_from_python(df);
     QV_LOG_DEBUG(kTarget,
                  "PyAssumptionTableRegistry::register_table: Registering table '{}' with {} rows, keys: {}, "
                  "value_column: '{}', mode: {}",
@@ -259,7 +117,7 @@ void register_or_replace_table(const std::string& name, nb::handle df, nb::handl
     std::vector<std::string> key_cols = key_names(keys);
     const StorageMode mode = mode_of(storage_mode);
     const bool force = force_replace.value_or(true);
-    const qv::DataFrame frame = frame_of(df);
+    const qv::DataFrame frame = frame_from_python(df);
     QV_LOG_DEBUG(kTarget,
                  "PyAssumptionTableRegistry::register_or_replace_table: Registering/replacing table '{}' with {} "
                  "rows, keys: {}, value_column: '{}', force_replace: {}, mode: {}",
@@ -274,7 +132,7 @@ void register_or_replace_table(const std::string& name, nb::handle df, nb::handl
 void append_to_table(const std::string& name, nb::handle df, nb::handle keys, const std::string& value_column) {
   guarded([&] {
     std::vector<std::string> key_cols = key_names(keys);
-    const qv::DataFrame frame = frame_of(df);
+    const qv::DataFrame frame = frame_from_python(df);
     qv::assumptions::append_to_assumption_table_global(name, frame, key_cols, value_column);
   });
 }

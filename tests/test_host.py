@@ -4,12 +4,16 @@ from __future__ import annotations
 
 import ctypes
 import datetime as dt
+import errno
+import gc
+import re
 import shutil
 import subprocess
 from decimal import Decimal
 from pathlib import Path
 
 import polars as pl
+import pyarrow as pa
 import pytest
 from helpers import polars_before
 from polars.testing import assert_series_equal
@@ -41,10 +45,11 @@ def probe(tmp_path_factory: pytest.TempPathFactory):
         rc = lib.probe(ctypes.addressof(rec), op.encode(), arg.encode(), a, b, ctypes.addressof(out), err, 8192)
         if rc != 0:
             raise RuntimeError(f"{rc}: {err.value.decode()}")
-        if op.split(",")[-1] in ("debug", "dtype", "nulls"):
+        if op.split(",")[-1] in ("debug", "dtype", "nulls", "values"):
             return err.value.decode()
         return pl.Series._import(ctypes.addressof(out))
 
+    run.lib = lib  # the stream tests call its other entry points
     return run
 
 
@@ -171,3 +176,141 @@ def test_categoricals_are_read_by_text(probe, dtype: pl.DataType) -> None:
 )
 def test_data_type_display_forms(probe, series: pl.Series, short: str, long: str) -> None:
     assert probe(series, "dtype") == f"{short}|{long}"
+
+
+@pytest.mark.parametrize("eras_back", [0, 1, 5])
+def test_dates_display_as_the_proleptic_gregorian_calendar(probe, eras_back: int) -> None:
+    # Era, century and leap-day edges, the days around 2000-02-29, and a stride
+    # through the years 1..9999, with Python's own calendar as the reference.
+    # Years before 1 come from the calendar's 400-year cycle of 146097 days.
+    edges = [dt.date(1, 1, 1), dt.date(1, 12, 31), dt.date(100, 2, 28), dt.date(100, 3, 1), dt.date(400, 2, 29),
+             dt.date(1600, 2, 29), dt.date(1700, 3, 1), dt.date(1899, 12, 31), dt.date(1900, 2, 28),
+             dt.date(1969, 12, 31), dt.date(1970, 1, 1), dt.date(2100, 2, 28), dt.date(9999, 12, 31)]
+    around = [dt.date(2000, 2, 1) + dt.timedelta(days=k) for k in range(60)]
+    stride = [dt.date(1, 1, 1) + dt.timedelta(days=k) for k in range(0, 3_652_059, 7919)]
+    dates = edges + around + stride
+    days = [(d - dt.date(1970, 1, 1)).days - 146_097 * eras_back for d in dates]
+    got = probe(pl.Series("d", days, dtype=pl.Int32).cast(pl.Date), "values").split("\n")
+    assert got == [f"{d.year - 400 * eras_back:04d}-{d.month:02d}-{d.day:02d}" for d in dates]
+
+
+# --- the Arrow C stream import -------------------------------------------------------
+
+NO_FAILURE, SCHEMA_FAILS = -2, -1
+STREAM_TABLE = pa.table({
+    "i": pa.array([1, None, 3, 4, 5, 6], pa.int64()),
+    "f": [0.5, 1.5, None, float("inf"), -0.0, 2.5],
+    "s": ["a", None, "a text longer than twelve bytes", "", "ü", "z"],
+    "d": pa.array([dt.date(1969, 12, 31), None, dt.date(2024, 2, 29), dt.date(1900, 1, 1), None, dt.date(2000, 1, 1)]),
+    "l": pa.array([[1.0], None, [], [2.0, None], [3.0], [4.0, 5.0]], pa.large_list(pa.float64())),
+})
+STREAM_BATCH = STREAM_TABLE.to_batches()[0]
+
+
+def cut(*sizes: int) -> list[pa.RecordBatch]:
+    """Consecutive slices of STREAM_BATCH of these sizes."""
+    return [STREAM_BATCH.slice(sum(sizes[:k]), n) for k, n in enumerate(sizes)]
+
+
+def exported(reader: pa.RecordBatchReader) -> ctypes.Array:
+    stream = (ctypes.c_uint8 * 40)()
+    reader._export_to_c(ctypes.addressof(stream))
+    return stream
+
+
+def import_stream(probe, reader: pa.RecordBatchReader, schema_from: pa.Schema | None = None,
+                  fail_at: int = NO_FAILURE) -> list[pl.Series]:
+    lib = probe.lib
+    lib.probe_stream.restype = ctypes.c_int
+    lib.probe_stream.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int64, ctypes.c_void_p, ctypes.c_int64,
+                                 ctypes.POINTER(ctypes.c_int64), ctypes.c_char_p, ctypes.c_size_t]
+    stream = exported(reader)
+    schema_source = exported(pa.RecordBatchReader.from_batches(schema_from, [])) if schema_from else None
+    out = (ctypes.c_uint8 * 40 * 16)()
+    n_out = ctypes.c_int64(0)
+    err = ctypes.create_string_buffer(8192)
+    rc = lib.probe_stream(ctypes.addressof(stream), ctypes.addressof(schema_source) if schema_source else None,
+                          fail_at, ctypes.addressof(out), 16, ctypes.byref(n_out), err, 8192)
+    if rc != 0:
+        raise RuntimeError(f"{rc}: {err.value.decode()}")
+    return [pl.Series._import(ctypes.addressof(out[k])) for k in range(n_out.value)]
+
+
+def releases(probe) -> dict[str, int]:
+    counts = (ctypes.c_int64 * 4)()
+    probe.lib.probe_stream_releases(counts)
+    return {"arrays": counts[0], "once": counts[1], "more": counts[2], "stream": counts[3]}
+
+
+def assert_released_once(probe, arrays: int | None = None) -> None:
+    gc.collect()
+    got = releases(probe)
+    assert got["once"] == got["arrays"] and got["more"] == 0 and got["stream"] == 1, got
+    if arrays is not None:
+        assert got["arrays"] == arrays, got
+
+
+def arrays_in(table: pa.Table) -> int:
+    """Arrays of the C interface in one record batch of `table`: the batch and every nested child."""
+    def count(t: pa.DataType) -> int:
+        return 1 + sum(count(t.field(i).type) for i in range(t.num_fields))
+    return 1 + sum(count(f.type) for f in table.schema)
+
+
+@pytest.mark.parametrize(
+    "sizes",
+    [(6,), (2, 3, 1), (3, 0, 3), ()],
+    ids=["one-batch", "three-batches", "with-an-empty-batch", "no-batches"],
+)
+def test_stream_columns_match_polars_and_every_array_is_released_once(probe, sizes: tuple[int, ...]) -> None:
+    parts = cut(*sizes)
+    columns = import_stream(probe, pa.RecordBatchReader.from_batches(STREAM_TABLE.schema, parts))
+    want = pl.from_arrow(pa.Table.from_batches(parts, STREAM_TABLE.schema))
+    assert [c.name for c in columns] == want.columns
+    for got in columns:
+        assert_series_equal(got, want[got.name])
+    del columns, got
+    assert_released_once(probe, arrays=len(sizes) * arrays_in(STREAM_TABLE))
+
+
+def test_a_stream_without_columns_gives_none(probe) -> None:
+    empty = pa.record_batch({})
+    assert import_stream(probe, pa.RecordBatchReader.from_batches(empty.schema, [empty, empty])) == []
+    assert_released_once(probe)
+
+
+def failing_producer():
+    yield from STREAM_TABLE.to_batches(max_chunksize=2)[:2]
+    raise ValueError("the producer broke down")
+
+
+@pytest.mark.parametrize(
+    ("source", "schema_from", "fail_at", "message"),
+    [
+        (STREAM_TABLE, None, SCHEMA_FAILS,
+         f"could not read the data frame's Arrow stream (error {errno.EIO}): injected failure of get_schema"),
+        (STREAM_TABLE, None, 0,
+         f"could not read the data frame's Arrow stream (error {errno.EIO}): injected failure of batch 0"),
+        (STREAM_TABLE, None, 2,
+         f"could not read the data frame's Arrow stream (error {errno.EIO}): injected failure of batch 2"),
+        (failing_producer, None, NO_FAILURE, "the producer broke down"),
+        (STREAM_TABLE.drop_columns(["l"]), STREAM_TABLE.schema, NO_FAILURE,
+         "a record batch of the data frame's Arrow stream does not match its schema"),
+        (pa.table({"k": pa.array([1, 2], pa.date64())}), None, NO_FAILURE,
+         "cannot take in column 'k' of the data frame: unsupported type (Arrow format 'tdm')"),
+        (pa.table({"k": pa.array([1, 2]).dictionary_encode()}), None, NO_FAILURE,
+         "cannot take in column 'k' of the data frame: unsupported type "
+         "(dictionary-encoded values that are not text)"),
+    ],
+    ids=["schema-fails", "first-batch-fails", "third-batch-fails", "producer-fails", "fewer-columns-than-schema",
+         "unread-type", "integer-dictionary"],
+)
+def test_stream_failures_name_the_cause_and_release_everything_once(probe, source, schema_from, fail_at: int,
+                                                                    message: str) -> None:
+    if callable(source):
+        reader = pa.RecordBatchReader.from_batches(STREAM_TABLE.schema, source())
+    else:
+        reader = pa.RecordBatchReader.from_batches(source.schema, source.to_batches(max_chunksize=2))
+    with pytest.raises(RuntimeError, match="^1: .*" + re.escape(message)):
+        import_stream(probe, reader, schema_from, fail_at)
+    assert_released_once(probe)

@@ -425,9 +425,6 @@ def test_integer_ranges(driver: Path, field: str, value: int, report: str | None
         ({"inner": 5}, "invalid type: integer `5`, expected struct Inner"),
         ({"inner": [1]}, "invalid length 1, expected struct Inner with 2 elements"),
         ({"inner": {"state": 1}}, "missing field `point`"),
-        ({"policy": "Fill"}, "unknown variant `Fill`, expected one of `raise`, `nan`, `fill`"),
-        ({"policy": 1}, "invalid type: integer `1`, expected variant identifier"),
-        ({"mode": "other"}, "unknown variant `other`, expected `only`"),
     ],
 )
 def test_wrong_values_name_what_was_found_and_expected(driver: Path, changes: dict[str, Any], report: str) -> None:

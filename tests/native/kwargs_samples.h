@@ -15,9 +15,6 @@
 
 namespace kw = qv::kw;
 
-enum class Policy { Raise, Nan, Fill };
-enum class Mode { Only };
-
 struct Inner {
   uint64_t state;
   uint64_t point;
@@ -33,10 +30,10 @@ struct Sample {
   std::optional<int32_t> maybe;
   std::vector<double> values;
   std::vector<std::vector<std::string>> names;
-  Policy policy;
+  std::string policy;
   std::optional<Inner> inner;
   std::optional<uint64_t> index;
-  Mode mode;
+  std::string mode;
 };
 
 struct ArgInput {
@@ -88,17 +85,6 @@ struct Lookup {
 };
 
 template <>
-struct kw::Tags<Policy> {
-  static constexpr std::array tags{std::pair{"raise", Policy::Raise}, std::pair{"nan", Policy::Nan},
-                                   std::pair{"fill", Policy::Fill}};
-};
-
-template <>
-struct kw::Tags<Mode> {
-  static constexpr std::array tags{std::pair{"only", Mode::Only}};
-};
-
-template <>
 struct kw::Record<Inner> {
   static constexpr const char* name = "Inner";
   static constexpr auto fields = std::make_tuple(field("state", &Inner::state), field("point", &Inner::point));
@@ -111,8 +97,8 @@ struct kw::Record<Sample> {
       field("name", &Sample::name), field("flag", &Sample::flag, false), field("small", &Sample::small),
       field("big", &Sample::big), field("count", &Sample::count, 7), field("rate", &Sample::rate),
       field("maybe", &Sample::maybe), field("values", &Sample::values),
-      field("names", &Sample::names, value_init), field("policy", &Sample::policy, Policy::Nan),
-      field("inner", &Sample::inner), field("index", &Sample::index, std::nullopt), field("mode", &Sample::mode, Mode::Only));
+      field("names", &Sample::names, value_init), field("policy", &Sample::policy, "nan"),
+      field("inner", &Sample::inner), field("index", &Sample::index, std::nullopt), field("mode", &Sample::mode, "only"));
 };
 
 template <>
@@ -165,7 +151,7 @@ struct kw::Record<Lookup> {
 };
 
 // A decoded value as JSON: records as objects, union variants as objects that
-// carry their tag, tag enums as their name, absent optionals as null.
+// carry their tag, absent optionals as null.
 template <class T>
 kw::Json to_json(const T& v);
 
@@ -199,10 +185,6 @@ kw::Json to_json(const T& v) {
     return Json::array(std::move(items));
   } else if constexpr (d::DeclaredRecord<T>) {
     return fields_to_json(v, kw::Record<T>::fields);
-  } else if constexpr (d::DeclaredTags<T>) {
-    for (const auto& [name, value] : kw::Tags<T>::tags)
-      if (value == v) return Json::string(name);
-    return Json();
   } else {
     using U = kw::Union<T>;
     Json out;

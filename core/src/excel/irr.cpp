@@ -48,22 +48,6 @@ double sign_of(double v) {
   return std::signbit(v) ? -1.0 : 1.0;
 }
 
-}  // namespace
-
-std::string_view irr_failure_name(IrrFailure f) {
-  switch (f) {
-    case IrrFailure::Empty: return "empty";
-    case IrrFailure::NoSignChange: return "no_sign_change";
-    case IrrFailure::NonConverge: return "non_converge";
-    case IrrFailure::NoBracket: return "no_bracket";
-    case IrrFailure::NullInList: return "null_in_list";
-    case IrrFailure::Type: return "type";
-  }
-  return "";
-}
-
-namespace {
-
 bool has_sign_change(const double* cf, size_t n) {
   bool pos = false, neg = false;
   for (size_t k = 0; k < n; ++k) {
@@ -222,6 +206,121 @@ IrrResult irr_for_values(const ArrayView& values, int64_t start, int64_t end, do
   return calculate_irr(scratch.data(), scratch.size(), rate);
 }
 
+namespace {
+
+// The starting rate of each row: the guess column's value where it has one,
+// else the keyword guess.
+class StartingRates {
+ public:
+  StartingRates(const ColumnPtr& guesses, double fallback)
+      : present_(guesses != nullptr), view_(guesses ? guesses->single() : ArrayView{}), fallback_(fallback) {}
+
+  double at(int64_t i) const {
+    if (present_ && view_.is_valid(i)) return view_.values<double>()[i];
+    return fallback_;
+  }
+
+ private:
+  bool present_;
+  ArrayView view_;
+  double fallback_;
+};
+
+// Plain Float64 flows: every row is a vector of one flow.
+ColumnPtr irr_plain(const ArrayView& flows, int64_t n, const StartingRates& rates) {
+  Float64Builder out = float64_builder(n);
+  for (int64_t i = 0; i < n; ++i) {
+    if (!flows.is_valid(i)) { out.set_null(i); continue; }
+    const double x = flows.values<double>()[i];
+    IrrResult r = calculate_irr(&x, 1, rates.at(i));
+    out.set_opt(i, r.ok, r.rate);
+  }
+  return out.finish("irr");
+}
+
+// Rows that reach the Newton phase, queued until four equally long ones can be
+// solved together in vector lanes; results go straight into `out`.
+class FourLaneBatch {
+ public:
+  explicit FourLaneBatch(Float64Builder& out) : out_(out) {}
+
+  // Queues row `index` (len >= 2 flows with a sign change); a row of another
+  // length than the queued ones solves those first.
+  void add(int64_t index, const double* row, size_t len, double rate) {
+    if (count_ > 0 && n_ != len) flush();
+    n_ = len;
+    rows_[count_] = row;
+    rates_[count_] = rate;
+    index_[count_] = index;
+    if (++count_ == 4) flush();
+  }
+
+  // Solves the queued rows; unused lanes repeat the first row.
+  void flush() {
+    if (count_ == 0) return;
+    for (int l = count_; l < 4; ++l) {
+      rows_[l] = rows_[0];
+      rates_[l] = rates_[0];
+    }
+    IrrResult res[4];
+    calculate_irr4(rows_, n_, rates_, res);
+    for (int l = 0; l < count_; ++l) out_.set_opt(index_[l], res[l].ok, res[l].rate);
+    count_ = 0;
+  }
+
+ private:
+  Float64Builder& out_;
+  const double* rows_[4];
+  double rates_[4];
+  int64_t index_[4];
+  int count_ = 0;
+  size_t n_ = 0;
+};
+
+// List flows. Integer inner types are converted, and a failed conversion makes
+// every row null. A row holding a null flow, or one that cannot reach the Newton
+// phase, is solved on its own; the others go through the four-lane batch.
+ColumnPtr irr_lists(const ColumnPtr& flows, int64_t n, const StartingRates& rates) {
+  Float64Builder out = float64_builder(n);
+  ColumnPtr cast_flows = flows;
+  if (flows->dtype().inner_type().id != TypeId::Float64) {
+    try {
+      cast_flows = rechunk(cast_list_f64(flows));
+    } catch (const Error&) {
+      for (int64_t i = 0; i < n; ++i) out.set_null(i);
+      return out.finish("irr");
+    }
+  }
+  std::vector<double> scratch;
+  const ArrayView lists = cast_flows->single();
+  const ArrayView values = lists.child();
+  const bool value_nulls = values.has_nulls();
+  const double* data = values.values<double>();
+
+  FourLaneBatch batch(out);
+  for (int64_t i = 0; i < n; ++i) {
+    if (!lists.is_valid(i)) { out.set_null(i); continue; }
+    auto [s, e] = lists.list_range(i);
+    const double* row = data + s;
+    const size_t len = static_cast<size_t>(e - s);
+    if (value_nulls) {
+      IrrResult r = irr_for_values(values, s, e, rates.at(i), scratch);
+      out.set_opt(i, r.ok, r.rate);
+      continue;
+    }
+    if (len < 2 || !has_sign_change(row, len)) {
+      IrrResult r = calculate_irr(row, len, rates.at(i));
+      out.set_opt(i, r.ok, r.rate);
+      continue;
+    }
+    batch.add(i, row, len, rates.at(i));
+  }
+  batch.flush();
+  return out.finish("irr");
+}
+
+}  // namespace
+
 Field irr_output_type(const std::vector<Field>& fields) {
   (void)fields.at(0);
   return Field{"irr", kFloat64};
@@ -236,7 +335,6 @@ ColumnPtr irr(const std::vector<ColumnPtr>& inputs, const IrrKwargs& kwargs) {
     }
     guesses = rechunk(inputs[1]);
   }
-  const double default_rate = kwargs.guess.value_or(0.1);
   const DataType& t = flows_in->dtype();
   if (t.id != TypeId::Float64 && t.id != TypeId::List) {
     throw_compute("irr requires List[Float64] or Float64 inputs; got " + t.short_name());
@@ -244,81 +342,9 @@ ColumnPtr irr(const std::vector<ColumnPtr>& inputs, const IrrKwargs& kwargs) {
   ColumnPtr flows = rechunk(flows_in);
   int64_t n = flows->length();
   if (guesses) n = std::min(n, guesses->length());
-  ArrayView g = guesses ? guesses->single() : ArrayView{};
-  auto rate_at = [&](int64_t i) {
-    if (guesses && g.is_valid(i)) return g.values<double>()[i];
-    return default_rate;
-  };
-
-  Float64Builder out = float64_builder(n);
-  ArrayView f = flows->single();
-  if (t.id == TypeId::Float64) {
-    for (int64_t i = 0; i < n; ++i) {
-      if (!f.is_valid(i)) { out.set_null(i); continue; }
-      const double x = f.values<double>()[i];
-      IrrResult r = calculate_irr(&x, 1, rate_at(i));
-      out.set_opt(i, r.ok, r.rate);
-    }
-    return out.finish("irr");
-  }
-
-  // Integer inner types are converted; a failed conversion makes every row null.
-  ColumnPtr cast_flows;
-  bool cast_failed = false;
-  if (t.inner_type().id != TypeId::Float64) {
-    try {
-      cast_flows = rechunk(cast_list_f64(flows));
-    } catch (const Error&) {
-      cast_failed = true;
-    }
-  } else {
-    cast_flows = flows;
-  }
-  std::vector<double> scratch;
-  ArrayView lists = cast_failed ? f : cast_flows->single();
-  ArrayView values = lists.child();
-  const bool value_nulls = values.has_nulls();
-  const double* data = values.values<double>();
-
-  // Rows that reach the Newton phase are solved four at a time when equally long.
-  struct Pending { const double* rows[4]; double rates[4]; int64_t index[4]; int count = 0; size_t n = 0; };
-  Pending batch;
-  auto flush = [&] {
-    if (batch.count == 0) return;
-    for (int l = batch.count; l < 4; ++l) {
-      batch.rows[l] = batch.rows[0];
-      batch.rates[l] = batch.rates[0];
-    }
-    IrrResult res[4];
-    calculate_irr4(batch.rows, batch.n, batch.rates, res);
-    for (int l = 0; l < batch.count; ++l) out.set_opt(batch.index[l], res[l].ok, res[l].rate);
-    batch.count = 0;
-  };
-
-  for (int64_t i = 0; i < n; ++i) {
-    if (!lists.is_valid(i) || cast_failed) { out.set_null(i); continue; }
-    auto [s, e] = lists.list_range(i);
-    const double* row = data + s;
-    const size_t len = static_cast<size_t>(e - s);
-    if (value_nulls) {
-      IrrResult r = irr_for_values(values, s, e, rate_at(i), scratch);
-      out.set_opt(i, r.ok, r.rate);
-      continue;
-    }
-    if (len < 2 || !has_sign_change(row, len)) {
-      IrrResult r = calculate_irr(row, len, rate_at(i));
-      out.set_opt(i, r.ok, r.rate);
-      continue;
-    }
-    if (batch.count > 0 && batch.n != len) flush();
-    batch.n = len;
-    batch.rows[batch.count] = row;
-    batch.rates[batch.count] = rate_at(i);
-    batch.index[batch.count] = i;
-    if (++batch.count == 4) flush();
-  }
-  flush();
-  return out.finish("irr");
+  const StartingRates rates(guesses, kwargs.guess.value_or(0.1));
+  if (t.id == TypeId::Float64) return irr_plain(flows->single(), n, rates);
+  return irr_lists(flows, n, rates);
 }
 
 }  // namespace qv::excel

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <optional>
-#include <string_view>
 #include <vector>
 
 #include "host/column.h"
@@ -29,8 +28,7 @@ struct qv::kw::Record<qv::excel::IrrKwargs> {
 namespace qv::excel {
 
 // Why a row has no rate (never shown to users; the row becomes null).
-enum class IrrFailure { Empty, NoSignChange, NonConverge, NoBracket, NullInList, Type };
-std::string_view irr_failure_name(IrrFailure f);
+enum class IrrFailure { Empty, NoSignChange, NonConverge, NoBracket, NullInList };
 
 struct IrrResult {
   bool ok;

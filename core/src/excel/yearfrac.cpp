@@ -6,18 +6,12 @@
 #include "excel/list_result.h"
 #include "host/builders.h"
 #include "host/cast.h"
+#include "support/calendar.h"
 #include "support/error.h"
 #include "support/fmt.h"
 
 namespace qv::excel {
 namespace {
-
-int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
-// Leap years in [1, year], extended below 1 so that differences count any range.
-int64_t leap_years_through(int64_t year) {
-  return floor_div(year, 4) - floor_div(year, 100) + floor_div(year, 400);
-}
 
 bool is_last_of_february(const CivilDate& d) {
   return d.month == 2 && (d.day == 29 || (d.day == 28 && !is_leap_year(d.year)));
@@ -182,30 +176,6 @@ ColumnPtr yearfrac_two_lists(const ColumnPtr& start, const ColumnPtr& end, int b
 }
 
 }  // namespace
-
-CivilDate civil_from_days(int64_t days) {
-  // Howard Hinnant's days-to-civil algorithm, on 400-year eras.
-  const int64_t z = days + 719468;
-  const int64_t era = floor_div(z, 146097);
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return CivilDate{yoe + era * 400 + (month <= 2), month, day};
-}
-
-int64_t days_from_civil(int64_t year, int month, int day) {
-  const int64_t y = year - (month <= 2);
-  const int64_t era = floor_div(y, 400);
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-bool is_leap_year(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 double calculate_30_360_us(int32_t lo, int32_t hi) {
   const CivilDate a = civil_from_days(lo), b = civil_from_days(hi);

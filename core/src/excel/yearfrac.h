@@ -30,16 +30,6 @@ struct qv::kw::Record<qv::excel::YearFracKwargs> {
 
 namespace qv::excel {
 
-struct CivilDate {
-  int64_t year;
-  int month;  // 1..12
-  int day;    // 1..31
-};
-
-CivilDate civil_from_days(int64_t days);
-int64_t days_from_civil(int64_t year, int month, int day);
-bool is_leap_year(int64_t year);
-
 // Day counts of an ordered pair (lo not after hi).
 double calculate_30_360_us(int32_t lo, int32_t hi);
 double calculate_actual_actual(int32_t lo, int32_t hi);

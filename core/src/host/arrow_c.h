@@ -1,5 +1,5 @@
-// The Arrow C data interface structures and the host's per-column exchange
-// record, laid out exactly as the binary interfaces define them.
+// The Arrow C data and stream interface structures and the host's per-column
+// exchange record, laid out exactly as the binary interfaces define them.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +39,17 @@ struct ArrowArray {
 };
 #endif
 
+#ifndef ARROW_C_STREAM_INTERFACE
+#define ARROW_C_STREAM_INTERFACE
+struct ArrowArrayStream {
+  int (*get_schema)(struct ArrowArrayStream*, struct ArrowSchema* out);
+  int (*get_next)(struct ArrowArrayStream*, struct ArrowArray* out);
+  const char* (*get_last_error)(struct ArrowArrayStream*);
+  void (*release)(struct ArrowArrayStream*);
+  void* private_data;
+};
+#endif
+
 struct ExportedSeries {
   ArrowSchema* schema;
   ArrowArray** arrays;
@@ -51,4 +62,5 @@ struct ExportedSeries {
 
 static_assert(sizeof(ArrowSchema) == 72);
 static_assert(sizeof(ArrowArray) == 80);
+static_assert(sizeof(ArrowArrayStream) == 40);
 static_assert(sizeof(ExportedSeries) == 40);

@@ -108,20 +108,6 @@ ColumnPtr make_primitive(std::string name, DataType dtype, Buffer values, int64_
   return std::make_shared<Column>(std::move(name), std::move(dtype), std::vector<ChunkPtr>{chunk});
 }
 
-ColumnPtr make_boolean(std::string name, const std::vector<uint8_t>& values,
-                       const std::vector<uint8_t>* valid) {
-  const int64_t n = static_cast<int64_t>(values.size());
-  Buffer bits((values.size() + 7) / 8);
-  bits.zero();
-  ValidityBuilder vb(n);
-  for (int64_t i = 0; i < n; ++i) {
-    if (values[i]) bits.as<uint8_t>()[i >> 3] |= static_cast<uint8_t>(1u << (i & 7));
-    if (valid && !(*valid)[i]) vb.set_null(i);
-  }
-  const int64_t nulls = vb.null_count();
-  return make_primitive(std::move(name), kBoolean, std::move(bits), n, vb.finish(), nulls);
-}
-
 ColumnPtr make_string(std::string name, const std::vector<std::optional<std::string>>& values) {
   const int64_t n = static_cast<int64_t>(values.size());
   size_t total = 0;

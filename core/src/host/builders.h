@@ -110,10 +110,6 @@ class PrimitiveBuilder {
 using Float64Builder = PrimitiveBuilder<double>;
 inline Float64Builder float64_builder(int64_t n) { return Float64Builder(kFloat64, n); }
 
-// Boolean column from bytes (0/1) and optional validity bytes.
-ColumnPtr make_boolean(std::string name, const std::vector<uint8_t>& values,
-                       const std::vector<uint8_t>* valid = nullptr);
-
 // Large-offset UTF-8 String column; nullopt entries are null.
 ColumnPtr make_string(std::string name, const std::vector<std::optional<std::string>>& values);
 

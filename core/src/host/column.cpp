@@ -138,10 +138,6 @@ ArrayView Column::single() const {
   return chunk(0);
 }
 
-std::shared_ptr<Column> Column::renamed(std::string name) const {
-  return std::make_shared<Column>(std::move(name), dtype_, chunks_);
-}
-
 bool any_empty(std::initializer_list<ColumnPtr> columns) {
   for (const ColumnPtr& c : columns) {
     if (c->length() == 0) return true;

@@ -110,8 +110,6 @@ class Column {
   // `shape: (3,)\nSeries: 'a' [f64]` followed by up to 10 values.
   std::string debug_string() const;
 
-  std::shared_ptr<Column> renamed(std::string name) const;
-
  private:
   std::string name_;
   DataType dtype_;

@@ -157,7 +157,9 @@ void check_array(const ArrowArray* a, const DataType& t) {
     case TypeId::Null: want = 0; break;
     case TypeId::Struct: want = 1; break;
     case TypeId::Array: want = 1; break;
-    case TypeId::String: case TypeId::Binary: want = t.phys == kPhysView ? 3 : 3; break;
+    // Validity, offsets or views, then data (offset layouts) or the data
+    // buffer sizes (views, which may have no data buffer at all).
+    case TypeId::String: case TypeId::Binary: want = 3; break;
     default: break;
   }
   if (a->n_buffers < want) throw_fatal("Arrow array has too few buffers");

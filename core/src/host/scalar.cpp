@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "support/calendar.h"
 #include "support/error.h"
 #include "support/fmt.h"
 
@@ -59,20 +60,11 @@ Scalar scalar_at(const Column& col, int64_t row) {
 
 namespace {
 
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
+// Days since 1970-01-01 as YYYY-MM-DD.
 std::string date_text(int64_t days) {
-  days += 719468;
-  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const int64_t doe = days - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  const CivilDate date = civil_from_days(days);
   char buf[80];
-  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld", static_cast<long long>(y),
-                static_cast<long long>(m), static_cast<long long>(d));
+  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d", static_cast<long long>(date.year), date.month, date.day);
   return buf;
 }
 

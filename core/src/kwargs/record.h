@@ -18,7 +18,7 @@
 //
 // Field kinds: bool, std::string, any integer type (range-checked), double
 // (any pickled number), std::vector<T>, std::optional<T>, Json, and nested
-// records, unions and tag enums, each declared as shown here.
+// records and unions, each declared as shown here.
 //
 // Absent fields: a std::optional member is absent (nullopt) when its key is
 // missing or its value is None. A third argument to `field` is a default, used
@@ -49,12 +49,6 @@
 //   };
 // Accepted forms: {"kind": "input", "idx": 3} and ["input", 3].
 //
-// Tag enumerations: a C++ enum and the texts that name its values.
-//   enum class Policy { Raise, Nan };
-//   template <> struct qv::kw::Tags<Policy> {
-//     static constexpr std::array tags{std::pair{"raise", Policy::Raise}, std::pair{"nan", Policy::Nan}};
-//   };
-//
 // Specialisations must be visible wherever the type is decoded. Decoding is
 // reentrant.
 #pragma once
@@ -82,8 +76,6 @@ template <class T>
 struct Record;
 template <class T>
 struct Union;
-template <class E>
-struct Tags;
 
 // --- declarations ------------------------------------------------------------
 
@@ -197,8 +189,6 @@ template <class T>
 concept DeclaredRecord = requires { Record<T>::name; Record<T>::fields; };
 template <class T>
 concept DeclaredUnion = requires { Union<T>::name; Union<T>::tag; Union<T>::variants; };
-template <class T>
-concept DeclaredTags = std::is_enum_v<T> && requires { Tags<T>::tags; };
 
 template <class I>
 constexpr const char* integer_name() {
@@ -319,20 +309,6 @@ void decode_union(const Value& v, V& out) {
   fail_unknown_variant(tag->text(), names);
 }
 
-template <class E>
-void decode_tag(const Value& v, E& out) {
-  if (!v.is(ValueKind::Str)) fail_invalid_type(v, "variant identifier");
-  for (const auto& [name, value] : Tags<E>::tags) {
-    if (v.text() == name) {
-      out = value;
-      return;
-    }
-  }
-  std::vector<std::string_view> names;
-  for (const auto& entry : Tags<E>::tags) names.emplace_back(entry.first);
-  fail_unknown_variant(v.text(), names);
-}
-
 template <class T>
 void decode_into(const Value& v, T& out) {
   if (v.is(ValueKind::Int) && v.int_range() == IntRange::TooLarge) fail_integer_too_large();
@@ -371,8 +347,6 @@ void decode_into(const Value& v, T& out) {
     decode_struct(v, out, Record<T>::fields, shape);
   } else if constexpr (is_variant_v<T> && DeclaredUnion<T>) {
     decode_union(v, out);
-  } else if constexpr (DeclaredTags<T>) {
-    decode_tag(v, out);
   } else {
     static_assert(always_false_v<T>, "no keyword decoding declared for this type");
   }

@@ -9,12 +9,7 @@ std::string prefixed(ErrorKind kind, const std::string& message) {
   switch (kind) {
     case ErrorKind::ColumnNotFound: return "not found: " + message;
     case ErrorKind::Duplicate: return "duplicate: " + message;
-    case ErrorKind::NoData: return "no data: " + message;
     case ErrorKind::ShapeMismatch: return "lengths don't match: " + message;
-    case ErrorKind::SchemaFieldNotFound:
-    case ErrorKind::StructFieldNotFound: return "field not found: " + message;
-    case ErrorKind::StringCacheMismatch: return "string caches don't match: " + message;
-    case ErrorKind::AssertionError: return "assertion failed: " + message;
     default: return message;
   }
 }

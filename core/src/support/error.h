@@ -11,21 +11,14 @@
 
 namespace qv {
 
+// The kinds this library raises; each matches the host error of the same name.
 enum class ErrorKind {
   ComputeError,
   InvalidOperation,
-  OutOfBounds,
   SchemaMismatch,
-  SQLInterface,
-  SQLSyntax,
   ColumnNotFound,
   Duplicate,
-  NoData,
   ShapeMismatch,
-  SchemaFieldNotFound,
-  StructFieldNotFound,
-  StringCacheMismatch,
-  AssertionError,
 };
 
 class Error : public std::exception {
