@@ -12,11 +12,7 @@
 namespace qv::vec {
 namespace {
 
-using vectors::F64ListBuilder;
-using vectors::F64Lists;
-using vectors::F64Plain;
-using vectors::F64Row;
-using vectors::ListRows;
+using namespace vectors;  // the operand readers and list builders
 
 // Product rounded, then sum rounded: the build forbids contraction into an FMA.
 inline void roll(double acc, const double* m, const double* a, double* out, int64_t n) {

@@ -12,15 +12,11 @@
 namespace qv::vec {
 namespace {
 
-using vectors::F64ListBuilder;
-using vectors::F64Lists;
-using vectors::F64Operand;
-using vectors::F64Row;
-using vectors::ListRows;
+using namespace vectors;  // the operand readers and list builders
 
 // The bound's value for row r when it is a plain column; null fails the call.
 std::optional<double> row_bound(const F64Operand& bound, int64_t r, const char* which) {
-  const vectors::F64Plain* scalar = bound.plain();
+  const F64Plain* scalar = bound.plain();
   if (!scalar) return std::nullopt;
   const std::optional<double> v = scalar->at(r);
   if (!v) throw_compute(format("{} bound at row {} is null", which, r));

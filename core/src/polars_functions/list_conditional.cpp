@@ -48,11 +48,7 @@ Field list_conditional_output_type(const std::vector<Field>& fields) {
 
 namespace {
 
-using vectors::F64ListBuilder;
-using vectors::F64Lists;
-using vectors::F64Operand;
-using vectors::F64Row;
-using vectors::ListRows;
+using namespace vectors;  // the operand readers and list builders
 
 // ---------------------------------------------------------------- numeric path
 

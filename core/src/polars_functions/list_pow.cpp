@@ -12,11 +12,7 @@
 namespace qv::vec {
 namespace {
 
-using vectors::F64ListBuilder;
-using vectors::F64Lists;
-using vectors::F64Plain;
-using vectors::F64Row;
-using vectors::ListRows;
+using namespace vectors;  // the operand readers and list builders
 
 // Row pairs; a null row on either side gives an empty list.
 ColumnPtr pow_lists(const std::string& name, const F64Lists& base, const F64Lists& exponent) {
