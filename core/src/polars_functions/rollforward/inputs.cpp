@@ -11,82 +11,45 @@
 namespace qv::rollforward {
 namespace {
 
-bool any_null_in(const ArrayView& v, int64_t begin, int64_t end) {
-  if (v.null_count() == 0) return false;
-  for (int64_t i = begin; i < end; ++i) {
-    if (!v.is_valid(i)) return true;
-  }
-  return false;
-}
-
-std::vector<StateInit> read_state_inits(const std::vector<ColumnPtr>& inputs, size_t n_states) {
-  std::vector<ColumnPtr> cast;
-  for (size_t s = 0; s < n_states; ++s) cast.push_back(cast_f64(inputs[s]));
-  std::vector<StateInit> out;
-  for (ColumnPtr& col : cast) {
-    if (col->null_count() > 0) throw_compute("rollforward: null state-init values not yet supported");
-    ColumnPtr merged = rechunk(col);
-    if (merged->n_chunks() != 1) throw_compute("rollforward: state-init values not contiguous");
-    StateInit init;
-    init.values = merged->single().values<double>();
-    init.rows = merged->length();
-    init.keep = std::move(merged);
-    out.push_back(std::move(init));
+std::vector<vectors::F64Plain> read_state_inits(const std::vector<ColumnPtr>& inputs, size_t n_states) {
+  std::vector<vectors::F64Plain> out;
+  for (size_t s = 0; s < n_states; ++s) out.emplace_back(inputs[s]);  // every cast before any null check
+  for (const vectors::F64Plain& init : out) {
+    if (init.has_nulls()) throw_compute("rollforward: null state-init values not yet supported");
   }
   return out;
 }
 
-OwnedListSlice read_list_input(const ColumnPtr& col, const std::string& name, size_t arg) {
+// A List input: its values cast to Float64; no null row, no null value.
+vectors::F64Operand read_list_input(const ColumnPtr& col, const std::string& name) {
   if (col->null_count() > 0) throw_compute(format("rollforward: null outer list at input column {} not supported", name));
-  ColumnPtr merged = rechunk(col);
-  if (merged->n_chunks() == 0) throw_compute(format("rollforward: empty chunk for input column {}", name));
-  ColumnPtr cast = rechunk(cast_list_f64(merged));
-  if (cast->n_chunks() != 1) throw_compute(format("rollforward: values not contiguous at input column {}", name));
-  const ArrayView lists = cast->single();
-  if (lists.arr->n_children != 1) {
-    throw_compute(format("rollforward: input column {} (arg index {}) must be List dtype", name, arg));
-  }
-  const ArrayView items = lists.child();
-  OwnedListSlice slice;
-  slice.rows = lists.length();
-  slice.offsets.resize(static_cast<size_t>(slice.rows) + 1, 0);
-  for (int64_t r = 0; r < slice.rows; ++r) {
-    const auto [begin, end] = lists.list_range(r);
-    slice.offsets[r] = begin;
-    slice.offsets[r + 1] = end;
-  }
-  if (any_null_in(items, slice.offsets.front(), slice.offsets.back())) {
+  vectors::F64Operand input(col, vectors::ListRows::Broadcast);
+  // Raises the cast's own error first, if the values could not be cast.
+  if (input.lists()->cast_has_nulls()) {
     throw_compute(format("rollforward: null inner values at input column {} not supported", name));
   }
-  slice.values = items.values<double>();
-  slice.keep = std::move(cast);
-  return slice;
+  return input;
 }
 
-OwnedListSlice read_scalar_input(const ColumnPtr& col, const std::string& name) {
-  ColumnPtr cast = cast_f64(col);
-  if (cast->null_count() > 0) {
+// A numeric or Boolean input, cast to Float64 (true is 1.0); no null value.
+vectors::F64Operand read_scalar_input(const ColumnPtr& col, const std::string& name) {
+  vectors::F64Operand input(col, vectors::ListRows::Broadcast);
+  if (input.plain()->has_nulls()) {
     throw_compute(format("rollforward: null value at scalar input column {} not supported", name));
   }
-  ColumnPtr merged = rechunk(cast);
-  if (merged->n_chunks() != 1) throw_compute(format("rollforward: values not contiguous at input column {}", name));
-  OwnedListSlice slice;
-  slice.scalar = true;
-  slice.rows = merged->length();
-  slice.values = merged->single().values<double>();
-  slice.keep = std::move(merged);
-  return slice;
+  return input;
 }
 
-std::vector<OwnedListSlice> read_input_columns(const std::vector<ColumnPtr>& inputs, const RollforwardKwargs& kw) {
-  std::vector<OwnedListSlice> slices;
+std::vector<vectors::F64Operand> read_input_columns(const std::vector<ColumnPtr>& inputs,
+                                                    const RollforwardKwargs& kw) {
+  std::vector<vectors::F64Operand> slices;
   for (size_t j = 0; j < kw.input_columns.size(); ++j) {
     const size_t arg = kw.n_states + j;
     const ColumnPtr& col = inputs[arg];
     const std::string& name = kw.input_columns[j];
     const DataType& t = col->dtype();
     if (t.is_list()) {
-      slices.push_back(read_list_input(col, name, arg));
+      slices.push_back(read_list_input(col, name));
     } else if (t.id == TypeId::Boolean || t.is_numeric()) {
       slices.push_back(read_scalar_input(col, name));
     } else {
@@ -130,15 +93,15 @@ std::string source_label(const RowSource& src, const RollforwardKwargs& kw) {
 
 }  // namespace
 
-const OwnedListSlice* FlatInputs::lead() const {
-  for (const OwnedListSlice& s : slices) {
-    if (!s.scalar) return &s;
+const vectors::F64Lists* KernelInputs::lead() const {
+  for (const vectors::F64Operand& s : slices) {
+    if (s.is_list()) return s.lists();
   }
   return nullptr;
 }
 
-FlatInputs read_inputs(const std::vector<ColumnPtr>& inputs, const RollforwardKwargs& kw) {
-  FlatInputs in;
+KernelInputs read_inputs(const std::vector<ColumnPtr>& inputs, const RollforwardKwargs& kw) {
+  KernelInputs in;
   in.inits = read_state_inits(inputs, kw.n_states);
   in.slices = read_input_columns(inputs, kw);
   if (kw.per_policy_lengths_arg) in.counts = read_period_counts(inputs[*kw.per_policy_lengths_arg]);
@@ -148,10 +111,10 @@ FlatInputs read_inputs(const std::vector<ColumnPtr>& inputs, const RollforwardKw
 // When the inputs disagree, the length most inputs share is taken as the
 // policies' and the others are named; when no length has a majority, every
 // input is named with its length.
-int64_t policy_count(const FlatInputs& in, const RollforwardKwargs& kw) {
+int64_t policy_count(const KernelInputs& in, const RollforwardKwargs& kw) {
   std::vector<RowSource> sources;
-  for (size_t s = 0; s < in.inits.size(); ++s) sources.push_back({RowSource::InitialValue, s, in.inits[s].rows});
-  for (size_t j = 0; j < in.slices.size(); ++j) sources.push_back({RowSource::InputColumn, j, in.slices[j].rows});
+  for (size_t s = 0; s < in.inits.size(); ++s) sources.push_back({RowSource::InitialValue, s, in.inits[s].length()});
+  for (size_t j = 0; j < in.slices.size(); ++j) sources.push_back({RowSource::InputColumn, j, in.slices[j].length()});
   if (in.counts) sources.push_back({RowSource::PeriodCounts, 0, in.counts->rows});
 
   std::map<int64_t, size_t> votes;  // inputs per length, single rows aside
@@ -175,8 +138,8 @@ int64_t policy_count(const FlatInputs& in, const RollforwardKwargs& kw) {
   throw_compute(format("rollforward: the inputs disagree on the number of policies: {}; {}", named, kRule));
 }
 
-void check_uniform(const OwnedListSlice& lead, uint64_t n_periods) {
-  for (int64_t r = 0; r < lead.rows; ++r) {
+void check_uniform(const vectors::F64Lists& lead, uint64_t n_periods) {
+  for (int64_t r = 0; r < lead.length(); ++r) {
     const int64_t len = lead.row_length(r);
     if (static_cast<uint64_t>(len) == n_periods) continue;
     if (static_cast<uint64_t>(len) == n_periods + 1) {
@@ -199,8 +162,8 @@ void check_uniform(const OwnedListSlice& lead, uint64_t n_periods) {
 }
 
 
-RowPeriods row_periods(const FlatInputs& in, int64_t n, const RollforwardKwargs& kw) {
-  const OwnedListSlice* lead = in.lead();
+RowPeriods row_periods(const KernelInputs& in, int64_t n, const RollforwardKwargs& kw) {
+  const vectors::F64Lists* lead = in.lead();
   RowPeriods out;
   out.periods.reserve(static_cast<size_t>(n));
   if (!in.counts && !lead && kw.n_periods > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
@@ -218,8 +181,8 @@ RowPeriods row_periods(const FlatInputs& in, int64_t n, const RollforwardKwargs&
       p = lead ? lead->row_length(r) : static_cast<int64_t>(kw.n_periods);
     }
     for (size_t j = 0; j < in.slices.size() && !out.error; ++j) {
-      if (in.slices[j].scalar) continue;
-      const int64_t len = in.slices[j].row_length(r);
+      if (!in.slices[j].is_list()) continue;
+      const int64_t len = in.slices[j].lists()->row_length(r);
       if (len != p) {
         out.error = format("rollforward: input column {} row {}: list length {} != row period count {} (all input "
                            "columns must share one length within a policy)",

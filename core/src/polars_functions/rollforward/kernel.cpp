@@ -27,8 +27,8 @@ namespace {
 // row writes the same places again.
 class BlockRunner {
  public:
-  BlockRunner(const RollforwardKwargs& kw, const std::vector<StateInit>& inits,
-              const std::vector<OwnedListSlice>& slices, const std::vector<int64_t>& periods,
+  BlockRunner(const RollforwardKwargs& kw, const std::vector<vectors::F64Plain>& inits,
+              const std::vector<vectors::F64Operand>& slices, const std::vector<int64_t>& periods,
               const std::vector<int64_t>& offsets, std::vector<double*> outputs, std::vector<CompiledOp> ops)
       : kw_(kw), inits_(inits), slices_(slices), periods_(periods), offsets_(offsets),
         outputs_(std::move(outputs)), ops_(std::move(ops)), np_(kw.n_points), n_captures_(kw.captures_resolved.size()),
@@ -37,7 +37,7 @@ class BlockRunner {
         rows_in_(slices.size()), rows_out_(outputs_.size()) {
     for (const CaptureSlot& c : kw.captures_resolved) capture_slots_.push_back(c.state * np_ + c.point);
     for (size_t j = 0; j < slices.size(); ++j) {
-      if (slices[j].scalar) input_lanes_[j] = &scalars_[j * kLanes];
+      if (!slices[j].is_list()) input_lanes_[j] = &scalars_[j * kLanes];
       else list_inputs_.push_back(j);
     }
     for (size_t f = 0; f < outputs_.size(); ++f) {
@@ -117,12 +117,13 @@ class BlockRunner {
       stopped_[l] = 0;
       horizon = std::max(horizon, p_[l]);
       for (uint64_t s = 0; s < kw_.n_states; ++s) {
-        cur_[slot(s, kw_.eop_idx) * kLanes + l] = used ? inits_[s].at(r) : 0.0;
+        cur_[slot(s, kw_.eop_idx) * kLanes + l] = used ? inits_[s].value(r) : 0.0;
       }
       for (size_t j = 0; j < slices_.size(); ++j) {
         if (!used) continue;
-        if (slices_[j].scalar) scalars_[j * kLanes + l] = *slices_[j].row_values(r);
-        else rows_in_[j][l] = slices_[j].row_values(r);
+        const double* values = slices_[j].row(r).values;
+        if (slices_[j].is_list()) rows_in_[j][l] = values;
+        else scalars_[j * kLanes + l] = *values;
       }
       for (size_t f = 0; f < outputs_.size(); ++f) rows_out_[f][l] = outputs_[f] + pos;
     }
@@ -260,8 +261,8 @@ class BlockRunner {
   }
 
   const RollforwardKwargs& kw_;
-  const std::vector<StateInit>& inits_;
-  const std::vector<OwnedListSlice>& slices_;
+  const std::vector<vectors::F64Plain>& inits_;
+  const std::vector<vectors::F64Operand>& slices_;
   const std::vector<int64_t>& periods_;
   const std::vector<int64_t>& offsets_;
   std::vector<double*> outputs_;  // captures, then increments
@@ -296,9 +297,9 @@ ColumnPtr rollforward_kernel(const std::vector<ColumnPtr>& inputs, const Rollfor
   }
   validate_program(kw, inputs.size());
 
-  const FlatInputs in = read_inputs(inputs, kw);
+  const KernelInputs in = read_inputs(inputs, kw);
   const int64_t n = policy_count(in, kw);
-  const OwnedListSlice* lead = in.lead();
+  const vectors::F64Lists* lead = in.lead();
   if (!in.counts && lead && kw.require_uniform) check_uniform(*lead, kw.n_periods);
 
   const std::vector<std::string> states = state_names(kw);
