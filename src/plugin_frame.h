@@ -5,7 +5,12 @@
 // exports `_polars_plugin_<name>` and `_polars_plugin_field_<name>`.
 //
 //   Body:  qv::ColumnPtr body(const qv::Inputs& inputs [, const Kwargs& kw]);
-//   Rule:  qv::Field rule(const std::vector<qv::Field>& fields);
+//   Rule:  qv::Field rule(const std::vector<qv::Field>& fields [, const Kwargs& kw]);
+//
+// The host passes the pickled kwargs to the field export as well. A rule that
+// takes the record (QV_PLUGIN_FUNCTION_KW only) gets it decoded there, by the
+// same rules and with the same failure text as the compute export; any other
+// rule never reads the kwargs arguments.
 //
 // Bodies signal bad input by throwing qv::Error; any other exception is a fatal
 // error, which the frame turns into the last-error text "PANIC". A failing call
@@ -16,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "host/arrow_c.h"
@@ -49,13 +55,32 @@ Kwargs decode(const uint8_t* data, size_t len) {
   return kw::decode_kwargs<Kwargs>(len == 0 ? nullptr : data, len);
 }
 
+// The keyword record of a function that has none.
+struct NoKwargs {};
+
+// The rule run_field applies: `rule` itself, or, for a rule that takes the
+// record, `rule` with the record decoded from the kwargs bytes when it runs
+// (after the fields are read, under the frame's guard).
+template <class Kwargs, class Rule>
+FieldRule field_rule(Rule rule, const uint8_t* kwargs, size_t kwargs_len) {
+  if constexpr (std::is_invocable_r_v<Field, const Rule&, const std::vector<Field>&, const Kwargs&>) {
+    return [rule, kwargs, kwargs_len](const std::vector<Field>& fields) {
+      return rule(fields, decode<Kwargs>(kwargs, kwargs_len));
+    };
+  } else {
+    return rule;
+  }
+}
+
 }  // namespace frame
 }  // namespace qv
 
-#define QV_PLUGIN_FIELD_EXPORT(name, rule)                                                  \
-  QV_EXPORT void _polars_plugin_field_##name(const ArrowSchema* fields, size_t n_fields,   \
-                                             ArrowSchema* out) {                            \
-    ::qv::frame::run_field(fields, n_fields, out, rule);                                    \
+#define QV_PLUGIN_FIELD_EXPORT(name, Kwargs, rule)                                          \
+  QV_EXPORT void _polars_plugin_field_##name(const ArrowSchema* fields, size_t n_fields,    \
+                                             ArrowSchema* out, const uint8_t* kwargs,       \
+                                             size_t kwargs_len) {                           \
+    ::qv::frame::run_field(fields, n_fields, out,                                           \
+                           ::qv::frame::field_rule<Kwargs>(rule, kwargs, kwargs_len));      \
   }
 
 #define QV_PLUGIN_FUNCTION(name, body, rule)                                                 \
@@ -67,7 +92,7 @@ Kwargs decode(const uint8_t* data, size_t len) {
                                return body(in);                                             \
                              });                                                            \
   }                                                                                         \
-  QV_PLUGIN_FIELD_EXPORT(name, rule)
+  QV_PLUGIN_FIELD_EXPORT(name, ::qv::frame::NoKwargs, rule)
 
 #define QV_PLUGIN_FUNCTION_KW(name, Kwargs, body, rule)                                      \
   QV_EXPORT void _polars_plugin_##name(const ExportedSeries* inputs, size_t n_inputs,       \
@@ -78,4 +103,4 @@ Kwargs decode(const uint8_t* data, size_t len) {
                                return body(in, ::qv::frame::decode<Kwargs>(kw, kw_len));    \
                              });                                                            \
   }                                                                                         \
-  QV_PLUGIN_FIELD_EXPORT(name, rule)
+  QV_PLUGIN_FIELD_EXPORT(name, Kwargs, rule)

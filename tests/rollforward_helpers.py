@@ -59,9 +59,9 @@ def run(df: pl.DataFrame, args: list[str | pl.Expr], kwargs: dict[str, Any]) -> 
     return df.select(rollforward(args, kwargs)).unnest("rollforward")
 
 
-def field_export(kwargs: dict[str, Any] | bytes) -> pa.Field | str:
+def field_export(kwargs: dict[str, Any] | bytes | None, kwargs_len: int | None = None) -> pa.Field | str:
     """Call `_polars_plugin_field_rollforward` with the pickled program: the field, or the error text."""
-    blob = kwargs if isinstance(kwargs, bytes) else pickle.dumps(kwargs, protocol=5)
-    return vector_helpers.field_export("rollforward", [pa.field("init", pa.float64())], blob)
+    blob = kwargs if kwargs is None or isinstance(kwargs, bytes) else pickle.dumps(kwargs, protocol=5)
+    return vector_helpers.field_export("rollforward", [pa.field("init", pa.float64())], blob, kwargs_len)
 
 

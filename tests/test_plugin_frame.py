@@ -212,6 +212,23 @@ def test_field_export_needs_an_input_field() -> None:
     RELEASE_SCHEMA(field_in.release)(ctypes.byref(field_in))
 
 
+@pytest.mark.parametrize(
+    ("function", "fields", "expected"),
+    [
+        ("irr", [("cf", pa.large_list(pa.float64()))], ("irr", pa.float64())),  # a record, not for the rule
+        ("curve_eval", [("t", pa.large_list(pa.float64()))], ("t", pa.large_list(pa.float64()))),
+        ("fill_series", [("n", pa.int64())], ("list_int64", pa.large_list(pa.int64()))),
+        ("accumulate", [("a", pa.float64())], ("accumulate", pa.large_list(pa.float64()))),  # no record
+    ],
+)
+@pytest.mark.parametrize("kwargs", [None, b"\x80\x05not a pickle", pickle.dumps({"unrelated": 1})])
+def test_field_rules_without_the_record_never_read_the_kwargs(function, fields, expected, kwargs) -> None:
+    from vector_helpers import field_export  # builds on this module
+
+    field = field_export(function, [pa.field(n, t) for n, t in fields], kwargs)
+    assert (field.name, field.type) == expected
+
+
 def test_panic_report_goes_to_stderr_only_with_polars_verbose() -> None:
     code = (
         "import ctypes, pickle, quorvane._internal as m;"

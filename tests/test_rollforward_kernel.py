@@ -56,6 +56,23 @@ def test_literal_operands_stand_for_every_row() -> None:
     assert out.height == 2
 
 
+@pytest.mark.parametrize(
+    ("rate", "fee"),
+    [
+        ([[0.01, 0.01]], [0.001] * 3),  # the list input that sets the periods
+        ([[0.01, 0.01]] * 3, [[0.001, 0.001]]),  # a later list input
+        ([[0.01, 0.01]], [[0.001, 0.001]]),
+    ],
+)
+def test_a_one_row_list_input_serves_every_row(rate, fee) -> None:
+    # Called bare, so no helper spreads the one row first. Doubling the initial
+    # value doubles every result exactly.
+    inputs = [pa.array([1000.0, 2000.0, 4000.0]), pa.array(rate), pa.array(fee)]
+    out = call_export("rollforward", inputs, spec_program())
+    first = [1008.99, 1018.0608201000001]
+    assert out.field("av@eop").to_pylist() == [first, [2 * v for v in first], [4 * v for v in first]]
+
+
 def test_mismatched_input_lengths_are_an_error() -> None:
     with pytest.raises(PluginError, match="rollforward: input column fee has 2 rows, but other inputs have 3"):
         call_export(

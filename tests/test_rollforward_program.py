@@ -194,6 +194,13 @@ def test_sequence_form() -> None:
     )
 
 
+@pytest.mark.parametrize("blob", [None, b"", pickle.dumps(program(), protocol=5)])
+def test_a_field_export_without_kwargs_fails_to_decode_them(blob) -> None:
+    # Length 0 means no kwargs whatever the pointer holds: nothing is read
+    # through it, and no default program stands in.
+    assert field_export(blob, kwargs_len=0) == kwargs_message("eval error at offset 0: EOF while parsing")
+
+
 @pytest.mark.parametrize(
     ("overrides", "message"),
     [

@@ -10,15 +10,24 @@ import pyarrow as pa
 from test_plugin_frame import LIB, RELEASE_SCHEMA, ArrowSchema, last_error
 
 
-def field_export(function: str, fields: list[pa.Field], kwargs: bytes | None = None) -> pa.Field | str:
-    """Call `_polars_plugin_field_<function>` as the host does: the field, or the error text."""
+def field_export(
+    function: str, fields: list[pa.Field], kwargs: bytes | None = None, kwargs_len: int | None = None
+) -> pa.Field | str:
+    """Call `_polars_plugin_field_<function>` as the host does: the field, or the error text.
+
+    `kwargs_len` overrides the length passed with the kwargs bytes.
+    """
     inputs = (ArrowSchema * max(1, len(fields)))()
     for i, f in enumerate(fields):
         f._export_to_c(ctypes.addressof(inputs[i]))
     out = ArrowSchema()
     try:
         getattr(LIB, f"_polars_plugin_field_{function}")(
-            inputs, ctypes.c_size_t(len(fields)), ctypes.byref(out), kwargs, ctypes.c_size_t(len(kwargs or b""))
+            inputs,
+            ctypes.c_size_t(len(fields)),
+            ctypes.byref(out),
+            kwargs,
+            ctypes.c_size_t(len(kwargs or b"") if kwargs_len is None else kwargs_len),
         )
         if not out.release:
             return last_error()

@@ -11,6 +11,7 @@
 #include "support/fmt.h"
 #include "host/scalar.h"
 #include "support/log.h"
+#include "vectors/list_builder.h"
 
 namespace qv::assumptions {
 namespace {
@@ -49,25 +50,34 @@ bool any_nan(const FlatValues& f) {
   return false;
 }
 
+// Float64 values with their validity.
+struct FilledValues {
+  Buffer values;
+  ValidityBuilder validity;
+};
+
 // A copy of values[begin, begin + n) with every NaN replaced; validity is kept.
-ColumnPtr replace_nan(const ArrayView& values, int64_t begin, int64_t n, double fill, const std::string& name) {
-  Buffer out = Buffer::of<double>(static_cast<size_t>(n > 0 ? n : 1));
-  double* y = out.as<double>();
+FilledValues replace_nan(const ArrayView& values, int64_t begin, int64_t n, double fill) {
+  FilledValues out{Buffer::of<double>(static_cast<size_t>(n > 0 ? n : 1)), ValidityBuilder(n)};
+  double* y = out.values.as<double>();
   const double* x = values.values<double>() + begin;
-  ValidityBuilder validity(n);
   for (int64_t i = 0; i < n; ++i) {
     const bool valid = values.is_valid(begin + i);
-    validity.set(i, valid);
+    out.validity.set(i, valid);
     y[i] = valid && std::isnan(x[i]) ? fill : x[i];
   }
-  const int64_t nulls = validity.null_count();
-  return make_primitive(name, kFloat64, std::move(out), n, validity.finish(), nulls);
+  return out;
 }
 
 ColumnPtr apply_fill(const ColumnPtr& result, double fill) {
   const ColumnPtr col = rechunk(result);
   const ArrayView v = col->single();
-  if (v.dtype->id != TypeId::List) return replace_nan(v, 0, v.length(), fill, col->name());
+  if (v.dtype->id != TypeId::List) {
+    FilledValues filled = replace_nan(v, 0, v.length(), fill);
+    const int64_t nulls = filled.validity.null_count();
+    return make_primitive(col->name(), kFloat64, std::move(filled.values), v.length(), filled.validity.finish(),
+                          nulls);
+  }
   const int64_t n = v.length();
   Buffer offsets = Buffer::of<int64_t>(static_cast<size_t>(n) + 1);
   int64_t* offs = offsets.as<int64_t>();
@@ -79,9 +89,9 @@ ColumnPtr apply_fill(const ColumnPtr& result, double fill) {
     validity.set(i, v.is_valid(i));
   }
   // The items of every row lie contiguously in [flat.begin, flat.end).
-  ColumnPtr inner = replace_nan(flat.view, flat.begin, flat.end - flat.begin, fill, "inner");
-  const int64_t nulls = validity.null_count();
-  return make_list(col->name(), std::move(offsets), n, inner, validity.finish(), nulls);
+  FilledValues filled = replace_nan(flat.view, flat.begin, flat.end - flat.begin, fill);
+  return vectors::f64_list(col->name(), std::move(offsets), n, std::move(filled.values), std::move(validity),
+                           std::move(filled.validity));
 }
 
 bool row_missing(const ArrayView& v, int64_t i) {

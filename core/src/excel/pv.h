@@ -43,28 +43,15 @@ inline double pv_element(double rate, double nper, double pmt, double fv, double
   return -(fv * v + d);
 }
 
-// Float64 stays, a List of Float64 stays; other lists become List(Float64),
-// anything else Float64. A failing cast throws the host's error.
-ColumnPtr cast_to_float_if_needed(const ColumnPtr& col);
-
 // "pv": List(Float64) when any of the first three inputs is a List, else Float64.
 // Fewer than three fields is fatal.
 Field pv_output_type(const std::vector<Field>& fields);
 
-// Inputs: rate, nper, pmt. Fewer than three is fatal; so is a plain column
-// whose length is neither 1 nor enough for the result.
+// Inputs: rate, nper, pmt, element-wise (vectors/elementwise.h): a plain
+// result is named "pv", a List result is unnamed. A null plain value gives
+// null elements beside one List input and a null row beside two. Fewer than
+// three inputs is fatal; so is a plain column whose length is neither 1 nor
+// enough for the result.
 ColumnPtr pv(const std::vector<ColumnPtr>& inputs, const PvKwargs& kwargs);
-
-// The layouts, on one-chunk inputs already cast to Float64 or List(Float64);
-// `w` as for pv_element. A plain column of one row stands for every row.
-//
-// pv_scalar: no List input; as many rows as the longest column (none when a
-// column is empty and the others have one row), named "pv".
-ColumnPtr pv_scalar(const ColumnPtr& rate, const ColumnPtr& nper, const ColumnPtr& pmt, double fv, double w);
-// pv_lists: one, two or three List inputs; rows run to the shortest List
-// column, each row's elements to its shortest list. A null List row gives a
-// null row. A null plain value gives null elements with one List input and a
-// null row with two. Unnamed.
-ColumnPtr pv_lists(const ColumnPtr& rate, const ColumnPtr& nper, const ColumnPtr& pmt, double fv, double w);
 
 }  // namespace qv::excel

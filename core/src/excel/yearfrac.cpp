@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <type_traits>
 
-#include "excel/list_result.h"
 #include "host/builders.h"
 #include "host/cast.h"
 #include "support/calendar.h"
 #include "support/error.h"
 #include "support/fmt.h"
+#include "vectors/list_builder.h"
 
 namespace qv::excel {
 namespace {
@@ -110,18 +110,18 @@ ColumnPtr yearfrac_list_and_date(const ColumnPtr& list_col, const ColumnPtr& dat
   const DateLists l(list_col);
   const Dates d(date_col->single());
   const int64_t rows = std::min(list_col->length(), date_col->length());
-  ListResult out(rows);
+  auto out = vectors::F64ListBuilder::lengths_first(rows);
   for (int64_t i = 0; i < rows; ++i) {
     if (l.rows.is_valid(i)) out.add_row(l.row_length(i)); else out.add_null_row();
   }
-  out.allocate();
+  out.allocate_values();
   double* dst = out.values();
   with_basis(basis, [&](auto b) {
     constexpr int B = decltype(b)::value;
     for (int64_t i = 0; i < rows; ++i) {
       if (!l.rows.is_valid(i)) continue;
       auto [s, e] = l.rows.list_range(i);
-      const int64_t base = out.start(i) - s;
+      const int64_t base = out.row_start(i) - s;
       const bool date_ok = d.valid(i);
       const int32_t date = d.values[i];
       for (int64_t k = s; k < e; ++k) {
@@ -151,17 +151,17 @@ ColumnPtr yearfrac_two_lists(const ColumnPtr& start, const ColumnPtr& end, int b
                            i, ns, ne));
     }
   }
-  ListResult out(rows);
+  auto out = vectors::F64ListBuilder::lengths_first(rows);
   for (int64_t i = 0; i < rows; ++i) {
     if (s.rows.is_valid(i) && e.rows.is_valid(i)) out.add_row(s.row_length(i)); else out.add_null_row();
   }
-  out.allocate();
+  out.allocate_values();
   double* dst = out.values();
   with_basis(basis, [&](auto b) {
     constexpr int B = decltype(b)::value;
     for (int64_t i = 0; i < rows; ++i) {
       if (!s.rows.is_valid(i) || !e.rows.is_valid(i)) continue;
-      const int64_t base = out.start(i), len = out.start(i + 1) - base;
+      const int64_t base = out.row_start(i), len = out.row_start(i + 1) - base;
       const int64_t ks = s.rows.list_range(i).first, ke = e.rows.list_range(i).first;
       for (int64_t k = 0; k < len; ++k) {
         if (s.items.valid(ks + k) && e.items.valid(ke + k)) {

@@ -6,10 +6,13 @@
 #include "host/builders.h"
 #include "support/error.h"
 #include "support/fmt.h"
-#include "polars_functions/list_values.h"
+#include "vectors/list_builder.h"
+#include "vectors/operands.h"
 
 namespace qv::vec {
 namespace {
+
+using namespace vectors;  // the operand readers and list builders
 
 // Product rounded, then sum rounded: the build forbids contraction into an FMA.
 inline void roll(double acc, const double* m, const double* a, double* out, int64_t n) {
@@ -37,7 +40,7 @@ inline void roll4(const double* x, const double* m, const double* a, double* out
 }
 
 // No nulls anywhere: flat double buffers, output sized once, one loop per row.
-ColumnPtr accumulate_fast(const F64Scalar& initial, const F64Lists& mult, const F64Lists& add) {
+ColumnPtr accumulate_fast(const F64Plain& initial, const F64Lists& mult, const F64Lists& add) {
   if (mult.cast_has_nulls()) throw_compute("multiply values not contiguous");
   if (add.cast_has_nulls()) throw_compute("add values not contiguous");
   const int64_t rows = mult.length();
@@ -72,7 +75,7 @@ ColumnPtr accumulate_fast(const F64Scalar& initial, const F64Lists& mult, const 
   double* out = values.as<double>();
   const double* mv = mult.values() + base;
   const double* av = add.values() + base + add_shift;
-  const double* init = initial.view().values<double>();
+  const double* init = initial.values();
   const bool broadcast = init_rows == 1;
 
   int64_t r = 0;
@@ -89,14 +92,13 @@ ColumnPtr accumulate_fast(const F64Scalar& initial, const F64Lists& mult, const 
       r += 1;
     }
   }
-  ColumnPtr flat = make_primitive("item", kFloat64, std::move(values), total);
-  return make_list("accumulate", std::move(offsets), rows, flat);
+  return vectors::f64_list("accumulate", std::move(offsets), rows, std::move(values));
 }
 
 // Some null present: rows and elements one by one. A null list row gives an
 // empty list, a null initial value a row of nulls, a null element a null
 // output and NaN for the rest of the row.
-ColumnPtr accumulate_general(const F64Scalar& initial, const F64Lists& mult, const F64Lists& add) {
+ColumnPtr accumulate_general(const F64Plain& initial, const F64Lists& mult, const F64Lists& add) {
   const int64_t rows = std::min(mult.length(), add.length());
   F64ListBuilder out(rows, mult.values_end() - mult.values_begin());
   for (int64_t r = 0; r < rows; ++r) {
@@ -140,13 +142,13 @@ Field accumulate_output_type(const std::vector<Field>&) {
 ColumnPtr accumulate(const std::vector<ColumnPtr>& inputs) {
   const ColumnPtr& multiply = inputs.at(1);
   const ColumnPtr& add = inputs.at(2);
-  const F64Scalar initial(inputs.at(0));
+  const F64Plain initial(inputs.at(0));
   if (!multiply->dtype().is_list()) throw_compute("multiply must be List dtype for accumulate");
   if (!add->dtype().is_list()) throw_compute("add must be List dtype for accumulate");
   if (any_empty({inputs[0], multiply, add})) return F64ListBuilder(0, 0).finish("accumulate");
-  const F64Lists mult_lists(multiply);
-  const F64Lists add_lists(add);
-  const bool complete = !mult_lists.has_nulls() && !add_lists.has_nulls() && !initial.view().has_nulls();
+  const F64Lists mult_lists(multiply, ListRows::Own);
+  const F64Lists add_lists(add, ListRows::Own);
+  const bool complete = !mult_lists.has_nulls() && !add_lists.has_nulls() && !initial.has_nulls();
   return complete ? accumulate_fast(initial, mult_lists, add_lists)
                   : accumulate_general(initial, mult_lists, add_lists);
 }

@@ -6,14 +6,17 @@
 #include "host/builders.h"
 #include "support/error.h"
 #include "support/fmt.h"
-#include "polars_functions/list_values.h"
+#include "vectors/list_builder.h"
+#include "vectors/operands.h"
 
 namespace qv::vec {
 namespace {
 
+using namespace vectors;  // the operand readers and list builders
+
 // The bound's value for row r when it is a plain column; null fails the call.
 std::optional<double> row_bound(const F64Operand& bound, int64_t r, const char* which) {
-  const auto* scalar = std::get_if<F64Scalar>(&bound);
+  const F64Plain* scalar = bound.plain();
   if (!scalar) return std::nullopt;
   const std::optional<double> v = scalar->at(r);
   if (!v) throw_compute(format("{} bound at row {} is null", which, r));
@@ -33,11 +36,11 @@ ColumnPtr list_clip(const std::vector<ColumnPtr>& inputs) {
   const ColumnPtr& lower_column = inputs.at(1);
   const ColumnPtr& upper_column = inputs.at(2);
   if (!values_column->dtype().is_list()) throw_compute("values must be List dtype for list_clip");
-  const F64Operand lower = f64_operand(lower_column);
-  const F64Operand upper = f64_operand(upper_column);
-  const F64Lists values(values_column);
-  const auto* lower_list = std::get_if<F64Lists>(&lower);
-  const auto* upper_list = std::get_if<F64Lists>(&upper);
+  const F64Operand lower(lower_column, ListRows::Own);
+  const F64Operand upper(upper_column, ListRows::Own);
+  const F64Lists values(values_column, ListRows::Own);
+  const F64Lists* lower_list = lower.lists();
+  const F64Lists* upper_list = upper.lists();
 
   // Rows of every List input are walked together; plain bounds follow the values.
   int64_t rows = values.length();

@@ -7,7 +7,8 @@
 #include "host/cast.h"
 #include "support/error.h"
 #include "support/fmt.h"
-#include "polars_functions/list_values.h"
+#include "vectors/list_builder.h"
+#include "vectors/operands.h"
 
 namespace qv::vec {
 
@@ -47,18 +48,18 @@ Field list_conditional_output_type(const std::vector<Field>& fields) {
 
 namespace {
 
-// ---------------------------------------------------------------- numeric path
+using namespace vectors;  // the operand readers and list builders
 
-const F64Lists* as_list(const F64Operand& o) { return std::get_if<F64Lists>(&o); }
+// ---------------------------------------------------------------- numeric path
 
 // A named numeric operand; scalars are fetched per row and may not be null.
 struct NumericOperand {
   const char* name;  // as the null message calls it
   F64Operand value;
 
-  const F64Lists* list() const { return as_list(value); }
+  const F64Lists* list() const { return value.lists(); }
   double fetch(int64_t r) const {
-    const std::optional<double> v = std::get<F64Scalar>(value).at(r);
+    const std::optional<double> v = value.plain()->at(r);
     if (!v) throw_compute(format("{} at row {} is null", name, r));
     return *v;
   }
@@ -66,10 +67,10 @@ struct NumericOperand {
 
 ColumnPtr conditional_numeric(const ColumnPtr& left_column, const ColumnPtr& right_column,
                               const ColumnPtr& then_column, const ColumnPtr& otherwise_column, CmpOp op) {
-  const NumericOperand right{"right", f64_operand(right_column)};
-  const NumericOperand then{"then_val", f64_operand(then_column)};
-  const NumericOperand otherwise{"otherwise_val", f64_operand(otherwise_column)};
-  const F64Lists left(left_column);
+  const NumericOperand right{"right", F64Operand(right_column, ListRows::Own)};
+  const NumericOperand then{"then_val", F64Operand(then_column, ListRows::Own)};
+  const NumericOperand otherwise{"otherwise_val", F64Operand(otherwise_column, ListRows::Own)};
+  const F64Lists left(left_column, ListRows::Own);
   const F64Lists* rl = right.list();
   const F64Lists* tl = then.list();
   const F64Lists* ol = otherwise.list();
@@ -226,11 +227,11 @@ class StringListBuilder {
 ColumnPtr conditional_text(const ColumnPtr& left_column, const ColumnPtr& right_column,
                            const ColumnPtr& then_column, const ColumnPtr& otherwise_column,
                            const std::string& op_word) {
-  const F64Operand right = f64_operand(right_column);
+  const F64Operand right(right_column, ListRows::Own);
   TextBranch then("then", then_column);
   TextBranch otherwise("otherwise", otherwise_column);
-  const F64Lists left(left_column);
-  const F64Lists* rl = as_list(right);
+  const F64Lists left(left_column, ListRows::Own);
+  const F64Lists* rl = right.lists();
   const CmpOp op = parse_operator(op_word);
 
   const int64_t rows =
@@ -254,7 +255,7 @@ ColumnPtr conditional_text(const ColumnPtr& left_column, const ColumnPtr& right_
       if (rn != n) throw_compute(format("mismatched inner list lengths at row {}: left={}, right={}", r, n, rn));
       rv = rl->row(r);
     } else {
-      rs = std::get<F64Scalar>(right).at(r);
+      rs = right.plain()->at(r);
       if (!rs) {
         out.push_null_row();
         continue;

@@ -6,10 +6,13 @@
 #include "host/builders.h"
 #include "support/error.h"
 #include "support/fmt.h"
-#include "polars_functions/list_values.h"
+#include "vectors/list_builder.h"
+#include "vectors/operands.h"
 
 namespace qv::vec {
 namespace {
+
+using namespace vectors;  // the operand readers and list builders
 
 // Row pairs; a null row on either side gives an empty list.
 ColumnPtr pow_lists(const std::string& name, const F64Lists& base, const F64Lists& exponent) {
@@ -33,7 +36,7 @@ ColumnPtr pow_lists(const std::string& name, const F64Lists& base, const F64List
 }
 
 // One exponent per row; its null check comes before the row's own.
-ColumnPtr pow_list_scalar(const std::string& name, const F64Lists& base, const F64Scalar& exponent) {
+ColumnPtr pow_list_scalar(const std::string& name, const F64Lists& base, const F64Plain& exponent) {
   const int64_t rows = exponent.length() == 0 ? 0 : base.length();
   F64ListBuilder out(rows, base.values_end() - base.values_begin());
   for (int64_t r = 0; r < rows; ++r) {
@@ -55,8 +58,8 @@ ColumnPtr pow_list_scalar(const std::string& name, const F64Lists& base, const F
 
 // Two plain columns; a length-1 side stands for every row of the other.
 ColumnPtr pow_plain(const ColumnPtr& base_column, const ColumnPtr& exponent_column) {
-  const F64Scalar base(base_column);
-  const F64Scalar exponent(exponent_column);
+  const F64Plain base(base_column);
+  const F64Plain exponent(exponent_column);
   const int64_t nb = base.length(), ne = exponent.length();
   if (!(ne == 1 || nb == 1 || nb == ne)) {
     throw_compute(format("list_pow: base and exponent lengths differ ({} vs {})", nb, ne));
@@ -83,9 +86,11 @@ ColumnPtr list_pow(const std::vector<ColumnPtr>& inputs) {
   const ColumnPtr& base = inputs.at(0);
   const ColumnPtr& exponent = inputs.at(1);
   if (!base->dtype().is_list()) return pow_plain(base, exponent);
-  if (exponent->dtype().is_list()) return pow_lists(base->name(), F64Lists(base), F64Lists(exponent));
-  const F64Scalar exponents(exponent);
-  return pow_list_scalar(base->name(), F64Lists(base), exponents);
+  if (exponent->dtype().is_list()) {
+    return pow_lists(base->name(), F64Lists(base, ListRows::Own), F64Lists(exponent, ListRows::Own));
+  }
+  const F64Plain exponents(exponent);
+  return pow_list_scalar(base->name(), F64Lists(base, ListRows::Own), exponents);
 }
 
 }  // namespace qv::vec

@@ -6,6 +6,7 @@
 #include "support/error.h"
 #include "support/fmt.h"
 #include "support/log.h"
+#include "vectors/list_builder.h"
 
 namespace qv::vec {
 namespace {
@@ -60,30 +61,20 @@ ColumnPtr fill_series(const std::vector<ColumnPtr>& inputs, const FillSeriesKwar
     }
   }
 
-  Buffer offsets = Buffer::of<int64_t>(static_cast<size_t>(rows) + 1);
-  Buffer values = Buffer::of<int64_t>(static_cast<size_t>(total > 0 ? total : 1));
-  ValidityBuilder validity(total);
-  int64_t* off = offsets.as<int64_t>();
-  int64_t* out = values.as<int64_t>();
-  int64_t row = 0, pos = 0;
-  off[0] = 0;
+  vectors::I64ListBuilder out(rows, total);
   for (size_t c = 0; c < counts->n_chunks(); ++c) {
     const ArrayView v = counts->chunk(c);
     const int64_t* n = v.values<int64_t>();
     for (int64_t i = 0; i < v.length(); ++i) {
       if (v.is_valid(i) && n[i] >= 0) {
-        fill_row(out + pos, n[i], kwargs.start, kwargs.increment);
-        pos += n[i];
+        fill_row(out.push_row(n[i]), n[i], kwargs.start, kwargs.increment);
       } else {
-        out[pos] = 0;
-        validity.set_null(pos++);
+        out.push_row(1);
+        out.set_null_in_row(0);
       }
-      off[++row] = pos;
     }
   }
-  const int64_t nulls = validity.null_count();
-  ColumnPtr flat = make_primitive("item", kInt64, std::move(values), total, validity.finish(), nulls);
-  ColumnPtr result = make_list(counts->name(), std::move(offsets), rows, flat);
+  ColumnPtr result = out.finish(counts->name());
   QV_LOG_INFO(kLogTarget, "fill_series completed");
   return result;
 }

@@ -7,206 +7,17 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <limits>
-#include <map>
-#include <optional>
 #include <string>
 
-#include "host/cast.h"
 #include "support/error.h"
 #include "support/fmt.h"
 #include "host/memory.h"
+#include "polars_functions/rollforward/inputs.h"
 #include "polars_functions/rollforward/operations.h"
 #include "polars_functions/rollforward/output.h"
 
 namespace qv::rollforward {
 namespace {
-
-struct StateInit {
-  const double* values = nullptr;
-  int64_t rows = 0;
-  ColumnPtr keep;
-  double at(int64_t r) const { return values[rows == 1 ? 0 : r]; }
-};
-
-bool any_null_in(const ArrayView& v, int64_t begin, int64_t end) {
-  if (v.null_count() == 0) return false;
-  for (int64_t i = begin; i < end; ++i) {
-    if (!v.is_valid(i)) return true;
-  }
-  return false;
-}
-
-std::vector<StateInit> read_state_inits(const std::vector<ColumnPtr>& inputs, size_t n_states) {
-  std::vector<ColumnPtr> cast;
-  for (size_t s = 0; s < n_states; ++s) cast.push_back(cast_f64(inputs[s]));
-  std::vector<StateInit> out;
-  for (ColumnPtr& col : cast) {
-    if (col->null_count() > 0) throw_compute("rollforward: null state-init values not yet supported");
-    ColumnPtr merged = rechunk(col);
-    if (merged->n_chunks() != 1) throw_compute("rollforward: state-init values not contiguous");
-    StateInit init;
-    init.values = merged->single().values<double>();
-    init.rows = merged->length();
-    init.keep = std::move(merged);
-    out.push_back(std::move(init));
-  }
-  return out;
-}
-
-OwnedListSlice read_list_input(const ColumnPtr& col, const std::string& name, size_t arg) {
-  if (col->null_count() > 0) throw_compute(format("rollforward: null outer list at input column {} not supported", name));
-  ColumnPtr merged = rechunk(col);
-  if (merged->n_chunks() == 0) throw_compute(format("rollforward: empty chunk for input column {}", name));
-  ColumnPtr cast = rechunk(cast_list_f64(merged));
-  if (cast->n_chunks() != 1) throw_compute(format("rollforward: values not contiguous at input column {}", name));
-  const ArrayView lists = cast->single();
-  if (lists.arr->n_children != 1) {
-    throw_compute(format("rollforward: input column {} (arg index {}) must be List dtype", name, arg));
-  }
-  const ArrayView items = lists.child();
-  OwnedListSlice slice;
-  slice.rows = lists.length();
-  slice.offsets.resize(static_cast<size_t>(slice.rows) + 1, 0);
-  for (int64_t r = 0; r < slice.rows; ++r) {
-    const auto [begin, end] = lists.list_range(r);
-    slice.offsets[r] = begin;
-    slice.offsets[r + 1] = end;
-  }
-  if (any_null_in(items, slice.offsets.front(), slice.offsets.back())) {
-    throw_compute(format("rollforward: null inner values at input column {} not supported", name));
-  }
-  slice.values = items.values<double>();
-  slice.keep = std::move(cast);
-  return slice;
-}
-
-OwnedListSlice read_scalar_input(const ColumnPtr& col, const std::string& name) {
-  ColumnPtr cast = cast_f64(col);
-  if (cast->null_count() > 0) {
-    throw_compute(format("rollforward: null value at scalar input column {} not supported", name));
-  }
-  ColumnPtr merged = rechunk(cast);
-  if (merged->n_chunks() != 1) throw_compute(format("rollforward: values not contiguous at input column {}", name));
-  OwnedListSlice slice;
-  slice.scalar = true;
-  slice.rows = merged->length();
-  slice.values = merged->single().values<double>();
-  slice.keep = std::move(merged);
-  return slice;
-}
-
-std::vector<OwnedListSlice> read_inputs(const std::vector<ColumnPtr>& inputs, const RollforwardKwargs& kw) {
-  std::vector<OwnedListSlice> slices;
-  for (size_t j = 0; j < kw.input_columns.size(); ++j) {
-    const size_t arg = kw.n_states + j;
-    const ColumnPtr& col = inputs[arg];
-    const std::string& name = kw.input_columns[j];
-    const DataType& t = col->dtype();
-    if (t.is_list()) {
-      slices.push_back(read_list_input(col, name, arg));
-    } else if (t.id == TypeId::Boolean || t.is_numeric()) {
-      slices.push_back(read_scalar_input(col, name));
-    } else {
-      throw_compute(format("rollforward: input column {} (arg index {}) must be List, Boolean, or numeric dtype, got {}",
-                           name, arg, t.short_name()));
-    }
-  }
-  return slices;
-}
-
-struct PeriodCounts {
-  const int64_t* values = nullptr;
-  int64_t rows = 0;
-  ColumnPtr keep;
-  int64_t at(int64_t r) const { return values[rows == 1 ? 0 : r]; }
-};
-
-PeriodCounts read_period_counts(const ColumnPtr& col) {
-  ColumnPtr cast = qv::cast(col, kInt64);
-  if (cast->null_count() > 0) throw_compute("rollforward: null per-policy length not supported");
-  ColumnPtr merged = rechunk(cast);
-  if (merged->n_chunks() != 1) throw_compute("rollforward: per-policy lengths not contiguous");
-  return PeriodCounts{merged->single().values<int64_t>(), merged->length(), merged};
-}
-
-// An input as the length check sees it: its row count and what it is.
-struct RowSource {
-  enum Kind { InitialValue, InputColumn, PeriodCounts } kind;
-  size_t index;
-  int64_t rows;
-};
-
-// What a message calls an input; states by name when the program names them
-// (an unreadable program is reported later, on its own).
-std::string source_label(const RowSource& src, const RollforwardKwargs& kw) {
-  switch (src.kind) {
-    case RowSource::InputColumn: return "input column " + kw.input_columns[src.index];
-    case RowSource::PeriodCounts: return "the column of per-policy period counts";
-    case RowSource::InitialValue: break;
-  }
-  try {
-    const std::vector<std::string> names = state_names(kw);
-    if (src.index < names.size()) return "initial value of state " + names[src.index];
-  } catch (const Error&) {
-  }
-  return format("initial value of state {}", src.index);
-}
-
-// The number of policy rows: the length the inputs share, where an input of a
-// single row stands for every row. When they disagree, the length most inputs
-// share is taken as the policies' and the others are named; when no length
-// has a majority, every input is named with its length.
-int64_t policy_count(const std::vector<StateInit>& inits, const std::vector<OwnedListSlice>& slices,
-                     const std::optional<PeriodCounts>& counts, const RollforwardKwargs& kw) {
-  std::vector<RowSource> sources;
-  for (size_t s = 0; s < inits.size(); ++s) sources.push_back({RowSource::InitialValue, s, inits[s].rows});
-  for (size_t j = 0; j < slices.size(); ++j) sources.push_back({RowSource::InputColumn, j, slices[j].rows});
-  if (counts) sources.push_back({RowSource::PeriodCounts, 0, counts->rows});
-
-  std::map<int64_t, size_t> votes;  // inputs per length, single rows aside
-  for (const RowSource& src : sources) {
-    if (src.rows != 1) ++votes[src.rows];
-  }
-  if (votes.empty()) return 1;
-  if (votes.size() == 1) return votes.begin()->first;
-
-  const auto most = std::max_element(votes.begin(), votes.end(),
-                                     [](const auto& a, const auto& b) { return a.second < b.second; });
-  const bool majority = std::count_if(votes.begin(), votes.end(),
-                                      [&](const auto& v) { return v.second == most->second; }) == 1;
-  std::string named;
-  for (const RowSource& src : sources) {
-    if (src.rows == 1 || (majority && src.rows == most->first)) continue;
-    named += (named.empty() ? "" : ", ") + format("{} has {} rows", source_label(src, kw), src.rows);
-  }
-  constexpr const char* kRule = "every input needs one row per policy, or a single row that stands for every policy";
-  if (majority) throw_compute(format("rollforward: {}, but other inputs have {}; {}", named, most->first, kRule));
-  throw_compute(format("rollforward: the inputs disagree on the number of policies: {}; {}", named, kRule));
-}
-
-void check_uniform(const OwnedListSlice& lead, uint64_t n_periods) {
-  for (int64_t r = 0; r < lead.rows; ++r) {
-    const int64_t len = lead.row_length(r);
-    if (static_cast<uint64_t>(len) == n_periods) continue;
-    if (static_cast<uint64_t>(len) == n_periods + 1) {
-      throw_compute(format(
-          "rollforward: policy at row {} has input lists of length {} \xE2\x80\x94 exactly one more than the uniform "
-          "schedule's n_periods = {}. Projection axes (month, t_years(), period_dates()) are point-indexed: one "
-          "value per period boundary, n_periods + 1 in total, and every column derived from an axis inherits the "
-          "extra value. Rollforward inputs are period-indexed: exactly one value per period. Fix: drop the final "
-          "boundary once, where the axis is first used \xE2\x80\x94 e.g. `.list.head({})` \xE2\x80\x94 and let every "
-          "downstream column inherit the period-indexed length.",
-          r, len, n_periods, n_periods));
-    }
-    throw_compute(format(
-        "rollforward: policy at row {} has input lists of length {}, but the schedule is uniform with n_periods = "
-        "{} \xE2\x80\x94 every policy's input lists must have exactly {} elements. If policies genuinely have "
-        "different horizons, use a per-policy grid (quorvane.projection.set(..., per_policy=True), or "
-        "Schedule.from_per_policy_grid) so each policy carries its own length.",
-        r, len, n_periods, n_periods));
-  }
-}
 
 // Rows rolled forward in blocks of kLanes lanes (see operations.h), kChunk
 // periods at a time. List inputs are transposed into period-major tiles on the
@@ -216,8 +27,8 @@ void check_uniform(const OwnedListSlice& lead, uint64_t n_periods) {
 // row writes the same places again.
 class BlockRunner {
  public:
-  BlockRunner(const RollforwardKwargs& kw, const std::vector<StateInit>& inits,
-              const std::vector<OwnedListSlice>& slices, const std::vector<int64_t>& periods,
+  BlockRunner(const RollforwardKwargs& kw, const std::vector<vectors::F64Plain>& inits,
+              const std::vector<vectors::F64Operand>& slices, const std::vector<int64_t>& periods,
               const std::vector<int64_t>& offsets, std::vector<double*> outputs, std::vector<CompiledOp> ops)
       : kw_(kw), inits_(inits), slices_(slices), periods_(periods), offsets_(offsets),
         outputs_(std::move(outputs)), ops_(std::move(ops)), np_(kw.n_points), n_captures_(kw.captures_resolved.size()),
@@ -226,7 +37,7 @@ class BlockRunner {
         rows_in_(slices.size()), rows_out_(outputs_.size()) {
     for (const CaptureSlot& c : kw.captures_resolved) capture_slots_.push_back(c.state * np_ + c.point);
     for (size_t j = 0; j < slices.size(); ++j) {
-      if (slices[j].scalar) input_lanes_[j] = &scalars_[j * kLanes];
+      if (!slices[j].is_list()) input_lanes_[j] = &scalars_[j * kLanes];
       else list_inputs_.push_back(j);
     }
     for (size_t f = 0; f < outputs_.size(); ++f) {
@@ -306,12 +117,13 @@ class BlockRunner {
       stopped_[l] = 0;
       horizon = std::max(horizon, p_[l]);
       for (uint64_t s = 0; s < kw_.n_states; ++s) {
-        cur_[slot(s, kw_.eop_idx) * kLanes + l] = used ? inits_[s].at(r) : 0.0;
+        cur_[slot(s, kw_.eop_idx) * kLanes + l] = used ? inits_[s].value(r) : 0.0;
       }
       for (size_t j = 0; j < slices_.size(); ++j) {
         if (!used) continue;
-        if (slices_[j].scalar) scalars_[j * kLanes + l] = *slices_[j].row_values(r);
-        else rows_in_[j][l] = slices_[j].row_values(r);
+        const double* values = slices_[j].row(r).values;
+        if (slices_[j].is_list()) rows_in_[j][l] = values;
+        else scalars_[j * kLanes + l] = *values;
       }
       for (size_t f = 0; f < outputs_.size(); ++f) rows_out_[f][l] = outputs_[f] + pos;
     }
@@ -449,8 +261,8 @@ class BlockRunner {
   }
 
   const RollforwardKwargs& kw_;
-  const std::vector<StateInit>& inits_;
-  const std::vector<OwnedListSlice>& slices_;
+  const std::vector<vectors::F64Plain>& inits_;
+  const std::vector<vectors::F64Operand>& slices_;
   const std::vector<int64_t>& periods_;
   const std::vector<int64_t>& offsets_;
   std::vector<double*> outputs_;  // captures, then increments
@@ -485,20 +297,10 @@ ColumnPtr rollforward_kernel(const std::vector<ColumnPtr>& inputs, const Rollfor
   }
   validate_program(kw, inputs.size());
 
-  const std::vector<StateInit> inits = read_state_inits(inputs, kw.n_states);
-  const std::vector<OwnedListSlice> slices = read_inputs(inputs, kw);
-  std::optional<PeriodCounts> counts;
-  if (kw.per_policy_lengths_arg) counts = read_period_counts(inputs[*kw.per_policy_lengths_arg]);
-
-  const int64_t n = policy_count(inits, slices, counts, kw);
-  const OwnedListSlice* lead = nullptr;  // the first list input decides rows' lengths
-  for (const OwnedListSlice& s : slices) {
-    if (!s.scalar) {
-      lead = &s;
-      break;
-    }
-  }
-  if (!counts && lead && kw.require_uniform) check_uniform(*lead, kw.n_periods);
+  const KernelInputs in = read_inputs(inputs, kw);
+  const int64_t n = policy_count(in, kw);
+  const vectors::F64Lists* lead = in.lead();
+  if (!in.counts && lead && kw.require_uniform) check_uniform(*lead, kw.n_periods);
 
   const std::vector<std::string> states = state_names(kw);
   const std::vector<std::string> points = decode_point_names(kw.ir);
@@ -507,36 +309,10 @@ ColumnPtr rollforward_kernel(const std::vector<ColumnPtr>& inputs, const Rollfor
   std::vector<int32_t> inc_slots(kw.ops.size(), -1);
   for (size_t k = 0; k < labelled.size(); ++k) inc_slots[labelled[k].first] = static_cast<int32_t>(k);
 
-  // Each row's period count, up to the first row that cannot run; that row's
-  // error is raised after the rows before it (whose own errors come first).
-  std::vector<int64_t> periods;
-  periods.reserve(static_cast<size_t>(n));
-  std::optional<std::string> row_error;
-  if (!counts && !lead && kw.n_periods > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    throw_compute(format("rollforward: n_periods = {} is too large", kw.n_periods));
-  }
-  for (int64_t r = 0; r < n && !row_error; ++r) {
-    int64_t p = 0;
-    if (counts) {
-      p = counts->at(r);
-      if (p < 0) {
-        row_error = format("rollforward: negative per-policy length at row {}", r);
-        break;
-      }
-    } else {
-      p = lead ? lead->row_length(r) : static_cast<int64_t>(kw.n_periods);
-    }
-    for (size_t j = 0; j < slices.size() && !row_error; ++j) {
-      if (slices[j].scalar) continue;
-      const int64_t len = slices[j].row_length(r);
-      if (len != p) {
-        row_error = format("rollforward: input column {} row {}: list length {} != row period count {} (all input "
-                           "columns must share one length within a policy)",
-                           kw.input_columns[j], r, len, p);
-      }
-    }
-    if (!row_error) periods.push_back(p);
-  }
+  // A row that cannot run has its error raised after the rows before it ran
+  // (their own errors come first).
+  const RowPeriods row = row_periods(in, n, kw);
+  const std::vector<int64_t>& periods = row.periods;
 
   const int64_t rows = static_cast<int64_t>(periods.size());
   std::vector<int64_t> offsets(periods.size() + 1, 0);
@@ -560,7 +336,7 @@ ColumnPtr rollforward_kernel(const std::vector<ColumnPtr>& inputs, const Rollfor
     outputs.push_back(fields.back().values.as<double>());
   }
 
-  BlockRunner runner(kw, inits, slices, periods, offsets, std::move(outputs), compile_ops(kw, inc_slots));
+  BlockRunner runner(kw, in.inits, in.slices, periods, offsets, std::move(outputs), compile_ops(kw, inc_slots));
   for (int64_t r0 = 0; r0 < rows; r0 += static_cast<int64_t>(kLanes)) {
     const size_t w = static_cast<size_t>(std::min<int64_t>(kLanes, rows - r0));
     if (runner.run(r0, w, false)) continue;
@@ -570,7 +346,7 @@ ColumnPtr rollforward_kernel(const std::vector<ColumnPtr>& inputs, const Rollfor
 #if defined(__x86_64__)
   _mm_sfence();  // the streamed results are visible before the column is handed on
 #endif
-  if (row_error) throw_compute(*row_error);
+  if (row.error) throw_compute(*row.error);
   return assemble_rollforward(std::move(fields), offsets);
 }
 

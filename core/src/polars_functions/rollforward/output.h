@@ -17,12 +17,10 @@ struct FieldBuffers {
   Buffer values;  // at least offsets.back() doubles
 };
 
-// A List[Float64] column over `values` with the given row offsets (N + 1 of
-// them, starting at 0). Malformed offsets are a ComputeError "invalid offsets: ...".
-ColumnPtr build_list_series(std::string name, const std::vector<int64_t>& offsets, Buffer values);
-
-// The Struct column "rollforward" of offsets.size() - 1 rows. A repeated field
-// name is a Duplicate error.
+// The Struct column "rollforward" of offsets.size() - 1 rows, each field a
+// List[Float64] column over its values with these offsets (malformed offsets
+// are a ComputeError "invalid offsets: ..."). A repeated field name is a
+// Duplicate error.
 ColumnPtr assemble_rollforward(std::vector<FieldBuffers> fields, const std::vector<int64_t>& offsets);
 
 }  // namespace qv::rollforward

@@ -12,10 +12,6 @@ namespace {
 
 }  // namespace
 
-RollforwardKwargs decode_rollforward_kwargs(const uint8_t* data, size_t len) {
-  return kw::decode_kwargs<RollforwardKwargs>(data, len);
-}
-
 const char* op_name(const OpV2& op) {
   static constexpr const char* kNames[] = {"Add",       "Subtract", "Charge", "Grow",  "GrowCapped",
                                            "DeductNAR", "Ratchet",  "Floor",  "Round", "Apply"};
@@ -138,7 +134,7 @@ std::vector<std::string> output_field_names(const RollforwardKwargs& kw, const s
   return names;
 }
 
-Field rollforward_output_type(const RollforwardKwargs& kw) {
+Field rollforward_output_type(const std::vector<Field>&, const RollforwardKwargs& kw) {
   std::vector<std::string> states = state_names(kw);
   std::vector<std::string> points = decode_point_names(kw.ir);
   std::vector<Field> fields;

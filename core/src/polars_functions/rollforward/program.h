@@ -115,9 +115,6 @@ struct RollforwardKwargs {
   bool require_uniform = false;
 };
 
-// Decodes the pickled program (kwargs errors as every plugin call reports them).
-RollforwardKwargs decode_rollforward_kwargs(const uint8_t* data, size_t len);
-
 // The tag of an operation ("Add", "GrowCapped", ...).
 const char* op_name(const OpV2& op);
 // Target (state, point) and label of any operation; "Floor" and "Round" have no label.
@@ -139,8 +136,9 @@ std::vector<std::string> output_field_names(const RollforwardKwargs& kw,
                                             const std::vector<std::string>& states,
                                             const std::vector<std::string>& points);
 
-// The field export's rule: Struct "rollforward" of List[Float64] fields.
-Field rollforward_output_type(const RollforwardKwargs& kw);
+// The field export's rule: Struct "rollforward" of List[Float64] fields, named
+// after the program's captures and labels (the input fields do not matter).
+Field rollforward_output_type(const std::vector<Field>& fields, const RollforwardKwargs& kw);
 
 // Rejects a program whose indices leave their ranges (states, points, input
 // columns, captures, lapse states, contract boundary, per-policy counts), so

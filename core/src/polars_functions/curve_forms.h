@@ -1,0 +1,235 @@
+// The five curve forms of curve_eval, as per-time operators: linear and
+// cubic Hermite (pchip) interpolation of rate knots, log-linear interpolation
+// of log discount factors, Nelson-Siegel-Svensson and Smith-Wilson. The column
+// loops of curve_eval.cpp call them for every time, so they are defined here,
+// inline; resolve() checks a keyword record once and turns it into one of them.
+//
+// The arithmetic order of every operator is part of its result: keep it.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "polars_functions/curve_eval.h"
+
+namespace qv::vec::curve {
+
+// The per-time operators sit inside the span loops.
+#define QV_CURVE_INLINE [[gnu::always_inline]] inline
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+enum class Method { Linear, Pchip, LogLinear, Svensson, SmithWilson };
+
+// The method a record names; an unknown name is a ComputeError.
+Method parse_method(const std::string& name);
+
+// Where x falls among the knots X[0..n-1], for X[0] < x < X[n-1]: the number
+// b of knots with X[k] <= x (1 <= b <= n-1 for ascending knots). Unsorted or
+// NaN knots give nonsense, never a read out of range.
+struct Knots {
+  const double* X;
+  int64_t n;
+
+  // Times in any order: a branch-free binary search, so that consecutive
+  // times do not wait on each other.
+  QV_CURVE_INLINE int64_t find(double x) const {
+    const double* base = X;
+    int64_t len = n;
+    while (len > 1) {
+      const int64_t half = len / 2;
+      base = base[half] <= x ? base + half : base;
+      len -= half;
+    }
+    const int64_t b = (base - X) + 1;
+    return b < n - 1 ? b : n - 1;
+  }
+
+  // Ascending times: walk on from the previous answer `b` (starts at 1); the
+  // walk stops at n-1 at the latest because x < X[n-1].
+  QV_CURVE_INLINE int64_t sweep(double x, int64_t& b) const {
+    if (X[b - 1] <= x) {
+      while (X[b] <= x) ++b;
+    } else {
+      b = find(x);
+    }
+    return b;
+  }
+
+  template <bool Ascending>
+  QV_CURVE_INLINE int64_t segment(double x, int64_t& b) const {
+    if constexpr (Ascending) return sweep(x, b);
+    else return find(x);
+  }
+};
+
+// One knot segment [x0, x0 + dx) of the linear interpolation.
+struct LinearSegment {
+  double x0, dx, y0, dy;
+  QV_CURVE_INLINE double operator()(double x) const { return ((x - x0) * dy) / dx + y0; }
+};
+
+// One knot segment of the cubic Hermite; m0h = M[b-1]*h and hm1 = h*M[b].
+struct HermiteSegment {
+  double x0, h, y0, y1, m0h, hm1;
+  QV_CURVE_INLINE double operator()(double x) const {
+    const double s = (x - x0) / h;
+    const double s2 = s * s;
+    const double s3 = s * s2;
+    const double h00 = ((s3 + s3) - (3.0 * s2)) + 1.0;
+    const double h01 = (3.0 * s2) - (s3 + s3);
+    const double h10 = (s3 - (s2 + s2)) + s;
+    const double h11 = s3 - s2;
+    return (hm1 * h11) + ((y1 * h01) + ((m0h * h10) + (y0 * h00)));
+  }
+};
+
+// A run of times inside one segment: a plain loop over values held in
+// registers, which vectorises (the same IEEE operations per lane, nothing
+// fused, so the values equal the one-time path's).
+template <class Segment>
+void segment_run(const Segment seg, const double* t, double* out, int64_t len) {
+  for (int64_t i = 0; i < len; ++i) out[i] = seg(t[i]);
+}
+
+// Per-time operators: `at<Ascending>(t, b)` gives the value at t, where
+// Ascending says the times come in order and `b` carries the previous knot
+// segment between calls. Operators over knots have kSearches set; those that
+// can evaluate a whole run of times in one segment have kRuns.
+
+// Interpolation of knot values, flat beyond the end knots: linear, or cubic
+// Hermite with the knot slopes M.
+template <bool Cubic>
+struct Interpolation {
+  static constexpr bool kSearches = true;
+  static constexpr bool kRuns = true;
+  using Segment = std::conditional_t<Cubic, HermiteSegment, LinearSegment>;
+  Knots knots;
+  const double* Y;
+  const double* M;  // Hermite only
+
+  QV_CURVE_INLINE Segment segment(int64_t b) const {
+    const double* X = knots.X;
+    if constexpr (Cubic) {
+      const double h = X[b] - X[b - 1];
+      return HermiteSegment{X[b - 1], h, Y[b - 1], Y[b], M[b - 1] * h, h * M[b]};
+    } else {
+      return LinearSegment{X[b - 1], X[b] - X[b - 1], Y[b - 1], Y[b] - Y[b - 1]};
+    }
+  }
+
+  // Times strictly between the end knots (and so finite).
+  bool interior(double x) const { return knots.n >= 2 && x > knots.X[0] && x < knots.X[knots.n - 1]; }
+
+  void run(int64_t b, const double* t, double* out, int64_t len) const { segment_run(segment(b), t, out, len); }
+
+  template <bool Ascending>
+  QV_CURVE_INLINE double at(double x, int64_t& hint) const {
+    const double* X = knots.X;
+    const int64_t n = knots.n;
+    if (!std::isfinite(x)) return kNaN;
+    if (x <= X[0]) return Y[0];
+    if (x >= X[n - 1]) return Y[n - 1];
+    if (n < 2) return kNaN;  // only with a NaN knot
+    return segment(knots.segment<Ascending>(x, hint))(x);
+  }
+};
+
+using Linear = Interpolation<false>;
+using Hermite = Interpolation<true>;
+
+// Log discount factors interpolated linearly; annual effective rate out.
+struct LogLinear {
+  static constexpr bool kSearches = true;
+  static constexpr bool kRuns = false;
+  Linear lin;
+  bool forward;
+
+  template <bool Ascending>
+  QV_CURVE_INLINE double at(double t, int64_t& hint) const {
+    if (!(t > 0.0) || std::isinf(t)) return kNaN;
+    const double* X = lin.knots.X;
+    const double* Y = lin.Y;
+    const int64_t n = lin.knots.n;
+    double u;
+    if (n == 1) {
+      u = (t / X[0]) * Y[0];
+    } else if (t > X[n - 1]) {
+      u = forward ? ((Y[n - 1] - Y[n - 2]) / (X[n - 1] - X[n - 2])) * (t - X[n - 1]) + Y[n - 1]
+                  : (t / X[n - 1]) * Y[n - 1];
+    } else if (t < X[0]) {
+      u = (t / X[0]) * Y[0];
+    } else {
+      u = lin.at<Ascending>(t, hint);
+    }
+    return std::pow(std::exp(u), -1.0 / t) + -1.0;
+  }
+};
+
+// Nelson-Siegel-Svensson continuously compounded zero rate, made annual.
+struct Svensson {
+  static constexpr bool kSearches = false;
+  static constexpr bool kRuns = false;
+  double b0, b1, b2, b3, tau1, tau2;
+
+  template <bool>
+  QV_CURVE_INLINE double at(double t, int64_t&) const {
+    if (!std::isfinite(t)) return kNaN;
+    double g = 1.0, h = 0.0, j = 0.0;
+    const double x1 = t / tau1;
+    if (!(x1 < 1e-8)) {
+      const double e1 = std::exp(-x1);
+      g = (1.0 - e1) / x1;
+      h = g - e1;
+    }
+    const double x2 = t / tau2;
+    if (!(x2 < 1e-8)) {
+      const double e2 = std::exp(-x2);
+      j = ((1.0 - e2) / x2) - e2;
+    }
+    const double r = ((b2 * h) + (b0 + (b1 * g))) + (b3 * j);
+    return std::exp(r) + -1.0;
+  }
+};
+
+// Smith-Wilson discount function; annual effective rate out.
+struct SmithWilson {
+  static constexpr bool kSearches = false;
+  static constexpr bool kRuns = false;
+  const double* u;
+  const double* zeta;
+  int64_t m;
+  double omega, alpha;
+
+  template <bool>
+  QV_CURVE_INLINE double at(double t, int64_t&) const {
+    if (!(t > 0.0) || std::isinf(t)) return kNaN;
+    const double neg_omega = -omega;
+    const double neg_alpha = -alpha;
+    double p = std::exp(t * neg_omega);
+    for (int64_t i = 0; i < m; ++i) {
+      const double s = t + u[i];
+      const double d = std::fabs(t - u[i]);
+      const double w =
+          ((((std::exp(s * neg_alpha) + (alpha * s)) - (alpha * d)) - std::exp(d * neg_alpha)) * 0.5) *
+          std::exp(s * neg_omega);
+      p = p + w * zeta[i];
+    }
+    return std::pow(p, -1.0 / t) + -1.0;
+  }
+};
+
+using Curve = std::variant<Linear, Hermite, LogLinear, Svensson, SmithWilson>;
+
+// The record checked and turned into an evaluator; throws the method's error.
+// No allocation: the evaluators point into the record's vectors, which must
+// outlive it.
+Curve resolve(const CurveEvalKwargs& kw, Method method);
+
+#undef QV_CURVE_INLINE
+
+}  // namespace qv::vec::curve

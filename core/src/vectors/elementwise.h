@@ -1,0 +1,166 @@
+// Element-wise per-policy functions: N numeric inputs, each a plain column or
+// a List column in any mix, mapped element by element through an operator
+// op(double, ..., double) -> double. The loops, casts, broadcasts and null
+// rules live here, so a new function of this shape is its operator, a call of
+// `elementwise`, and its export line.
+//
+// Inputs are cast to Float64 or List(Float64) first, in order (a failing cast
+// throws the host's error). A plain column of one row stands for every row; a
+// plain column of another length that cannot supply every row is fatal, named
+// after the function (the host hands over columns of matching length).
+//
+// Without List inputs the result is a Float64 column of as many rows as the
+// longest input (none beside an empty input), null where any input is null.
+//
+// With List inputs the result is a List(Float64) column whose rows run to the
+// shortest List input (none beside an empty input) and each row's elements to
+// its shortest list. A null List row gives a null row, a null list element a
+// null element, and a null plain value what `PlainNull` says.
+//
+// Thread safety: no shared state; runs on the calling thread.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "host/builders.h"
+#include "host/cast.h"
+#include "host/column.h"
+#include "vectors/list_builder.h"
+#include "vectors/operands.h"
+
+namespace qv::vectors {
+
+// What a null plain value does beside List inputs.
+enum class PlainNull {
+  Element,            // nulls the row's elements
+  RowBesideTwoLists,  // nulls the row when two or more inputs are Lists, else the elements
+};
+
+struct ElementwiseRules {
+  std::string_view function;  // names the function in fatal messages
+  std::string plain_name;     // name of a Float64 result
+  std::string list_name;      // name of a List(Float64) result
+  PlainNull plain_null;
+};
+
+// Float64 stays, a List of Float64 stays; other lists become List(Float64),
+// anything else Float64. A failing cast throws the host's error.
+ColumnPtr cast_f64_operand(const ColumnPtr& column);
+
+// The inputs' row count as `elementwise` sees it: the longest plain input's
+// without List inputs, else the shortest List input's; 0 beside an empty input.
+int64_t elementwise_rows(const std::vector<ColumnPtr>& cast_inputs);
+
+// The plain-only path of elementwise, on inputs already cast.
+template <size_t N, class Op>
+ColumnPtr elementwise_plain(const ElementwiseRules& rules, const std::array<ColumnPtr, N>& in, Op op) {
+  const int64_t rows = elementwise_rows({in.begin(), in.end()});
+  std::vector<F64Plain> plains;
+  plains.reserve(N);
+  for (const ColumnPtr& c : in) plains.emplace_back(c);
+  for (const F64Plain& p : plains) p.require_rows(rows, rules.function);
+  Float64Builder out = float64_builder(rows);
+  double* dst = out.data();
+  std::array<double, N> args{};
+  if (std::none_of(plains.begin(), plains.end(), [](const F64Plain& p) { return p.has_nulls(); })) {
+    for (int64_t i = 0; i < rows; ++i) {
+      for (size_t j = 0; j < N; ++j) args[j] = plains[j].value(i);
+      dst[i] = std::apply(op, args);
+    }
+    return out.finish(rules.plain_name);
+  }
+  for (int64_t i = 0; i < rows; ++i) {
+    bool ok = true;
+    for (size_t j = 0; j < N; ++j) {
+      ok = ok && plains[j].valid(i);
+      args[j] = plains[j].value(i);
+    }
+    if (ok) dst[i] = std::apply(op, args);
+    else out.set_null(i);
+  }
+  return out.finish(rules.plain_name);
+}
+
+// The path with at least one List input, on inputs already cast.
+template <size_t N, class Op>
+ColumnPtr elementwise_lists(const ElementwiseRules& rules, const std::array<ColumnPtr, N>& in, Op op) {
+  std::vector<size_t> list_pos, plain_pos;
+  for (size_t k = 0; k < N; ++k) (in[k]->dtype().is_list() ? list_pos : plain_pos).push_back(k);
+  QV_ASSERT(!list_pos.empty());
+  const int64_t rows = elementwise_rows({in.begin(), in.end()});
+  std::vector<F64Lists> lists;
+  for (size_t k : list_pos) lists.emplace_back(in[k], ListRows::Own);
+  std::vector<F64Plain> plains;
+  for (size_t k : plain_pos) {
+    plains.emplace_back(in[k]);
+    plains.back().require_rows(rows, rules.function);
+  }
+  const bool plain_null_nulls_row = rules.plain_null == PlainNull::RowBesideTwoLists && list_pos.size() >= 2;
+
+  auto plains_valid = [&](int64_t i) {
+    for (const F64Plain& p : plains) {
+      if (!p.valid(i)) return false;
+    }
+    return true;
+  };
+
+  // Lengths first, so the values are written once into a buffer of their final size.
+  auto out = F64ListBuilder::lengths_first(rows);
+  std::vector<uint8_t> row_ok(static_cast<size_t>(rows));
+  for (int64_t i = 0; i < rows; ++i) {
+    bool ok = !(plain_null_nulls_row && !plains_valid(i));
+    int64_t len = INT64_MAX;
+    for (const F64Lists& l : lists) {
+      if (!l.is_valid(i)) { ok = false; break; }
+      len = std::min(len, l.row_length(i));
+    }
+    row_ok[static_cast<size_t>(i)] = ok;
+    if (ok) out.add_row(len); else out.add_null_row();
+  }
+  out.allocate_values();
+
+  double* dst = out.values();
+  std::array<double, N> args{};
+  std::array<F64Row, N> row_values{};
+  for (int64_t i = 0; i < rows; ++i) {
+    if (!row_ok[static_cast<size_t>(i)]) continue;
+    const bool row_plains_ok = plains_valid(i);
+    for (size_t j = 0; j < plains.size(); ++j) args[plain_pos[j]] = plains[j].value(i);
+    for (size_t j = 0; j < lists.size(); ++j) row_values[j] = lists[j].row(i);
+    const int64_t base = out.row_start(i), len = out.row_start(i + 1) - base;
+    for (int64_t e = 0; e < len; ++e) {
+      bool ok = row_plains_ok;
+      for (size_t j = 0; j < lists.size(); ++j) {
+        if (!row_values[j].valid(e)) ok = false;
+        args[list_pos[j]] = row_values[j][e];
+      }
+      if (ok) dst[base + e] = std::apply(op, args);
+      else out.set_null_value(base + e);
+    }
+  }
+  return out.finish(rules.list_name);
+}
+
+// The function over `inputs` (see the top of this file).
+template <size_t N, class Op>
+ColumnPtr elementwise(const ElementwiseRules& rules, const std::array<ColumnPtr, N>& inputs, Op op) {
+  std::array<ColumnPtr, N> in;
+  bool any_list = false;
+  for (size_t k = 0; k < N; ++k) {
+    in[k] = rechunk(cast_f64_operand(inputs[k]));
+    any_list = any_list || in[k]->dtype().is_list();
+  }
+  return any_list ? elementwise_lists(rules, in, op) : elementwise_plain(rules, in, op);
+}
+
+// The result field of elementwise: List(Float64) named `name` when any input
+// is a List, else Float64.
+Field elementwise_output_type(const std::vector<Field>& fields, size_t n_inputs, std::string name);
+
+}  // namespace qv::vectors

@@ -1,0 +1,116 @@
+// A thin C entry point over the vectors layer, built by its tests so that the
+// list builders and operand readers can be checked against Polars' own
+// series. Not part of the library.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "host/cast.h"
+#include "host/ffi.h"
+#include "support/error.h"
+#include "vectors/list_builder.h"
+#include "vectors/operands.h"
+
+namespace {
+
+using qv::ColumnPtr;
+using qv::vectors::F64ListBuilder;
+using qv::vectors::F64Lists;
+using qv::vectors::F64Operand;
+using qv::vectors::F64Plain;
+using qv::vectors::F64Row;
+using qv::vectors::ListRows;
+
+void fail(char* err, size_t errlen, const std::string& text) { std::snprintf(err, errlen, "%s", text.c_str()); }
+
+// `rows` rows of the operand as lists, one pass: a null List row stays null,
+// a plain value becomes a row of one.
+ColumnPtr rows_of(const ColumnPtr& col, ListRows one_row, int64_t rows, bool fatal_cast) {
+  const F64Operand operand(col, one_row);
+  int64_t capacity = rows;
+  if (const F64Lists* l = operand.lists()) capacity = rows * (l->values_end() - l->values_begin());
+  F64ListBuilder out(rows, capacity);
+  for (int64_t r = 0; r < rows; ++r) {
+    const F64Lists* l = operand.lists();
+    if (l && !l->is_valid(r)) {
+      out.push_null_row();
+      continue;
+    }
+    const F64Row x = l && fatal_cast ? l->row_or_fatal(r) : operand.row(r);
+    double* dst = out.push_row(x.n);
+    for (int64_t k = 0; k < x.n; ++k) {
+      if (x.valid(k)) dst[k] = x[k];
+      else out.set_null_in_row(k);
+    }
+  }
+  return out.finish(col->name());
+}
+
+// A List column copied through the lengths-first builder.
+ColumnPtr copy_lengths_first(const ColumnPtr& col) {
+  const F64Lists lists(col, ListRows::Own);
+  const int64_t rows = lists.length();
+  auto out = F64ListBuilder::lengths_first(rows);
+  for (int64_t r = 0; r < rows; ++r) {
+    if (lists.is_valid(r)) out.add_row(lists.row_length(r));
+    else out.add_null_row();
+  }
+  out.allocate_values();
+  double* dst = out.values();
+  for (int64_t r = 0; r < rows; ++r) {
+    if (!lists.is_valid(r)) continue;
+    const F64Row x = lists.row(r);
+    const int64_t base = out.row_start(r);
+    for (int64_t k = 0; k < x.n; ++k) {
+      if (x.valid(k)) dst[base + k] = x[k];
+      else out.set_null_value(base + k);
+    }
+  }
+  return out.finish(col->name());
+}
+
+// Int64 offsets taken as given, over the values 0, 1, 2, ...
+ColumnPtr over_offsets(const ColumnPtr& col) {
+  const ColumnPtr merged = qv::rechunk(col);
+  const int64_t* o = merged->single().values<int64_t>();
+  const std::vector<int64_t> offsets(o, o + merged->length());
+  const int64_t n = offsets.empty() || offsets.back() < 0 ? 0 : offsets.back();
+  qv::Buffer values = qv::Buffer::of<double>(static_cast<size_t>(n > 0 ? n : 1));
+  for (int64_t i = 0; i < n; ++i) values.as<double>()[i] = static_cast<double>(i);
+  return qv::vectors::f64_list_checked(col->name(), offsets, std::move(values));
+}
+
+}  // namespace
+
+// op: rows_own, rows_broadcast, rows_own_fatal_cast (`a` result rows), lengths_first,
+// cast_lists, offsets, require_rows (`a` rows). Returns 0 on success, 1 for a
+// user error, 2 for a fatal error; `err` gets the text.
+extern "C" __attribute__((visibility("default"))) int vectors_probe(ExportedSeries* in, const char* op, int64_t a,
+                                                                     ExportedSeries* out, char* err,
+                                                                     size_t errlen) {
+  try {
+    const ColumnPtr col = qv::import_series(in);
+    const std::string what = op;
+    ColumnPtr res;
+    if (what == "rows_own") res = rows_of(col, ListRows::Own, a, false);
+    else if (what == "rows_broadcast") res = rows_of(col, ListRows::Broadcast, a, false);
+    else if (what == "rows_own_fatal_cast") res = rows_of(col, ListRows::Own, a, true);
+    else if (what == "lengths_first") res = copy_lengths_first(col);
+    else if (what == "cast_lists") res = qv::cast_list_f64(col);
+    else if (what == "offsets") res = over_offsets(col);
+    else if (what == "require_rows") {
+      F64Plain(col).require_rows(a, "probe");
+      res = col;
+    } else {
+      throw qv::FatalError("unknown op " + what);
+    }
+    qv::export_series(res, out);
+    return 0;
+  } catch (const qv::Error& e) {
+    fail(err, errlen, e.display());
+    return 1;
+  } catch (const std::exception& e) {
+    fail(err, errlen, e.what());
+    return 2;
+  }
+}
