@@ -7,7 +7,7 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 STAMP := $(VENV)/.installed
 
-.PHONY: all demo test install install-floor venv dev dev-test asan fuzz soak bench clean
+.PHONY: all demo test install install-floor native lint format venv dev dev-test asan fuzz soak bench clean
 
 all: test
 
@@ -42,10 +42,33 @@ install-floor: install $(FLOOR_PY)
 	$(FLOOR_PY) -m pip install "$(WHEEL)[test]" "polars==$(POLARS_FLOOR)"
 	$(FLOOR_PY) -m pip install --no-deps --force-reinstall "$(WHEEL)"
 
-test: install install-floor
-	$(PY) -m pytest -q tests
+# The native test drivers (tests/native) and a link check of every layer with
+# only the layers it declares (CMake's QUORVANE_NATIVE_TESTS targets), built
+# once; both suites find the drivers through QUORVANE_NATIVE_BUILD.
+NATIVE_BUILD := build/native
+native: install
+	$(PY) tests/native_build.py $(NATIVE_BUILD)
+
+test: lint install install-floor native
+	QUORVANE_NATIVE_BUILD=$(abspath $(NATIVE_BUILD)) $(PY) -m pytest -q tests
 	@echo "== the same suite on Polars $(POLARS_FLOOR)"
-	$(FLOOR_PY) -m pytest -q -p no:cacheprovider tests
+	QUORVANE_NATIVE_BUILD=$(abspath $(NATIVE_BUILD)) $(FLOOR_PY) -m pytest -q -p no:cacheprovider tests
+
+# `make lint` checks the Python with ruff and the C++ with clang-format (both
+# configured to the code as it stands: pyproject.toml, .clang-format); `make
+# format` rewrites the C++ in that style and applies ruff's safe fixes. The
+# tools are pinned and come into the venv, so nothing else is needed.
+LINT_TOOLS := ruff==0.17.5 clang-format==23.1.3
+CPP_SOURCES = $$(find core src tests/native tests/fuzz -name '*.cpp' -o -name '*.h' | sort)
+lint: $(PY)
+	$(PIP) install -q $(LINT_TOOLS)
+	$(VENV)/bin/ruff check .
+	$(VENV)/bin/clang-format --dry-run --Werror $(CPP_SOURCES)
+
+format: $(PY)
+	$(PIP) install -q $(LINT_TOOLS)
+	$(VENV)/bin/ruff check --fix .
+	$(VENV)/bin/clang-format -i $(CPP_SOURCES)
 
 demo: install
 	$(PY) -m quorvane.demo
@@ -81,15 +104,16 @@ asan: $(PY)
 # ASan/UBSan (not part of `make test`) for FUZZ_SECONDS; it prints executions,
 # crashes and coverage every minute and in total. Failing inputs land in
 # build/fuzz/found; keep each as a regression under tests/fuzz/regressions.
+# The fuzzer is CMake's pickle_fuzz target (QUORVANE_FUZZ, which instruments
+# the kwargs and support layers it links), in a build directory of its own.
 FUZZ_BUILD := build/fuzz
 FUZZ_SECONDS ?= 300
-fuzz:
+fuzz: $(PY)
+	$(PIP) install -q cmake ninja
 	mkdir -p $(FUZZ_BUILD)/found
 	$(PYTHON) tests/fuzz/make_seeds.py $(FUZZ_BUILD)/seeds
-	g++ -std=c++20 -O1 -g -Wall -Wextra -ffp-contract=off -fsanitize=address,undefined \
-	  -fno-sanitize-recover=undefined -fsanitize-coverage=trace-pc -Icore/src -Itests \
-	  tests/fuzz/pickle_fuzz.cpp core/src/kwargs/*.cpp core/src/support/error.cpp core/src/support/fmt.cpp \
-	  -o $(FUZZ_BUILD)/pickle_fuzz -lpthread
+	$(PY) -m cmake -S . -B $(FUZZ_BUILD) -G Ninja -DQUORVANE_MODULE=OFF -DQUORVANE_FUZZ=ON >/dev/null
+	$(PY) -m cmake --build $(FUZZ_BUILD) -j 2 --target pickle_fuzz
 	ASAN_OPTIONS=max_allocation_size_mb=1024:allocator_may_return_null=0 \
 	  $(FUZZ_BUILD)/pickle_fuzz --replay tests/fuzz/regressions/*
 	ASAN_OPTIONS=max_allocation_size_mb=1024:allocator_may_return_null=0 \

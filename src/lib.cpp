@@ -19,7 +19,11 @@ namespace nb = nanobind;
 namespace {
 
 constexpr const char* kTarget = "quorvane_core_python";
-constexpr const char* kVersion = "0.9.0";
+// Set by the build from pyproject.toml, the one place the version is written.
+#ifndef QUORVANE_VERSION
+#error "QUORVANE_VERSION is not defined: build through CMake"
+#endif
+constexpr const char* kVersion = QUORVANE_VERSION;
 constexpr const char* kRegistryClass = "PyAssumptionTableRegistry";
 
 PyModuleDef g_module_def = {

@@ -7,30 +7,19 @@ import datetime as dt
 import errno
 import gc
 import re
-import shutil
-import subprocess
 from decimal import Decimal
-from pathlib import Path
 
 import polars as pl
 import pyarrow as pa
 import pytest
 from helpers import polars_before
+from native_build import native_target
 from polars.testing import assert_series_equal
-
-ROOT = Path(__file__).resolve().parent.parent
 
 
 @pytest.fixture(scope="module")
-def probe(tmp_path_factory: pytest.TempPathFactory):
-    if shutil.which("g++") is None:
-        pytest.skip("g++ is needed to build the host probe")
-    out = tmp_path_factory.mktemp("probe") / "host_probe.so"
-    sources = [str(ROOT / "tests/native/host_probe.cpp"), *map(str, sorted((ROOT / "core/src/host").glob("*.cpp"))),
-               str(ROOT / "core/src/support/error.cpp"), str(ROOT / "core/src/support/fmt.cpp")]
-    cmd = ["g++", "-std=c++20", "-O1", "-shared", "-fPIC", f"-I{ROOT / 'core/src'}", *sources, "-o", str(out)]
-    subprocess.run(cmd, check=True)
-    lib = ctypes.CDLL(str(out))
+def probe():
+    lib = ctypes.CDLL(str(native_target("host_probe", "host_probe.so")))
     lib.probe.restype = ctypes.c_int
     lib.probe.argtypes = [
         ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int64, ctypes.c_int64,

@@ -4,7 +4,7 @@ Decoding through a real export (`irr`, whose record has one optional float) is
 checked with ctypes calls and Polars queries. The field kinds that no export
 uses yet (unions, defaults, integer ranges, tag enums, JSON values) are checked
 through a small native driver (tests/native/kwargs_driver.cpp) that decodes
-stdin into sample records; it is compiled once per session.
+stdin into sample records; CMake builds it (tests/native_build.py).
 """
 
 from __future__ import annotations
@@ -14,7 +14,6 @@ import datetime
 import json
 import math
 import pickle
-import shutil
 import struct
 import subprocess
 from pathlib import Path
@@ -23,6 +22,7 @@ from typing import Any
 import polars as pl
 import pytest
 
+from native_build import native_target
 from plugin_ffi import ExportedSeries
 
 from quorvane import _internal
@@ -131,21 +131,8 @@ def test_decoding_failures_through_the_export(data: bytes, report: str) -> None:
 
 
 @pytest.fixture(scope="session")
-def driver(tmp_path_factory: pytest.TempPathFactory) -> Path:
-    compiler = shutil.which("g++")
-    if compiler is None:
-        pytest.skip("g++ is not available")
-    exe = tmp_path_factory.mktemp("kwargs_driver") / "kwargs_driver"
-    sources = [
-        ROOT / "tests/native/kwargs_driver.cpp",
-        *sorted((ROOT / "core/src/kwargs").glob("*.cpp")),
-        ROOT / "core/src/support/error.cpp",
-        ROOT / "core/src/support/fmt.cpp",
-    ]
-    cmd = [compiler, "-std=c++20", "-O1", "-Wall", "-Wextra", "-Werror",
-           f"-I{ROOT / 'core/src'}", f"-I{ROOT / 'tests'}", *map(str, sources), "-o", str(exe)]
-    subprocess.run(cmd, check=True, capture_output=True)
-    return exe
+def driver() -> Path:
+    return native_target("kwargs_driver", "kwargs_driver")
 
 
 def run_driver(driver: Path, mode: str, data: bytes) -> dict[str, Any]:

@@ -12,6 +12,8 @@ import os
 import subprocess
 import sys
 import textwrap
+import tomllib
+from pathlib import Path
 
 import pytest
 from helpers import polars_before
@@ -73,7 +75,8 @@ def test_module_attributes():
         "__all__",
         "PyAssumptionTableRegistry",
     }
-    assert _internal.__version__ == "0.9.0"
+    project = tomllib.loads((Path(__file__).resolve().parent.parent / "pyproject.toml").read_text())["project"]
+    assert _internal.__version__ == project["version"]
     assert _internal.__all__ == ["__version__", "PyAssumptionTableRegistry"]
     assert _internal.__doc__ == ""
     assert isinstance(_internal.PyAssumptionTableRegistry, type)

@@ -3,15 +3,12 @@
 from __future__ import annotations
 
 import ctypes
-import shutil
-import subprocess
-from pathlib import Path
 
 import polars as pl
 import pytest
+from native_build import native_target
 from polars.testing import assert_series_equal
 
-ROOT = Path(__file__).resolve().parent.parent
 LIST_F64 = pl.List(pl.Float64)
 
 
@@ -24,20 +21,8 @@ class ProbeError(Exception):
 
 
 @pytest.fixture(scope="module")
-def probe(tmp_path_factory: pytest.TempPathFactory):
-    if shutil.which("g++") is None:
-        pytest.skip("g++ is needed to build the vectors probe")
-    out = tmp_path_factory.mktemp("probe") / "vectors_probe.so"
-    sources = [
-        str(ROOT / "tests/native/vectors_probe.cpp"),
-        *map(str, sorted((ROOT / "core/src/host").glob("*.cpp"))),
-        *map(str, sorted((ROOT / "core/src/vectors").glob("*.cpp"))),
-        str(ROOT / "core/src/support/error.cpp"),
-        str(ROOT / "core/src/support/fmt.cpp"),
-    ]
-    cmd = ["g++", "-std=c++20", "-O1", "-shared", "-fPIC", f"-I{ROOT / 'core/src'}", *sources, "-o", str(out)]
-    subprocess.run(cmd, check=True)
-    lib = ctypes.CDLL(str(out))
+def probe():
+    lib = ctypes.CDLL(str(native_target("vectors_probe", "vectors_probe.so")))
     lib.vectors_probe.restype = ctypes.c_int
     lib.vectors_probe.argtypes = [
         ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int64, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t,
