@@ -155,3 +155,25 @@ def test_plain_operand_supplies_rows(probe, length: int, rows: int, ok: bool) ->
     with pytest.raises(ProbeError) as e:
         probe(s, "require_rows", a=rows)
     assert (str(e.value), e.value.fatal) == (f"probe: a column of {length} rows cannot supply {rows} rows", True)
+
+
+LIST_IN = pl.Series("x", [[1.0, None], None, []], dtype=LIST_F64)
+PLAIN_IN = pl.Series("x", [1.0, None, 3.0])
+
+
+@pytest.mark.parametrize(
+    ("series", "op", "c", "want"),
+    [
+        # x + x + c with two List inputs: a null c nulls the elements, or the row, as the rule says.
+        (LIST_IN, "sum_element", -1, pl.Series("x", [[None, None], None, []], dtype=LIST_F64)),
+        (LIST_IN, "sum_row_beside_two", -1, pl.Series("x", [None, None, None], dtype=LIST_F64)),
+        (LIST_IN, "sum_element", 1, pl.Series("x", [[3.0, None], None, []], dtype=LIST_F64)),
+        (LIST_IN, "sum_row_beside_two", 1, pl.Series("x", [[3.0, None], None, []], dtype=LIST_F64)),
+        # Plain inputs only: Float64, null where any input is null.
+        (PLAIN_IN, "sum_element", 2, pl.Series("plain", [4.0, None, 8.0])),
+        (PLAIN_IN, "sum_element", -1, pl.Series("plain", [None, None, None], dtype=pl.Float64)),
+    ],
+)
+def test_elementwise_plain_null_rule(probe, series: pl.Series, op: str, c: int, want: pl.Series) -> None:
+    for s in layouts(series):
+        assert_series_equal(probe(s, op, a=c), want)

@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "host/builders.h"
 #include "host/cast.h"
 #include "host/ffi.h"
 #include "support/error.h"
+#include "vectors/elementwise.h"
 #include "vectors/list_builder.h"
 #include "vectors/operands.h"
 
@@ -80,10 +82,21 @@ ColumnPtr over_offsets(const ColumnPtr& col) {
   return qv::vectors::f64_list_checked(col->name(), offsets, std::move(values));
 }
 
+// x + y + c element-wise over (col, col, c): c is `a` as a one-row plain
+// column, or a null one for a negative `a`.
+ColumnPtr sum_with_plain(const ColumnPtr& col, int64_t a, qv::vectors::PlainNull rule) {
+  qv::Float64Builder plain = qv::float64_builder(1);
+  plain.set_opt(0, a >= 0, static_cast<double>(a));
+  const qv::vectors::ElementwiseRules rules{"probe", "plain", col->name(), rule};
+  return qv::vectors::elementwise<3>(rules, {col, col, plain.finish("c")},
+                                     [](double x, double y, double c) { return x + y + c; });
+}
+
 }  // namespace
 
 // op: rows_own, rows_broadcast, rows_own_fatal_cast (`a` result rows), lengths_first,
-// cast_lists, offsets, require_rows (`a` rows). Returns 0 on success, 1 for a
+// cast_lists, offsets, require_rows (`a` rows), sum_element / sum_row_beside_two
+// (`a` the plain value, negative for null). Returns 0 on success, 1 for a
 // user error, 2 for a fatal error; `err` gets the text.
 extern "C" __attribute__((visibility("default"))) int vectors_probe(ExportedSeries* in, const char* op, int64_t a,
                                                                      ExportedSeries* out, char* err,
@@ -98,6 +111,8 @@ extern "C" __attribute__((visibility("default"))) int vectors_probe(ExportedSeri
     else if (what == "lengths_first") res = copy_lengths_first(col);
     else if (what == "cast_lists") res = qv::cast_list_f64(col);
     else if (what == "offsets") res = over_offsets(col);
+    else if (what == "sum_element") res = sum_with_plain(col, a, qv::vectors::PlainNull::Element);
+    else if (what == "sum_row_beside_two") res = sum_with_plain(col, a, qv::vectors::PlainNull::RowBesideTwoLists);
     else if (what == "require_rows") {
       F64Plain(col).require_rows(a, "probe");
       res = col;

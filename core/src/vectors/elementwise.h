@@ -116,9 +116,10 @@ ColumnPtr elementwise_lists(const ElementwiseRules& rules, const std::array<Colu
   for (int64_t i = 0; i < rows; ++i) {
     bool ok = !(plain_null_nulls_row && !plains_valid(i));
     int64_t len = INT64_MAX;
-    for (const F64Lists& l : lists) {
-      if (!l.is_valid(i)) { ok = false; break; }
-      len = std::min(len, l.row_length(i));
+    for (const F64Lists& l : lists) {  // i is below every List input's length
+      if (!l.rows().is_valid(i)) { ok = false; break; }
+      auto [s, e] = l.rows().list_range(i);
+      len = std::min(len, e - s);
     }
     row_ok[static_cast<size_t>(i)] = ok;
     if (ok) out.add_row(len); else out.add_null_row();
@@ -127,18 +128,25 @@ ColumnPtr elementwise_lists(const ElementwiseRules& rules, const std::array<Colu
 
   double* dst = out.values();
   std::array<double, N> args{};
-  std::array<F64Row, N> row_values{};
+  std::array<const double*, N> items{};
+  std::array<Bitmap, N> items_valid{};
+  for (size_t j = 0; j < lists.size(); ++j) {
+    items[j] = lists[j].values();
+    items_valid[j] = lists[j].values_validity();
+  }
+  std::array<int64_t, N> starts{};
   for (int64_t i = 0; i < rows; ++i) {
     if (!row_ok[static_cast<size_t>(i)]) continue;
     const bool row_plains_ok = plains_valid(i);
     for (size_t j = 0; j < plains.size(); ++j) args[plain_pos[j]] = plains[j].value(i);
-    for (size_t j = 0; j < lists.size(); ++j) row_values[j] = lists[j].row(i);
+    for (size_t j = 0; j < lists.size(); ++j) starts[j] = lists[j].rows().list_range(i).first;
     const int64_t base = out.row_start(i), len = out.row_start(i + 1) - base;
     for (int64_t e = 0; e < len; ++e) {
       bool ok = row_plains_ok;
       for (size_t j = 0; j < lists.size(); ++j) {
-        if (!row_values[j].valid(e)) ok = false;
-        args[list_pos[j]] = row_values[j][e];
+        const int64_t k = starts[j] + e;
+        if (!items_valid[j].get(k)) ok = false;
+        args[list_pos[j]] = items[j][k];
       }
       if (ok) dst[base + e] = std::apply(op, args);
       else out.set_null_value(base + e);
