@@ -90,8 +90,8 @@ StorageMode mode_of(const std::optional<std::string>& text) {
 void log_registry_now(const char* method, const char* action, const std::string& name) {
   if (!qv::log::enabled(qv::log::Level::Debug, kTarget)) return;
   const auto names = qv::assumptions::get_global_assumption_registry()->list_tables();
-  QV_LOG_DEBUG(kTarget, "PyAssumptionTableRegistry::{}: Successfully {} '{}'. Registry now has {} tables: {}", method,
-               action, name, names.size(), qv::assumptions::quoted_names(names));
+  QV_LOG_DEBUG(kTarget, "PyAssumptionTableRegistry::{}: Successfully {} '{}'. Registry now has {} tables: {}",
+               method, action, name, names.size(), qv::assumptions::quoted_names(names));
 }
 
 void register_table(const std::string& name, nb::handle df, nb::handle keys, const std::string& value_column,
@@ -230,10 +230,12 @@ void init_assumptions(nb::module_& m) {
           },
           nb::arg("name"), "True if a table of that name is registered.")
       .def(
-          "reset", [](PyAssumptionTableRegistry&) { guarded([] { qv::assumptions::reset_global_assumption_registry(); }); },
+          "reset",
+          [](PyAssumptionTableRegistry&) { guarded([] { qv::assumptions::reset_global_assumption_registry(); }); },
           "Remove every table.")
       .def(
-          "get_table_metadata", [](PyAssumptionTableRegistry&, const std::string& name) { return table_metadata(name); },
+          "get_table_metadata",
+          [](PyAssumptionTableRegistry&, const std::string& name) { return table_metadata(name); },
           nb::arg("name"), "(number of key columns, key column names), or None for an unknown name.")
       .def(
           "get_table_storage_mode",

@@ -38,10 +38,11 @@ std::vector<qv::ColumnPtr> columns_from_polars(nb::handle df) {
 qv::DataFrame frame_from_python(nb::handle df) {
   if (nb::hasattr(df, "get_columns") && nb::hasattr(df, "width")) return qv::DataFrame(columns_from_polars(df));
   if (nb::hasattr(df, "__arrow_c_stream__")) return qv::DataFrame(columns_from_arrow_stream(df));
-  PyErr_SetString(PyExc_TypeError,
-                  ("argument 'df': expected a polars DataFrame or an object offering __arrow_c_stream__ (a pyarrow "
-                   "Table, a pandas DataFrame), got " +
-                   std::string(nb::inst_name(df).c_str()))
-                      .c_str());
+  PyErr_SetString(
+      PyExc_TypeError,
+      ("argument 'df': expected a polars DataFrame or an object offering __arrow_c_stream__ (a pyarrow "
+       "Table, a pandas DataFrame), got " +
+       std::string(nb::inst_name(df).c_str()))
+          .c_str());
   throw nb::python_error();
 }

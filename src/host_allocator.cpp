@@ -21,7 +21,9 @@ struct HostAllocatorCapsule {
 const HostAllocatorCapsule* g_host = nullptr;
 
 void* host_alloc(size_t size, size_t align) { return g_host->alloc(size, align); }
-void host_dealloc(void* ptr, size_t size, size_t align) { g_host->dealloc(static_cast<uint8_t*>(ptr), size, align); }
+void host_dealloc(void* ptr, size_t size, size_t align) {
+  g_host->dealloc(static_cast<uint8_t*>(ptr), size, align);
+}
 
 const qv::BufferAllocator kHostAllocator{host_alloc, host_dealloc};
 

@@ -181,8 +181,7 @@ void report_python_error(PyObject* context) { PyErr_WriteUnraisable(context); }
 // The levels `isEnabledFor` would admit, leaving out `Logger.disabled`, which
 // `Logger.handle` checks on every record. GIL held.
 bool read_levels(PyObject* logger, uint64_t& mask) {
-  nb::object effective =
-      nb::steal(PyObject_CallMethodNoArgs(logger, g_state->s_get_effective_level));
+  nb::object effective = nb::steal(PyObject_CallMethodNoArgs(logger, g_state->s_get_effective_level));
   long level = effective.is_valid() ? PyLong_AsLong(effective.ptr()) : -1;
   if (level == -1 && PyErr_Occurred()) {
     report_python_error(logger);
@@ -190,9 +189,8 @@ bool read_levels(PyObject* logger, uint64_t& mask) {
   }
   long disable = 0;  // logging.disable(level) drops everything at or below it
   nb::object manager = nb::steal(PyObject_GetAttr(logger, g_state->s_manager));
-  nb::object value = manager.is_valid()
-                         ? nb::steal(PyObject_GetAttr(manager.ptr(), g_state->s_disable))
-                         : nb::object();
+  nb::object value = manager.is_valid() ? nb::steal(PyObject_GetAttr(manager.ptr(), g_state->s_disable))
+                                        : nb::object();
   if (value.is_valid()) disable = PyLong_AsLong(value.ptr());
   if (PyErr_Occurred()) {
     PyErr_Clear();
@@ -215,9 +213,8 @@ LoggerEntry* fresh_entry(std::string_view target) {
   if (entry == nullptr) {
     std::string name = logger_name(target);
     nb::object py_name = nb::steal(PyUnicode_DecodeUTF8(name.data(), name.size(), "replace"));
-    nb::object logger = py_name.is_valid()
-                            ? nb::steal(PyObject_CallOneArg(g_state->get_logger, py_name.ptr()))
-                            : nb::object();
+    nb::object logger = py_name.is_valid() ? nb::steal(PyObject_CallOneArg(g_state->get_logger, py_name.ptr()))
+                                           : nb::object();
     if (!logger.is_valid()) {
       report_python_error(g_state->get_logger);
       return nullptr;
@@ -237,8 +234,7 @@ LoggerEntry* fresh_entry(std::string_view target) {
 void send(const LoggerEntry& entry, const qv::log::Record& record) {
   nb::object level = nb::steal(PyLong_FromLong(python_level(record.level)));
   if (!level.is_valid()) return report_python_error(entry.logger);
-  nb::object admitted = nb::steal(
-      PyObject_CallMethodOneArg(entry.logger, g_state->s_is_enabled_for, level.ptr()));
+  nb::object admitted = nb::steal(PyObject_CallMethodOneArg(entry.logger, g_state->s_is_enabled_for, level.ptr()));
   int yes = admitted.is_valid() ? PyObject_IsTrue(admitted.ptr()) : -1;
   if (yes <= 0) {
     if (yes < 0) report_python_error(entry.logger);
@@ -247,16 +243,13 @@ void send(const LoggerEntry& entry, const qv::log::Record& record) {
   const char* file = record.file ? record.file : "";
   nb::object path = nb::steal(PyUnicode_DecodeUTF8(file, std::strlen(file), "replace"));
   nb::object line = nb::steal(PyLong_FromLong(record.line));
-  nb::object message = nb::steal(
-      PyUnicode_DecodeUTF8(record.message.data(), record.message.size(), "replace"));
-  if (!path.is_valid() || !line.is_valid() || !message.is_valid())
-    return report_python_error(entry.logger);
-  nb::object py_record = nb::steal(PyObject_CallMethodObjArgs(
-      entry.logger, g_state->s_make_record, entry.name, level.ptr(), path.ptr(), line.ptr(),
-      message.ptr(), g_state->empty_args, Py_None, nullptr));
+  nb::object message = nb::steal(PyUnicode_DecodeUTF8(record.message.data(), record.message.size(), "replace"));
+  if (!path.is_valid() || !line.is_valid() || !message.is_valid()) return report_python_error(entry.logger);
+  nb::object py_record = nb::steal(PyObject_CallMethodObjArgs(entry.logger, g_state->s_make_record, entry.name,
+                                                              level.ptr(), path.ptr(), line.ptr(), message.ptr(),
+                                                              g_state->empty_args, Py_None, nullptr));
   if (!py_record.is_valid()) return report_python_error(entry.logger);
-  nb::object handled =
-      nb::steal(PyObject_CallMethodOneArg(entry.logger, g_state->s_handle, py_record.ptr()));
+  nb::object handled = nb::steal(PyObject_CallMethodOneArg(entry.logger, g_state->s_handle, py_record.ptr()));
   if (!handled.is_valid()) report_python_error(entry.logger);
 }
 
@@ -267,8 +260,7 @@ class PythonLogBridge final : public qv::log::Sink {
     if (g_levels_cacheable.load(std::memory_order_relaxed)) {
       if (LoggerEntry* entry = cache().find(target)) {
         uint64_t levels = entry->levels.load(std::memory_order_acquire);
-        if ((levels >> 8) == g_generation.load(std::memory_order_acquire))
-          return (levels & level_bit(level)) != 0;
+        if ((levels >> 8) == g_generation.load(std::memory_order_acquire)) return (levels & level_bit(level)) != 0;
       }
     }
     PythonCall call;
@@ -277,8 +269,7 @@ class PythonLogBridge final : public qv::log::Sink {
     if (g_python_gone.load()) return false;  // closed while this thread waited
     PendingErrorStash stash;
     LoggerEntry* entry = fresh_entry(target);
-    return entry != nullptr &&
-           (entry->levels.load(std::memory_order_relaxed) & level_bit(level)) != 0;
+    return entry != nullptr && (entry->levels.load(std::memory_order_relaxed) & level_bit(level)) != 0;
   }
 
   void log(const qv::log::Record& record) override {
@@ -296,9 +287,8 @@ PyObject* clear_cache_hook(PyObject* original, PyObject*) {
   g_generation.fetch_add(1, std::memory_order_acq_rel);
   return PyObject_CallNoArgs(original);
 }
-PyMethodDef kClearCacheHook = {
-    "_clear_cache", clear_cache_hook, METH_NOARGS,
-    "Clear the loggers' level caches, quorvane's logging bridge included."};
+PyMethodDef kClearCacheHook = {"_clear_cache", clear_cache_hook, METH_NOARGS,
+                               "Clear the loggers' level caches, quorvane's logging bridge included."};
 
 // Runs with the GIL, before finalization. Threads already waiting for the GIL
 // get it while this one waits without it, see the door closed and leave. The
@@ -306,9 +296,8 @@ PyMethodDef kClearCacheHook = {
 PyObject* on_python_exit(PyObject*, PyObject*) {
   g_python_gone.store(true);
   if (g_calls_in_flight.load() != 0) {
-    Py_BEGIN_ALLOW_THREADS
-    for (int i = 0; i < 2000 && g_calls_in_flight.load() != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Py_BEGIN_ALLOW_THREADS for (int i = 0; i < 2000 && g_calls_in_flight.load() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Py_END_ALLOW_THREADS
   }
   Py_RETURN_NONE;
@@ -362,9 +351,8 @@ void hook_level_changes() {
 void register_exit_handler() {
   nb::object handler = nb::steal(PyCFunction_New(&kExitHandler, nullptr));
   nb::object reg = attribute(nb::steal(PyImport_ImportModule("atexit")), "register");
-  nb::object done = reg.is_valid() && handler.is_valid()
-                        ? nb::steal(PyObject_CallOneArg(reg.ptr(), handler.ptr()))
-                        : nb::object();
+  nb::object done = reg.is_valid() && handler.is_valid() ? nb::steal(PyObject_CallOneArg(reg.ptr(), handler.ptr()))
+                                                         : nb::object();
   if (!done.is_valid()) PyErr_Clear();  // then only the finalizing check guards exit
 }
 

@@ -56,8 +56,8 @@ void set_last_error(const std::string& text) {
 
 const char* last_error() { return t_last_error.c_str(); }
 
-void run_compute(const ExportedSeries* inputs, size_t n_inputs, const uint8_t* kwargs,
-                 size_t kwargs_len, ExportedSeries* out, const ComputeBody& body) {
+void run_compute(const ExportedSeries* inputs, size_t n_inputs, const uint8_t* kwargs, size_t kwargs_len,
+                 ExportedSeries* out, const ComputeBody& body) {
   guarded("compute", [&] {
     Inputs columns;
     columns.reserve(n_inputs);

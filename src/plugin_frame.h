@@ -45,8 +45,8 @@ const char* last_error();
 using ComputeBody = std::function<ColumnPtr(const Inputs&, const uint8_t*, size_t)>;
 using FieldRule = std::function<Field(const std::vector<Field>&)>;
 
-void run_compute(const ExportedSeries* inputs, size_t n_inputs, const uint8_t* kwargs,
-                 size_t kwargs_len, ExportedSeries* out, const ComputeBody& body);
+void run_compute(const ExportedSeries* inputs, size_t n_inputs, const uint8_t* kwargs, size_t kwargs_len,
+                 ExportedSeries* out, const ComputeBody& body);
 void run_field(const ArrowSchema* fields, size_t n_fields, ArrowSchema* out, const FieldRule& rule);
 
 // Decodes the kwargs bytes into a record (declared with kwargs/record.h).
@@ -75,32 +75,26 @@ FieldRule field_rule(Rule rule, const uint8_t* kwargs, size_t kwargs_len) {
 }  // namespace frame
 }  // namespace qv
 
-#define QV_PLUGIN_FIELD_EXPORT(name, Kwargs, rule)                                          \
-  QV_EXPORT void _polars_plugin_field_##name(const ArrowSchema* fields, size_t n_fields,    \
-                                             ArrowSchema* out, const uint8_t* kwargs,       \
-                                             size_t kwargs_len) {                           \
-    ::qv::frame::run_field(fields, n_fields, out,                                           \
-                           ::qv::frame::field_rule<Kwargs>(rule, kwargs, kwargs_len));      \
+#define QV_PLUGIN_FIELD_EXPORT(name, Kwargs, rule)                                                            \
+  QV_EXPORT void _polars_plugin_field_##name(const ArrowSchema* fields, size_t n_fields, ArrowSchema* out,    \
+                                             const uint8_t* kwargs, size_t kwargs_len) {                      \
+    ::qv::frame::run_field(fields, n_fields, out, ::qv::frame::field_rule<Kwargs>(rule, kwargs, kwargs_len)); \
   }
 
-#define QV_PLUGIN_FUNCTION(name, body, rule)                                                 \
-  QV_EXPORT void _polars_plugin_##name(const ExportedSeries* inputs, size_t n_inputs,       \
-                                       const uint8_t* kwargs, size_t kwargs_len,            \
-                                       ExportedSeries* out) {                               \
-    ::qv::frame::run_compute(inputs, n_inputs, kwargs, kwargs_len, out,                     \
-                             [](const ::qv::Inputs& in, const uint8_t*, size_t) {           \
-                               return body(in);                                             \
-                             });                                                            \
-  }                                                                                         \
+#define QV_PLUGIN_FUNCTION(name, body, rule)                                                                 \
+  QV_EXPORT void _polars_plugin_##name(const ExportedSeries* inputs, size_t n_inputs, const uint8_t* kwargs, \
+                                       size_t kwargs_len, ExportedSeries* out) {                             \
+    ::qv::frame::run_compute(inputs, n_inputs, kwargs, kwargs_len, out,                                      \
+                             [](const ::qv::Inputs& in, const uint8_t*, size_t) { return body(in); });       \
+  }                                                                                                          \
   QV_PLUGIN_FIELD_EXPORT(name, ::qv::frame::NoKwargs, rule)
 
-#define QV_PLUGIN_FUNCTION_KW(name, Kwargs, body, rule)                                      \
-  QV_EXPORT void _polars_plugin_##name(const ExportedSeries* inputs, size_t n_inputs,       \
-                                       const uint8_t* kwargs, size_t kwargs_len,            \
-                                       ExportedSeries* out) {                               \
-    ::qv::frame::run_compute(inputs, n_inputs, kwargs, kwargs_len, out,                     \
-                             [](const ::qv::Inputs& in, const uint8_t* kw, size_t kw_len) { \
-                               return body(in, ::qv::frame::decode<Kwargs>(kw, kw_len));    \
-                             });                                                            \
-  }                                                                                         \
+#define QV_PLUGIN_FUNCTION_KW(name, Kwargs, body, rule)                                                      \
+  QV_EXPORT void _polars_plugin_##name(const ExportedSeries* inputs, size_t n_inputs, const uint8_t* kwargs, \
+                                       size_t kwargs_len, ExportedSeries* out) {                             \
+    ::qv::frame::run_compute(inputs, n_inputs, kwargs, kwargs_len, out,                                      \
+                             [](const ::qv::Inputs& in, const uint8_t* kw, size_t kw_len) {                  \
+                               return body(in, ::qv::frame::decode<Kwargs>(kw, kw_len));                     \
+                             });                                                                             \
+  }                                                                                                          \
   QV_PLUGIN_FIELD_EXPORT(name, Kwargs, rule)

@@ -137,12 +137,26 @@ NO_COVERAGE std::vector<std::string> list_dir(const std::string& dir) {
 // --- mutation ----------------------------------------------------------------------
 
 // Opcodes and length-like values that make malformed pickles interesting.
-const uint8_t kOpcodes[] = {'(', '.', '0', '1', '2', 'F', 'I', 'J', 'K', 'L', 'M', 'N', 'R', 'V', 'X', 'a',
-                            'c', 'd', '}', 'e', 'g', 'h', 'j', 'l', ']', 'p', 'q', 'r', 's', 't', ')', 'u',
-                            'G', 'B', 'C', 0x80, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x8b, 0x8c, 0x8d, 0x8e,
-                            0x8f, 0x90, 0x91, 0x93, 0x94, 0x95, 0x96, '\n', 0xff, 0x00, 'S', 'b', 'o'};
-const uint64_t kNumbers[] = {0, 1, 2, 0x7f, 0x80, 0xff, 0x7fff, 0xffff, 0x7fffffff, 0x80000000, 0xffffffff,
-                             0x7fffffffffffffffull, 0x8000000000000000ull, 0xffffffffffffffffull, 1000000};
+const uint8_t kOpcodes[] = {'(',  '.',  '0',  '1',  '2',  'F',  'I',  'J',  'K',  'L',  'M',  'N',
+                            'R',  'V',  'X',  'a',  'c',  'd',  '}',  'e',  'g',  'h',  'j',  'l',
+                            ']',  'p',  'q',  'r',  's',  't',  ')',  'u',  'G',  'B',  'C',  0x80,
+                            0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x8b, 0x8c, 0x8d, 0x8e, 0x8f, 0x90,
+                            0x91, 0x93, 0x94, 0x95, 0x96, '\n', 0xff, 0x00, 'S',  'b',  'o'};
+const uint64_t kNumbers[] = {0,
+                             1,
+                             2,
+                             0x7f,
+                             0x80,
+                             0xff,
+                             0x7fff,
+                             0xffff,
+                             0x7fffffff,
+                             0x80000000,
+                             0xffffffff,
+                             0x7fffffffffffffffull,
+                             0x8000000000000000ull,
+                             0xffffffffffffffffull,
+                             1000000};
 
 class Mutator {
  public:
@@ -266,7 +280,9 @@ NO_COVERAGE void run_and_keep(Corpus& corpus, std::string input, bool always) {
   }
 }
 
-NO_COVERAGE size_t edges_seen() { return static_cast<size_t>(std::count(std::begin(g_seen), std::end(g_seen), 1)); }
+NO_COVERAGE size_t edges_seen() {
+  return static_cast<size_t>(std::count(std::begin(g_seen), std::end(g_seen), 1));
+}
 
 std::atomic<bool> g_done{false};
 
@@ -363,7 +379,7 @@ NO_COVERAGE int main(int argc, char** argv) {
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   // A crash or hang ends the process before this line, so reaching it means none.
   std::printf("total: %llu executions in %.0f s (%.0f/s), 0 crashes, 0 hangs, corpus %zu, %zu edges\n",
-              static_cast<unsigned long long>(g_runs.load()), elapsed, static_cast<double>(g_runs.load()) / elapsed,
-              corpus.inputs.size(), edges_seen());
+              static_cast<unsigned long long>(g_runs.load()), elapsed,
+              static_cast<double>(g_runs.load()) / elapsed, corpus.inputs.size(), edges_seen());
   return 0;
 }

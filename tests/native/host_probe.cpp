@@ -30,9 +30,7 @@ qv::DataType parse_type(const std::string& name) {
   throw qv::FatalError("unknown type " + name);
 }
 
-void fail(char* err, size_t errlen, const std::string& text) {
-  std::snprintf(err, errlen, "%s", text.c_str());
-}
+void fail(char* err, size_t errlen, const std::string& text) { std::snprintf(err, errlen, "%s", text.c_str()); }
 
 // Inside a catch block: 1 for a user error, 2 for a fatal one; `err` gets the text.
 int failure_code(char* err, size_t errlen) {
@@ -61,10 +59,9 @@ std::string displayed_values(const qv::Column& col) {
 
 // op: steps among identity, rechunk, slice, cast, broadcast, debug, dtype, nulls, values
 // Returns 0 on success, 1 for a user error, 2 for a fatal error; `err` gets the text.
-extern "C" __attribute__((visibility("default"))) int probe(ExportedSeries* in, const char* op,
-                                                             const char* arg, int64_t a, int64_t b,
-                                                             ExportedSeries* out, char* err,
-                                                             size_t errlen) {
+extern "C" __attribute__((visibility("default"))) int probe(ExportedSeries* in, const char* op, const char* arg,
+                                                            int64_t a, int64_t b, ExportedSeries* out, char* err,
+                                                            size_t errlen) {
   try {
     qv::ColumnPtr res = qv::import_series(in);
     // `op` is a comma-separated pipeline of steps; `arg` holds the cast target.
@@ -80,11 +77,19 @@ extern "C" __attribute__((visibility("default"))) int probe(ExportedSeries* in, 
       else if (what == "slice") res = qv::slice(res, a, b);
       else if (what == "cast") res = qv::cast(res, parse_type(arg));
       else if (what == "broadcast") res = qv::broadcast(res, a, b);
-      else if (what == "debug") { fail(err, errlen, res->debug_string()); return 0; }
-      else if (what == "dtype") { fail(err, errlen, res->dtype().short_name() + "|" + res->dtype().long_name()); return 0; }
-      else if (what == "nulls") { fail(err, errlen, std::to_string(res->null_count())); return 0; }
-      else if (what == "values") { fail(err, errlen, displayed_values(*res)); return 0; }
-      else throw qv::FatalError("unknown op " + what);
+      else if (what == "debug") {
+        fail(err, errlen, res->debug_string());
+        return 0;
+      } else if (what == "dtype") {
+        fail(err, errlen, res->dtype().short_name() + "|" + res->dtype().long_name());
+        return 0;
+      } else if (what == "nulls") {
+        fail(err, errlen, std::to_string(res->null_count()));
+        return 0;
+      } else if (what == "values") {
+        fail(err, errlen, displayed_values(*res));
+        return 0;
+      } else throw qv::FatalError("unknown op " + what);
     }
     qv::export_series(res, out);
     return 0;
@@ -185,10 +190,10 @@ int g_stream_releases = 0;
 // null; both are taken over) and exports the columns into out[0..*n_out), at
 // most `max_out`. `fail_at`: see Wrapped. Returns as probe does.
 extern "C" __attribute__((visibility("default"))) int probe_stream(ArrowArrayStream* stream,
-                                                                    ArrowArrayStream* schema_source,
-                                                                    int64_t fail_at, ExportedSeries* out,
-                                                                    int64_t max_out, int64_t* n_out, char* err,
-                                                                    size_t errlen) {
+                                                                   ArrowArrayStream* schema_source,
+                                                                   int64_t fail_at, ExportedSeries* out,
+                                                                   int64_t max_out, int64_t* n_out, char* err,
+                                                                   size_t errlen) {
   g_counted.clear();
   g_stream_releases = 0;
   auto* w = new Wrapped{*stream, ArrowArrayStream{}, fail_at, 0, "", &g_stream_releases};

@@ -96,19 +96,18 @@ struct kw::Record<Sample> {
   static constexpr auto fields = std::make_tuple(
       field("name", &Sample::name), field("flag", &Sample::flag, false), field("small", &Sample::small),
       field("big", &Sample::big), field("count", &Sample::count, 7), field("rate", &Sample::rate),
-      field("maybe", &Sample::maybe), field("values", &Sample::values),
-      field("names", &Sample::names, value_init), field("policy", &Sample::policy, "nan"),
-      field("inner", &Sample::inner), field("index", &Sample::index, std::nullopt), field("mode", &Sample::mode, "only"));
+      field("maybe", &Sample::maybe), field("values", &Sample::values), field("names", &Sample::names, value_init),
+      field("policy", &Sample::policy, "nan"), field("inner", &Sample::inner),
+      field("index", &Sample::index, std::nullopt), field("mode", &Sample::mode, "only"));
 };
 
 template <>
 struct kw::Union<ArgRef> {
   static constexpr const char* name = "ArgRef";
   static constexpr const char* tag = "kind";
-  static constexpr auto variants =
-      std::make_tuple(variant<ArgInput>("input", "Input", field("idx", &ArgInput::idx)),
-                      variant<ArgState>("state", "State", field("state", &ArgState::state),
-                                        field("point", &ArgState::point)));
+  static constexpr auto variants = std::make_tuple(
+      variant<ArgInput>("input", "Input", field("idx", &ArgInput::idx)),
+      variant<ArgState>("state", "State", field("state", &ArgState::state), field("point", &ArgState::point)));
 };
 
 template <>
@@ -126,8 +125,7 @@ struct kw::Union<Op> {
                            field("death_benefit_arg", &OpDeductNar::death_benefit_arg),
                            field("nar_at_end_of_period", &OpDeductNar::nar_at_end_of_period, false),
                            field("credited_rate_arg", &OpDeductNar::credited_rate_arg),
-                           field("round_charge", &OpDeductNar::round_charge),
-                           field("label", &OpDeductNar::label)),
+                           field("round_charge", &OpDeductNar::round_charge), field("label", &OpDeductNar::label)),
       variant<OpFloor>("Floor", field("target_state", &OpFloor::target_state),
                        field("target_point", &OpFloor::target_point), field("value", &OpFloor::value)));
 };
@@ -145,9 +143,9 @@ struct kw::Record<Program> {
 template <>
 struct kw::Record<Lookup> {
   static constexpr const char* name = "AssumptionLookupKwargs";
-  static constexpr auto fields =
-      std::make_tuple(field("table_name", &Lookup::table_name), field("on_missing", &Lookup::on_missing),
-                      field("fill_value", &Lookup::fill_value));
+  static constexpr auto fields = std::make_tuple(field("table_name", &Lookup::table_name),
+                                                 field("on_missing", &Lookup::on_missing),
+                                                 field("fill_value", &Lookup::fill_value));
 };
 
 // A decoded value as JSON: records as objects, union variants as objects that
@@ -188,13 +186,16 @@ kw::Json to_json(const T& v) {
   } else {
     using U = kw::Union<T>;
     Json out;
-    std::apply([&](const auto&... decls) {
-      [&]<size_t... I>(std::index_sequence<I...>) {
-        ((v.index() == I ? (out = fields_to_json(std::get<I>(v), decls.fields, {{U::tag, Json::string(decls.tag)}}), 0)
-                         : 0),
-         ...);
-      }(std::make_index_sequence<sizeof...(decls)>{});
-    }, U::variants);
+    std::apply(
+        [&](const auto&... decls) {
+          [&]<size_t... I>(std::index_sequence<I...>) {
+            ((v.index() == I
+                  ? (out = fields_to_json(std::get<I>(v), decls.fields, {{U::tag, Json::string(decls.tag)}}), 0)
+                  : 0),
+             ...);
+          }(std::make_index_sequence<sizeof...(decls)>{});
+        },
+        U::variants);
     return out;
   }
 }

@@ -99,8 +99,8 @@ ColumnPtr sum_with_plain(const ColumnPtr& col, int64_t a, qv::vectors::PlainNull
 // (`a` the plain value, negative for null). Returns 0 on success, 1 for a
 // user error, 2 for a fatal error; `err` gets the text.
 extern "C" __attribute__((visibility("default"))) int vectors_probe(ExportedSeries* in, const char* op, int64_t a,
-                                                                     ExportedSeries* out, char* err,
-                                                                     size_t errlen) {
+                                                                    ExportedSeries* out, char* err,
+                                                                    size_t errlen) {
   try {
     const ColumnPtr col = qv::import_series(in);
     const std::string what = op;

@@ -67,8 +67,7 @@ std::optional<ArrayStorage> ArrayStorage::build_with_mappings(const DataFrame& d
                               ? std::numeric_limits<uint64_t>::max()
                               : capacity * 8;
   if (memory > kArrayMemoryLimit) {
-    QV_LOG_DEBUG(kTarget, "Array would be {}MB > 100MB limit, falling back to hash storage",
-                 memory / 1048576);
+    QV_LOG_DEBUG(kTarget, "Array would be {}MB > 100MB limit, falling back to hash storage", memory / 1048576);
     return std::nullopt;
   }
 
@@ -93,9 +92,10 @@ std::optional<ArrayStorage> ArrayStorage::build_with_mappings(const DataFrame& d
       flat += c * strides[k];
     }
     if (occupied.at(flat)) {
-      throw_compute(format("Duplicate key combination at source row {} while building table (an earlier row "
-                           "has the same keys). Deduplicate the source or fix the dimension mapping.",
-                           j));
+      throw_compute(
+          format("Duplicate key combination at source row {} while building table (an earlier row "
+                 "has the same keys). Deduplicate the source or fix the dimension mapping.",
+                 j));
     }
     occupied[flat] = 1;
     values[flat] = vals.is_valid(j) ? vals.values<double>()[j] : std::numeric_limits<double>::quiet_NaN();
@@ -172,7 +172,7 @@ LookupResult ArrayStorage::lookup_scalar(const std::vector<ColumnPtr>& keys) con
 }
 
 LookupResult ArrayStorage::lookup_vector_batch(const std::vector<ColumnPtr>& keys, int64_t rows,
-                                            const std::vector<size_t>& list_positions) const {
+                                               const std::vector<size_t>& list_positions) const {
   QV_ASSERT(!list_positions.empty() && keys.size() == encoders_.size());
   const ColumnPtr first = rechunk(keys.at(list_positions[0]));
   QV_ASSERT(first->length() == rows);
@@ -196,13 +196,13 @@ LookupResult ArrayStorage::lookup_vector_batch(const std::vector<ColumnPtr>& key
     const bool is_list = std::find(list_positions.begin(), list_positions.end(), k) != list_positions.end();
     if (is_list) {
       if (keys[k]->dtype().id != TypeId::List) {
-        throw_error(ErrorKind::SchemaMismatch,
-                    format("invalid series dtype: expected `List`, got `{}` for `{}`",
-                           keys[k]->dtype().short_name(), keys[k]->name()));
+        throw_error(ErrorKind::SchemaMismatch, format("invalid series dtype: expected `List`, got `{}` for `{}`",
+                                                      keys[k]->dtype().short_name(), keys[k]->name()));
       }
       ColumnPtr col = rechunk(keys[k]);
       const ArrayView lists = col->single();
-      list_keys.push_back(ListKey{col, lists, KeyEncoder::ChunkCoder(encoders_[k], lists.child()), strides_[k], {}});
+      list_keys.push_back(
+          ListKey{col, lists, KeyEncoder::ChunkCoder(encoders_[k], lists.child()), strides_[k], {}});
     } else {
       ColumnPtr col = keys[k];
       if (rows > 1 && col->length() == 1) col = broadcast(col, 0, rows);

@@ -31,8 +31,7 @@ class ArrayStorage {
   // The storage, or nullopt when the table is too sparse (under one row per
   // ten cells) or too large; errors (bad key types, null or duplicate keys,
   // a value column that is not Float64) are thrown.
-  static std::optional<ArrayStorage> build_with_mappings(const DataFrame& df,
-                                                         const std::vector<std::string>& keys,
+  static std::optional<ArrayStorage> build_with_mappings(const DataFrame& df, const std::vector<std::string>& keys,
                                                          const std::string& value_column,
                                                          const CategoryMappings* mappings);
 
@@ -44,7 +43,7 @@ class ArrayStorage {
   // (list_positions[0]); the caller has checked the shapes (equal row counts,
   // equal list lengths per row, scalar keys of length `rows`).
   LookupResult lookup_vector_batch(const std::vector<ColumnPtr>& keys, int64_t rows,
-                                const std::vector<size_t>& list_positions) const;
+                                   const std::vector<size_t>& list_positions) const;
 
   const std::vector<KeyEncoder>& encoders() const { return encoders_; }
   const std::vector<uint64_t>& strides() const { return strides_; }

@@ -91,15 +91,29 @@ class ChunkCoder {
       }
     }
     switch (id) {
-      case TypeId::Int8: return each(start, len, codes, ok, [&](int64_t i) { return static_cast<uint64_t>(int64_t{view_.values<int8_t>()[i]}); });
-      case TypeId::Int16: return each(start, len, codes, ok, [&](int64_t i) { return static_cast<uint64_t>(int64_t{view_.values<int16_t>()[i]}); });
-      case TypeId::Int32: return each(start, len, codes, ok, [&](int64_t i) { return static_cast<uint64_t>(int64_t{view_.values<int32_t>()[i]}); });
-      case TypeId::Int64: return each(start, len, codes, ok, [&](int64_t i) { return static_cast<uint64_t>(view_.values<int64_t>()[i]); });
-      case TypeId::UInt8: return each(start, len, codes, ok, [&](int64_t i) { return uint64_t{view_.values<uint8_t>()[i]}; });
-      case TypeId::UInt16: return each(start, len, codes, ok, [&](int64_t i) { return uint64_t{view_.values<uint16_t>()[i]}; });
-      case TypeId::UInt32: return each(start, len, codes, ok, [&](int64_t i) { return uint64_t{view_.values<uint32_t>()[i]}; });
-      case TypeId::UInt64: return each(start, len, codes, ok, [&](int64_t i) { return numeric_u64_code(view_.values<uint64_t>()[i]); });
-      case TypeId::Float64: return each(start, len, codes, ok, [&](int64_t i) { return numeric_f64_code(view_.values<double>()[i]); });
+      case TypeId::Int8:
+        return each(start, len, codes, ok,
+                    [&](int64_t i) { return static_cast<uint64_t>(int64_t{view_.values<int8_t>()[i]}); });
+      case TypeId::Int16:
+        return each(start, len, codes, ok,
+                    [&](int64_t i) { return static_cast<uint64_t>(int64_t{view_.values<int16_t>()[i]}); });
+      case TypeId::Int32:
+        return each(start, len, codes, ok,
+                    [&](int64_t i) { return static_cast<uint64_t>(int64_t{view_.values<int32_t>()[i]}); });
+      case TypeId::Int64:
+        return each(start, len, codes, ok,
+                    [&](int64_t i) { return static_cast<uint64_t>(view_.values<int64_t>()[i]); });
+      case TypeId::UInt8:
+        return each(start, len, codes, ok, [&](int64_t i) { return uint64_t{view_.values<uint8_t>()[i]}; });
+      case TypeId::UInt16:
+        return each(start, len, codes, ok, [&](int64_t i) { return uint64_t{view_.values<uint16_t>()[i]}; });
+      case TypeId::UInt32:
+        return each(start, len, codes, ok, [&](int64_t i) { return uint64_t{view_.values<uint32_t>()[i]}; });
+      case TypeId::UInt64:
+        return each(start, len, codes, ok,
+                    [&](int64_t i) { return numeric_u64_code(view_.values<uint64_t>()[i]); });
+      case TypeId::Float64:
+        return each(start, len, codes, ok, [&](int64_t i) { return numeric_f64_code(view_.values<double>()[i]); });
       default: return none(len, ok);
     }
   }
@@ -163,7 +177,8 @@ std::string_view codec_name(ColumnCodec codec) {
 
 ColumnCodec codec_for(const DataType& dtype) {
   switch (dtype.id) {
-    case TypeId::String: case TypeId::Categorical: return ColumnCodec::String;
+    case TypeId::String:
+    case TypeId::Categorical: return ColumnCodec::String;
     case TypeId::Float64: return ColumnCodec::Float64;
     default: return ColumnCodec::Integer;
   }
@@ -214,13 +229,15 @@ HashStorage HashStorage::build(const DataFrame& df, const std::vector<std::strin
         same = scalar_equal(scalar_at(*key_cols[k], i), scalar_at(*key_cols[k], j));
       }
       if (same) {
-        throw_compute(format("Duplicate key combination at source row {} while building table (same keys as row "
-                             "{}). Deduplicate the source or fix the dimension mapping.",
-                             j, i));
+        throw_compute(
+            format("Duplicate key combination at source row {} while building table (same keys as row "
+                   "{}). Deduplicate the source or fix the dimension mapping.",
+                   j, i));
       }
-      throw_compute(format("64-bit key-hash collision between distinct source rows {} and {} while building "
-                           "table; use storage_mode=\"array\" for this table.",
-                           i, j));
+      throw_compute(
+          format("64-bit key-hash collision between distinct source rows {} and {} while building "
+                 "table; use storage_mode=\"array\" for this table.",
+                 i, j));
     }
     first_row.insert_or_assign(h, j);
     values.insert_or_assign(h, vals.is_valid(j) ? vals.values<double>()[j] : kNaN);
@@ -276,7 +293,7 @@ LookupResult HashStorage::lookup_scalar(const std::vector<ColumnPtr>& keys) cons
 }
 
 LookupResult HashStorage::lookup_vector(const std::vector<ColumnPtr>& keys, int64_t rows,
-                                     const std::vector<size_t>& list_positions) const {
+                                        const std::vector<size_t>& list_positions) const {
   QV_ASSERT(!list_positions.empty() && keys.size() == codecs_.size());
   const size_t nk = keys.size();
   const ColumnPtr first = rechunk(keys.at(list_positions[0]));

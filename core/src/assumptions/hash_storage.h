@@ -74,7 +74,7 @@ class HashStorage {
   // value per element; the caller has checked the shapes as for the array
   // storage's vector lookup.
   LookupResult lookup_vector(const std::vector<ColumnPtr>& keys, int64_t rows,
-                          const std::vector<size_t>& list_positions) const;
+                             const std::vector<size_t>& list_positions) const;
 
   const std::vector<ColumnCodec>& codecs() const { return codecs_; }
   const ValueMap& values() const { return values_; }

@@ -25,8 +25,14 @@ std::optional<int64_t> exact_i64(T v) {
 
 std::optional<int64_t> int_of(const Scalar& s) {
   switch (s.kind) {
-    case TypeId::Int8: case TypeId::Int16: case TypeId::Int32: case TypeId::Int64: return s.i;
-    case TypeId::UInt8: case TypeId::UInt16: case TypeId::UInt32: case TypeId::UInt64: return exact_i64(s.u);
+    case TypeId::Int8:
+    case TypeId::Int16:
+    case TypeId::Int32:
+    case TypeId::Int64: return s.i;
+    case TypeId::UInt8:
+    case TypeId::UInt16:
+    case TypeId::UInt32:
+    case TypeId::UInt64: return exact_i64(s.u);
     case TypeId::Float64: return f64_to_exact_i64(s.f);
     default: return std::nullopt;
   }
@@ -142,10 +148,15 @@ KeyEncoder KeyEncoder::category_map(const CategoryMapping& mapping) {
 KeyEncoder KeyEncoder::from_column(const Column& col) {
   const DataType& t = col.dtype();
   switch (t.id) {
-    case TypeId::UInt8: case TypeId::UInt16: case TypeId::UInt32: case TypeId::UInt64:
-    case TypeId::Int8: case TypeId::Int16: case TypeId::Int32: case TypeId::Int64:
-    case TypeId::Float64:
-      return range_of(col);
+    case TypeId::UInt8:
+    case TypeId::UInt16:
+    case TypeId::UInt32:
+    case TypeId::UInt64:
+    case TypeId::Int8:
+    case TypeId::Int16:
+    case TypeId::Int32:
+    case TypeId::Int64:
+    case TypeId::Float64: return range_of(col);
     case TypeId::String: {
       std::vector<std::string_view> texts;
       for_each_text(col, [&](std::string_view s) { texts.push_back(s); });
@@ -163,8 +174,7 @@ KeyEncoder KeyEncoder::from_column(const Column& col) {
       });
       return KeyEncoder(Kind::CategoricalPhysical, 0, index->size(), std::move(index));
     }
-    default:
-      throw_compute("Unsupported key type for array storage: " + t.long_name());
+    default: throw_compute("Unsupported key type for array storage: " + t.long_name());
   }
 }
 
@@ -184,8 +194,7 @@ bool KeyEncoder::accepts_text_of(TypeId kind) const {
   switch (kind_) {
     case Kind::SortedStrings: return kind == TypeId::String;
     case Kind::CategoricalPhysical: return kind == TypeId::Categorical || kind == TypeId::Enum;
-    case Kind::CategoryMap:
-      return kind == TypeId::String || kind == TypeId::Categorical || kind == TypeId::Enum;
+    case Kind::CategoryMap: return kind == TypeId::String || kind == TypeId::Categorical || kind == TypeId::Enum;
     case Kind::IntegerRange: return false;
   }
   return false;

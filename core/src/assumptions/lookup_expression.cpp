@@ -131,10 +131,11 @@ void raise_if_missing(const ColumnPtr& result, const std::vector<ColumnPtr>& key
     if (static_cast<size_t>(missing) < kSamples) samples += sample_text(keys, i);
     ++missing;
   }
-  throw_compute(format("Lookup on table '{}' has {} row(s) with missing keys (or NaN-valued entries); first "
-                       "misses:{}. Keys must exist in the table (exact match). Pass on_missing=\"nan\" or a "
-                       "numeric fill value to Table(...) or lookup(...) to restore silent-NaN behaviour.",
-                       table, missing, samples));
+  throw_compute(
+      format("Lookup on table '{}' has {} row(s) with missing keys (or NaN-valued entries); first "
+             "misses:{}. Keys must exist in the table (exact match). Pass on_missing=\"nan\" or a "
+             "numeric fill value to Table(...) or lookup(...) to restore silent-NaN behaviour.",
+             table, missing, samples));
 }
 
 }  // namespace
@@ -155,9 +156,10 @@ ColumnPtr lookup_by_table_and_hash(const std::vector<ColumnPtr>& keys, const Ass
   }
   const TablePtr table = registry->get_table(name);
   if (!table) {
-    throw_compute(format("Table '{}' not found in AssumptionTableRegistry. Available tables: {}. Registry has {} "
-                         "tables.",
-                         name, quoted_names(registry->list_tables()), registry->size()));
+    throw_compute(
+        format("Table '{}' not found in AssumptionTableRegistry. Available tables: {}. Registry has {} "
+               "tables.",
+               name, quoted_names(registry->list_tables()), registry->size()));
   }
   bool any_list = false;
   for (const auto& k : keys) any_list = any_list || k->dtype().id == TypeId::List;

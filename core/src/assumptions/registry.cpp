@@ -40,9 +40,7 @@ std::unique_lock<std::mutex> lock_registration() {
   return lock;
 }
 
-void publish(std::shared_ptr<const AssumptionTableRegistry> next) {
-  global_registry().store(std::move(next));
-}
+void publish(std::shared_ptr<const AssumptionTableRegistry> next) { global_registry().store(std::move(next)); }
 
 // Runs a write under the held lock: a qv::Error passes through, anything else
 // is a fatal failure that poisons the lock on its way out.
@@ -120,7 +118,8 @@ void AssumptionTableRegistry::append_to_table(const std::string& name, const Dat
                                               const std::string& value_column) {
   auto it = tables_.find(name);
   if (it == tables_.end()) {
-    throw_compute(format("Table '{}' not found for append. Available tables: {}", name, quoted_names(list_tables())));
+    throw_compute(
+        format("Table '{}' not found for append. Available tables: {}", name, quoted_names(list_tables())));
   }
   TablePtr combined = it->second->build_combined(df, keys, value_column);
   it->second = std::move(combined);

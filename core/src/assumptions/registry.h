@@ -45,9 +45,8 @@ class AssumptionTableRegistry {
   size_t size() const { return tables_.size(); }
 
   // Builds the table and stores it under `name`, replacing any table there.
-  void register_table_with_mode(const std::string& name, const DataFrame& df,
-                                const std::vector<std::string>& keys, const std::string& value_column,
-                                StorageMode mode);
+  void register_table_with_mode(const std::string& name, const DataFrame& df, const std::vector<std::string>& keys,
+                                const std::string& value_column, StorageMode mode);
   // Replaces the named table by its append with the new rows.
   void append_to_table(const std::string& name, const DataFrame& df, const std::vector<std::string>& keys,
                        const std::string& value_column);

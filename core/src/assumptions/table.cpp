@@ -70,8 +70,9 @@ TablePtr AssumptionTable::build_with_mode(const DataFrame& df, const std::vector
   if (g_fatal_build_armed.exchange(false)) throw_fatal("deliberate fatal error in a table build (test only)");
   // A table without keys has no rows to tell apart, and lookups need a key.
   if (keys.empty()) {
-    throw_compute("an assumption table needs at least one key column, got none; name the key column(s) that "
-                  "lookups match on");
+    throw_compute(
+        "an assumption table needs at least one key column, got none; name the key column(s) that "
+        "lookups match on");
   }
 
   // Text keys get a mapping built from their texts: category codes of the

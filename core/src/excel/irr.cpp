@@ -133,9 +133,9 @@ namespace {
 
 typedef double v4d __attribute__((vector_size(32)));
 
+// clang-format off: the attribute on its own line reads better
 __attribute__((target_clones("avx2", "default")))
-void npv_and_derivative4(const double* const* rows, size_t n, const double* base, double* f_out,
-                         double* d_out) {
+void npv_and_derivative4(const double* const* rows, size_t n, const double* base, double* f_out, double* d_out) {
   const v4d b = {base[0], base[1], base[2], base[3]};
   v4d sum = {0, 0, 0, 0}, pw = {1, 1, 1, 1};
   for (size_t k = 0; k < n; ++k) {
@@ -156,6 +156,7 @@ void npv_and_derivative4(const double* const* rows, size_t n, const double* base
   }
   for (int l = 0; l < 4; ++l) d_out[l] = der[l];
 }
+// clang-format on
 
 }  // namespace
 
@@ -230,7 +231,10 @@ class StartingRates {
 ColumnPtr irr_plain(const ArrayView& flows, int64_t n, const StartingRates& rates) {
   Float64Builder out = float64_builder(n);
   for (int64_t i = 0; i < n; ++i) {
-    if (!flows.is_valid(i)) { out.set_null(i); continue; }
+    if (!flows.is_valid(i)) {
+      out.set_null(i);
+      continue;
+    }
     const double x = flows.values<double>()[i];
     IrrResult r = calculate_irr(&x, 1, rates.at(i));
     out.set_opt(i, r.ok, r.rate);
@@ -299,7 +303,10 @@ ColumnPtr irr_lists(const ColumnPtr& flows, int64_t n, const StartingRates& rate
 
   FourLaneBatch batch(out);
   for (int64_t i = 0; i < n; ++i) {
-    if (!lists.is_valid(i)) { out.set_null(i); continue; }
+    if (!lists.is_valid(i)) {
+      out.set_null(i);
+      continue;
+    }
     auto [s, e] = lists.list_range(i);
     const double* row = data + s;
     const size_t len = static_cast<size_t>(e - s);

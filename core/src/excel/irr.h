@@ -32,8 +32,8 @@ enum class IrrFailure { Empty, NoSignChange, NonConverge, NoBracket, NullInList 
 
 struct IrrResult {
   bool ok;
-  double rate;          // when ok
-  IrrFailure failure;   // when !ok
+  double rate;         // when ok
+  IrrFailure failure;  // when !ok
 };
 
 // Solves NPV(r) = 0 for cf[0..n-1], starting from `rate`.

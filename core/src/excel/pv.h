@@ -25,8 +25,8 @@ struct PvKwargs {
 template <>
 struct qv::kw::Record<qv::excel::PvKwargs> {
   static constexpr const char* name = "PvKwargs";
-  static constexpr auto fields = std::make_tuple(field("fv", &qv::excel::PvKwargs::fv),
-                                                 field("typ", &qv::excel::PvKwargs::typ));
+  static constexpr auto fields =
+      std::make_tuple(field("fv", &qv::excel::PvKwargs::fv), field("typ", &qv::excel::PvKwargs::typ));
 };
 
 namespace qv::excel {

@@ -112,7 +112,8 @@ ColumnPtr yearfrac_list_and_date(const ColumnPtr& list_col, const ColumnPtr& dat
   const int64_t rows = std::min(list_col->length(), date_col->length());
   auto out = vectors::F64ListBuilder::lengths_first(rows);
   for (int64_t i = 0; i < rows; ++i) {
-    if (l.rows.is_valid(i)) out.add_row(l.row_length(i)); else out.add_null_row();
+    if (l.rows.is_valid(i)) out.add_row(l.row_length(i));
+    else out.add_null_row();
   }
   out.allocate_values();
   double* dst = out.values();
@@ -146,14 +147,16 @@ ColumnPtr yearfrac_two_lists(const ColumnPtr& start, const ColumnPtr& end, int b
     if (!s.rows.is_valid(i) || !e.rows.is_valid(i)) continue;
     const int64_t ns = s.row_length(i), ne = e.row_length(i);
     if (ns != ne) {
-      throw_compute(format("List length mismatch at row {}: start has {} elements, end has {} elements. "
-                           "Lists must have the same length",
-                           i, ns, ne));
+      throw_compute(
+          format("List length mismatch at row {}: start has {} elements, end has {} elements. "
+                 "Lists must have the same length",
+                 i, ns, ne));
     }
   }
   auto out = vectors::F64ListBuilder::lengths_first(rows);
   for (int64_t i = 0; i < rows; ++i) {
-    if (s.rows.is_valid(i) && e.rows.is_valid(i)) out.add_row(s.row_length(i)); else out.add_null_row();
+    if (s.rows.is_valid(i) && e.rows.is_valid(i)) out.add_row(s.row_length(i));
+    else out.add_null_row();
   }
   out.allocate_values();
   double* dst = out.values();
@@ -266,9 +269,9 @@ ColumnPtr yearfrac(const std::vector<ColumnPtr>& inputs, const YearFracKwargs& k
   const DataType e = end->dtype();
   const bool s_date = s.id == TypeId::Date, e_date = e.id == TypeId::Date;
   if (!(s_date || is_date_list(s)) || !(e_date || is_date_list(e))) {
-    throw_compute(format("yearfrac requires Date or List[Date] inputs. After conversion, got {} (was {}) and {} (was {})",
-                         s.short_name(), inputs[0]->dtype().short_name(), e.short_name(),
-                         inputs[1]->dtype().short_name()));
+    throw_compute(
+        format("yearfrac requires Date or List[Date] inputs. After conversion, got {} (was {}) and {} (was {})",
+               s.short_name(), inputs[0]->dtype().short_name(), e.short_name(), inputs[1]->dtype().short_name()));
   }
   start = rechunk(start);
   end = rechunk(end);

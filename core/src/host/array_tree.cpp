@@ -8,8 +8,8 @@ namespace {
 // Private block of every array this library hands out. Children and the
 // dictionary are separate heap structs released with the parent.
 struct TreePrivate {
-  std::shared_ptr<const void> keep;          // shared windows: the source tree
-  std::vector<Buffer> owned;                 // built arrays: the buffers
+  std::shared_ptr<const void> keep;  // shared windows: the source tree
+  std::vector<Buffer> owned;         // built arrays: the buffers
   std::vector<const void*> buffer_ptrs;
   std::vector<ArrowArray*> children;
   ArrowArray* dictionary = nullptr;

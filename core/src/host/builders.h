@@ -42,9 +42,13 @@ class Buffer {
 
   // `count` values of T; a count whose size overflows is refused, not wrapped.
   template <class T>
-  static Buffer of(size_t count) { return Buffer(count, sizeof(T)); }
+  static Buffer of(size_t count) {
+    return Buffer(count, sizeof(T));
+  }
   template <class T>
-  T* as() { return static_cast<T*>(data_); }
+  T* as() {
+    return static_cast<T*>(data_);
+  }
   void* data() { return data_; }
   size_t size() const { return size_; }
   explicit operator bool() const { return data_ != nullptr; }
@@ -64,7 +68,9 @@ class ValidityBuilder {
  public:
   explicit ValidityBuilder(int64_t length = 0) : length_(length) {}
   void set_null(int64_t i);
-  void set(int64_t i, bool valid) { if (!valid) set_null(i); }
+  void set(int64_t i, bool valid) {
+    if (!valid) set_null(i);
+  }
   int64_t null_count() const { return null_count_; }
   std::optional<Buffer> finish();  // nullopt when no nulls
 
@@ -88,16 +94,23 @@ template <class T>
 class PrimitiveBuilder {
  public:
   PrimitiveBuilder(DataType dtype, int64_t length)
-      : dtype_(std::move(dtype)), length_(length), values_(Buffer::of<T>(length > 0 ? length : 1)),
+      : dtype_(std::move(dtype)),
+        length_(length),
+        values_(Buffer::of<T>(length > 0 ? length : 1)),
         validity_(length) {}
   T* data() { return values_.as<T>(); }
   void set(int64_t i, T v) { values_.as<T>()[i] = v; }
-  void set_null(int64_t i) { values_.as<T>()[i] = T{}; validity_.set_null(i); }
-  void set_opt(int64_t i, bool valid, T v) { if (valid) set(i, v); else set_null(i); }
+  void set_null(int64_t i) {
+    values_.as<T>()[i] = T{};
+    validity_.set_null(i);
+  }
+  void set_opt(int64_t i, bool valid, T v) {
+    if (valid) set(i, v);
+    else set_null(i);
+  }
   ColumnPtr finish(std::string name) {
     const int64_t nulls = validity_.null_count();
-    return make_primitive(std::move(name), dtype_, std::move(values_), length_,
-                          validity_.finish(), nulls);
+    return make_primitive(std::move(name), dtype_, std::move(values_), length_, validity_.finish(), nulls);
   }
 
  private:

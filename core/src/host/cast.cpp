@@ -59,9 +59,12 @@ bool read_f64(const ArrayView& v, int64_t i, double* out) {
     case TypeId::Float16: *out = half_to_double(v.values<uint16_t>()[i]); return true;
     case TypeId::Int8: *out = v.values<int8_t>()[i]; return true;
     case TypeId::Int16: *out = v.values<int16_t>()[i]; return true;
-    case TypeId::Int32: case TypeId::Date: *out = v.values<int32_t>()[i]; return true;
-    case TypeId::Int64: case TypeId::Datetime: case TypeId::Duration: case TypeId::Time:
-      *out = static_cast<double>(v.values<int64_t>()[i]); return true;
+    case TypeId::Int32:
+    case TypeId::Date: *out = v.values<int32_t>()[i]; return true;
+    case TypeId::Int64:
+    case TypeId::Datetime:
+    case TypeId::Duration:
+    case TypeId::Time: *out = static_cast<double>(v.values<int64_t>()[i]); return true;
     case TypeId::UInt8: *out = v.values<uint8_t>()[i]; return true;
     case TypeId::UInt16: *out = v.values<uint16_t>()[i]; return true;
     case TypeId::UInt32: *out = v.values<uint32_t>()[i]; return true;
@@ -88,9 +91,12 @@ bool read_i64(const ArrayView& v, int64_t i, int64_t* out) {
   switch (v.dtype->id) {
     case TypeId::Int8: *out = v.values<int8_t>()[i]; return true;
     case TypeId::Int16: *out = v.values<int16_t>()[i]; return true;
-    case TypeId::Int32: case TypeId::Date: *out = v.values<int32_t>()[i]; return true;
-    case TypeId::Int64: case TypeId::Datetime: case TypeId::Duration: case TypeId::Time:
-      *out = v.values<int64_t>()[i]; return true;
+    case TypeId::Int32:
+    case TypeId::Date: *out = v.values<int32_t>()[i]; return true;
+    case TypeId::Int64:
+    case TypeId::Datetime:
+    case TypeId::Duration:
+    case TypeId::Time: *out = v.values<int64_t>()[i]; return true;
     case TypeId::UInt8: *out = v.values<uint8_t>()[i]; return true;
     case TypeId::UInt16: *out = v.values<uint16_t>()[i]; return true;
     case TypeId::UInt32: *out = v.values<uint32_t>()[i]; return true;
@@ -100,7 +106,9 @@ bool read_i64(const ArrayView& v, int64_t i, int64_t* out) {
       *out = static_cast<int64_t>(x);
       return true;
     }
-    case TypeId::Int128: case TypeId::UInt128: case TypeId::Decimal: {
+    case TypeId::Int128:
+    case TypeId::UInt128:
+    case TypeId::Decimal: {
       __int128 x = read_i128(v, i);
       if (v.dtype->id == TypeId::Decimal) {
         for (int k = 0; k < v.dtype->scale; ++k) x /= 10;
@@ -152,7 +160,8 @@ ColumnPtr cast_integer(const ColumnPtr& col, const DataType& to) {
                   x > static_cast<int64_t>(std::numeric_limits<T>::max())))) {
         ok = false;
       }
-      if (ok) b.set(i, static_cast<T>(x)); else b.set_null(i);
+      if (ok) b.set(i, static_cast<T>(x));
+      else b.set_null(i);
     }
     out.push_back(b.finish("")->chunk_ptr(0));
   }
@@ -180,7 +189,8 @@ ColumnPtr cast_to_f64(const ColumnPtr& col) {
     } else {
       for (int64_t i = 0; i < n; ++i) {
         double x;
-        if (read_f64(v, i, &x)) dst[i] = x; else b.set_null(i);
+        if (read_f64(v, i, &x)) dst[i] = x;
+        else b.set_null(i);
       }
     }
     out.push_back(b.finish("")->chunk_ptr(0));
@@ -191,9 +201,10 @@ ColumnPtr cast_to_f64(const ColumnPtr& col) {
 ColumnPtr cast_datetime_to_date(const ColumnPtr& col) {
   const DataType& t = col->dtype();
   if (!t.tz.empty() && t.tz != "UTC" && t.tz != "Etc/UTC" && t.tz != "+00:00") {
-    throw Error(ErrorKind::ComputeError,
-                "cannot reduce " + t.short_name() + " values to dates here: the time zone '" + t.tz +
-                    "' is not known to this library; convert the column to Date first (for example with `.dt.date()`)");
+    throw Error(
+        ErrorKind::ComputeError,
+        "cannot reduce " + t.short_name() + " values to dates here: the time zone '" + t.tz +
+            "' is not known to this library; convert the column to Date first (for example with `.dt.date()`)");
   }
   const int64_t per_day = units_per_day(t.unit);
   std::vector<ChunkPtr> out;
@@ -203,13 +214,16 @@ ColumnPtr cast_datetime_to_date(const ColumnPtr& col) {
     PrimitiveBuilder<int32_t> b(kDate, n);
     const int64_t* s = v.values<int64_t>();
     for (int64_t i = 0; i < n; ++i) {
-      if (!v.is_valid(i)) { b.set_null(i); continue; }
+      if (!v.is_valid(i)) {
+        b.set_null(i);
+        continue;
+      }
       int64_t q = s[i] / per_day;
       if (s[i] % per_day != 0 && s[i] < 0) --q;  // floor: 1969-12-31 23:00 is day -1
       // Coarse units reach beyond the 32-bit day count; never wrap silently.
       if (q < std::numeric_limits<int32_t>::min() || q > std::numeric_limits<int32_t>::max()) {
-        throw Error(ErrorKind::ComputeError,
-                    "the " + t.short_name() + " value " + std::to_string(s[i]) + " lies outside the range of Date");
+        throw Error(ErrorKind::ComputeError, "the " + t.short_name() + " value " + std::to_string(s[i]) +
+                                                 " lies outside the range of Date");
       }
       b.set(i, static_cast<int32_t>(q));
     }
@@ -278,12 +292,24 @@ ColumnPtr cast(const ColumnPtr& col, const DataType& to) {
     case TypeId::Int32:
       if (castable_numeric_source(from) || from.id == TypeId::Date) return cast_integer<int32_t>(col, to);
       break;
-    case TypeId::Int16: if (castable_numeric_source(from)) return cast_integer<int16_t>(col, to); break;
-    case TypeId::Int8: if (castable_numeric_source(from)) return cast_integer<int8_t>(col, to); break;
-    case TypeId::UInt64: if (castable_numeric_source(from)) return cast_integer<uint64_t>(col, to); break;
-    case TypeId::UInt32: if (castable_numeric_source(from)) return cast_integer<uint32_t>(col, to); break;
-    case TypeId::UInt16: if (castable_numeric_source(from)) return cast_integer<uint16_t>(col, to); break;
-    case TypeId::UInt8: if (castable_numeric_source(from)) return cast_integer<uint8_t>(col, to); break;
+    case TypeId::Int16:
+      if (castable_numeric_source(from)) return cast_integer<int16_t>(col, to);
+      break;
+    case TypeId::Int8:
+      if (castable_numeric_source(from)) return cast_integer<int8_t>(col, to);
+      break;
+    case TypeId::UInt64:
+      if (castable_numeric_source(from)) return cast_integer<uint64_t>(col, to);
+      break;
+    case TypeId::UInt32:
+      if (castable_numeric_source(from)) return cast_integer<uint32_t>(col, to);
+      break;
+    case TypeId::UInt16:
+      if (castable_numeric_source(from)) return cast_integer<uint16_t>(col, to);
+      break;
+    case TypeId::UInt8:
+      if (castable_numeric_source(from)) return cast_integer<uint8_t>(col, to);
+      break;
     case TypeId::Date:
       if (from.id == TypeId::Datetime) return cast_datetime_to_date(col);
       break;
@@ -293,8 +319,7 @@ ColumnPtr cast(const ColumnPtr& col, const DataType& to) {
     case TypeId::List:
       if (from.id == TypeId::List) return cast_list(col, to);
       break;
-    default:
-      break;
+    default: break;
   }
   unsupported(from, to);
 }

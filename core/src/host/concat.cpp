@@ -214,9 +214,7 @@ ChunkPtr concat(const DataType& dtype, const std::vector<Segment>& segs, DataTyp
     }
     case TypeId::Boolean: return concat_boolean(segs);
     case TypeId::String:
-    case TypeId::Binary:
-      out_type->phys = kPhysLarge;
-      return concat_string(segs);
+    case TypeId::Binary: out_type->phys = kPhysLarge; return concat_string(segs);
     case TypeId::List: return concat_list(dtype, segs, out_type);
     case TypeId::Struct: return concat_struct(dtype, segs, out_type);
     case TypeId::Categorical:

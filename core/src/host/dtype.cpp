@@ -111,30 +111,45 @@ DataType DataType::decimal(int precision, int scale) {
 
 size_t fixed_width(TypeId id) {
   switch (id) {
-    case TypeId::Int8: case TypeId::UInt8: return 1;
-    case TypeId::Int16: case TypeId::UInt16: case TypeId::Float16: return 2;
-    case TypeId::Int32: case TypeId::UInt32: case TypeId::Float32: case TypeId::Date: return 4;
-    case TypeId::Int128: case TypeId::UInt128: case TypeId::Decimal: return 16;
-    case TypeId::Int64: case TypeId::UInt64: case TypeId::Float64: case TypeId::Datetime:
-    case TypeId::Duration: case TypeId::Time: return 8;
+    case TypeId::Int8:
+    case TypeId::UInt8: return 1;
+    case TypeId::Int16:
+    case TypeId::UInt16:
+    case TypeId::Float16: return 2;
+    case TypeId::Int32:
+    case TypeId::UInt32:
+    case TypeId::Float32:
+    case TypeId::Date: return 4;
+    case TypeId::Int128:
+    case TypeId::UInt128:
+    case TypeId::Decimal: return 16;
+    case TypeId::Int64:
+    case TypeId::UInt64:
+    case TypeId::Float64:
+    case TypeId::Datetime:
+    case TypeId::Duration:
+    case TypeId::Time: return 8;
     default: return 0;
   }
 }
 
 bool DataType::is_integer() const {
   switch (id) {
-    case TypeId::Int8: case TypeId::Int16: case TypeId::Int32: case TypeId::Int64:
-    case TypeId::Int128: case TypeId::UInt8: case TypeId::UInt16: case TypeId::UInt32:
-    case TypeId::UInt64: case TypeId::UInt128:
-      return true;
-    default:
-      return false;
+    case TypeId::Int8:
+    case TypeId::Int16:
+    case TypeId::Int32:
+    case TypeId::Int64:
+    case TypeId::Int128:
+    case TypeId::UInt8:
+    case TypeId::UInt16:
+    case TypeId::UInt32:
+    case TypeId::UInt64:
+    case TypeId::UInt128: return true;
+    default: return false;
   }
 }
 
-bool DataType::is_float() const {
-  return id == TypeId::Float16 || id == TypeId::Float32 || id == TypeId::Float64;
-}
+bool DataType::is_float() const { return id == TypeId::Float16 || id == TypeId::Float32 || id == TypeId::Float64; }
 
 const DataType& DataType::inner_type() const {
   QV_ASSERT(inner != nullptr);
@@ -144,14 +159,11 @@ const DataType& DataType::inner_type() const {
 std::string DataType::short_name() const {
   if (const char* s = simple_short(id)) return s;
   switch (id) {
-    case TypeId::Datetime:
-      return std::string("datetime[") + unit_text(unit) + (tz.empty() ? "" : ", " + tz) + "]";
+    case TypeId::Datetime: return std::string("datetime[") + unit_text(unit) + (tz.empty() ? "" : ", " + tz) + "]";
     case TypeId::Duration: return std::string("duration[") + unit_text(unit) + "]";
-    case TypeId::Decimal:
-      return "decimal[" + std::to_string(precision) + "," + std::to_string(scale) + "]";
+    case TypeId::Decimal: return "decimal[" + std::to_string(precision) + "," + std::to_string(scale) + "]";
     case TypeId::List: return "list[" + inner_type().short_name() + "]";
-    case TypeId::Array:
-      return "array[" + inner_type().short_name() + ", " + std::to_string(width) + "]";
+    case TypeId::Array: return "array[" + inner_type().short_name() + ", " + std::to_string(width) + "]";
     case TypeId::Struct: return "struct[" + std::to_string(fields ? fields->size() : 0) + "]";
     default: return "unknown";
   }
@@ -163,11 +175,9 @@ std::string DataType::long_name() const {
     case TypeId::Datetime:
       return std::string("Datetime('") + unit_text(unit) + "'" + (tz.empty() ? "" : ", '" + tz + "'") + ")";
     case TypeId::Duration: return std::string("Duration('") + unit_text(unit) + "')";
-    case TypeId::Decimal:
-      return "Decimal(" + std::to_string(precision) + ", " + std::to_string(scale) + ")";
+    case TypeId::Decimal: return "Decimal(" + std::to_string(precision) + ", " + std::to_string(scale) + ")";
     case TypeId::List: return "List(" + inner_type().long_name() + ")";
-    case TypeId::Array:
-      return "Array(" + inner_type().long_name() + ", shape=(" + std::to_string(width) + ",))";
+    case TypeId::Array: return "Array(" + inner_type().long_name() + ", shape=(" + std::to_string(width) + ",))";
     case TypeId::Struct: {
       std::string s = "Struct({";
       if (fields) {
@@ -206,8 +216,7 @@ bool operator==(const DataType& a, const DataType& b) {
       const size_t na = a.fields ? a.fields->size() : 0, nb = b.fields ? b.fields->size() : 0;
       if (na != nb) return false;
       for (size_t i = 0; i < na; ++i) {
-        if ((*a.fields)[i].name != (*b.fields)[i].name ||
-            !((*a.fields)[i].dtype == (*b.fields)[i].dtype))
+        if ((*a.fields)[i].name != (*b.fields)[i].name || !((*a.fields)[i].dtype == (*b.fields)[i].dtype))
           return false;
       }
       return true;

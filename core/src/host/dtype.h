@@ -9,15 +9,33 @@
 namespace qv {
 
 enum class TypeId {
-  Null, Boolean,
-  Int8, Int16, Int32, Int64, Int128,
-  UInt8, UInt16, UInt32, UInt64, UInt128,
-  Float16, Float32, Float64,
+  Null,
+  Boolean,
+  Int8,
+  Int16,
+  Int32,
+  Int64,
+  Int128,
+  UInt8,
+  UInt16,
+  UInt32,
+  UInt64,
+  UInt128,
+  Float16,
+  Float32,
+  Float64,
   Decimal,
-  String, Binary,
-  Date, Datetime, Duration, Time,
-  List, Array, Struct,
-  Categorical, Enum,
+  String,
+  Binary,
+  Date,
+  Datetime,
+  Duration,
+  Time,
+  List,
+  Array,
+  Struct,
+  Categorical,
+  Enum,
 };
 
 enum class TimeUnit { Seconds, Milliseconds, Microseconds, Nanoseconds };
@@ -29,13 +47,13 @@ inline constexpr uint8_t kPhysView = 0, kPhysLarge = 1, kPhysSmall = 2;
 // A value type: cheap to copy (nested parts are shared).
 struct DataType {
   TypeId id = TypeId::Null;
-  TimeUnit unit = TimeUnit::Microseconds;     // Datetime, Duration
-  std::string tz;                             // Datetime: "" when naive
-  int precision = 0, scale = 0;               // Decimal
-  int64_t width = 0;                          // Array
-  std::shared_ptr<const DataType> inner;      // List, Array
-  std::shared_ptr<const std::vector<Field>> fields;              // Struct
-  std::shared_ptr<const std::vector<std::string>> categories;    // Enum
+  TimeUnit unit = TimeUnit::Microseconds;                      // Datetime, Duration
+  std::string tz;                                              // Datetime: "" when naive
+  int precision = 0, scale = 0;                                // Decimal
+  int64_t width = 0;                                           // Array
+  std::shared_ptr<const DataType> inner;                       // List, Array
+  std::shared_ptr<const std::vector<Field>> fields;            // Struct
+  std::shared_ptr<const std::vector<std::string>> categories;  // Enum
   // Physical Arrow layout of this node; ignored by equality and display.
   //   String/Binary: kPhysView (Utf8View, the host's newest), kPhysLarge (64-bit
   //   offsets), kPhysSmall (32-bit offsets). List: kPhysLarge (64-bit offsets,
@@ -53,8 +71,8 @@ struct DataType {
   static DataType datetime(TimeUnit unit, std::string tz = {});
   static DataType decimal(int precision, int scale);
 
-  bool is_integer() const;   // Int*/UInt* (128-bit included)
-  bool is_float() const;     // Float16/32/64
+  bool is_integer() const;  // Int*/UInt* (128-bit included)
+  bool is_float() const;    // Float16/32/64
   bool is_numeric() const { return is_integer() || is_float() || id == TypeId::Decimal; }
   bool is_list() const { return id == TypeId::List; }
   bool is_categorical() const { return id == TypeId::Categorical || id == TypeId::Enum; }

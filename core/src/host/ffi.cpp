@@ -94,7 +94,10 @@ DataType dtype_of_value_format(const ArrowSchema* s) {
       case 'e': return DataType(TypeId::Float16);
       case 'f': return DataType(TypeId::Float32);
       case 'g': return DataType(TypeId::Float64);
-      case 'u': case 'U': case 'z': case 'Z': {
+      case 'u':
+      case 'U':
+      case 'z':
+      case 'Z': {
         DataType t((f[0] == 'u' || f[0] == 'U') ? TypeId::String : TypeId::Binary);
         t.phys = (f[0] == 'u' || f[0] == 'z') ? kPhysSmall : kPhysLarge;
         return t;
@@ -159,7 +162,8 @@ void check_array(const ArrowArray* a, const DataType& t) {
     case TypeId::Array: want = 1; break;
     // Validity, offsets or views, then data (offset layouts) or the data
     // buffer sizes (views, which may have no data buffer at all).
-    case TypeId::String: case TypeId::Binary: want = 3; break;
+    case TypeId::String:
+    case TypeId::Binary: want = 3; break;
     default: break;
   }
   if (a->n_buffers < want) throw_fatal("Arrow array has too few buffers");

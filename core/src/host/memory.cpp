@@ -93,9 +93,10 @@ size_t require_memory(uint64_t count, size_t width, std::string_view what) {
 }
 
 void throw_allocation_refused(uint64_t count, size_t width, std::string_view what) {
-  throw_compute(format("{} needs {}, but the system refused it: the memory or address space left to this "
-                       "process ran out; {}",
-                       what, asked_text(count, width, count * width), kFix));
+  throw_compute(
+      format("{} needs {}, but the system refused it: the memory or address space left to this "
+             "process ran out; {}",
+             what, asked_text(count, width, count * width), kFix));
 }
 
 }  // namespace qv

@@ -19,10 +19,12 @@ Scalar scalar_at(const ArrayView& v, int64_t i) {
     case TypeId::Boolean: s.b = v.bool_value(i); break;
     case TypeId::Int8: s.i = v.values<int8_t>()[i]; break;
     case TypeId::Int16: s.i = v.values<int16_t>()[i]; break;
-    case TypeId::Int32: case TypeId::Date: s.i = v.values<int32_t>()[i]; break;
-    case TypeId::Int64: case TypeId::Datetime: case TypeId::Duration: case TypeId::Time:
-      s.i = v.values<int64_t>()[i];
-      break;
+    case TypeId::Int32:
+    case TypeId::Date: s.i = v.values<int32_t>()[i]; break;
+    case TypeId::Int64:
+    case TypeId::Datetime:
+    case TypeId::Duration:
+    case TypeId::Time: s.i = v.values<int64_t>()[i]; break;
     case TypeId::UInt8: s.u = v.values<uint8_t>()[i]; break;
     case TypeId::UInt16: s.u = v.values<uint16_t>()[i]; break;
     case TypeId::UInt32: s.u = v.values<uint32_t>()[i]; break;
@@ -74,12 +76,19 @@ std::string display_scalar(const Scalar& s) {
   if (!s.valid) return "null";
   switch (s.kind) {
     case TypeId::Boolean: return s.b ? "true" : "false";
-    case TypeId::Int8: case TypeId::Int16: case TypeId::Int32: case TypeId::Int64:
-    case TypeId::Datetime: case TypeId::Duration: case TypeId::Time:
-      return to_text(s.i);
-    case TypeId::UInt8: case TypeId::UInt16: case TypeId::UInt32: case TypeId::UInt64:
-      return to_text(s.u);
-    case TypeId::Float32: case TypeId::Float64: return to_text(s.f);
+    case TypeId::Int8:
+    case TypeId::Int16:
+    case TypeId::Int32:
+    case TypeId::Int64:
+    case TypeId::Datetime:
+    case TypeId::Duration:
+    case TypeId::Time: return to_text(s.i);
+    case TypeId::UInt8:
+    case TypeId::UInt16:
+    case TypeId::UInt32:
+    case TypeId::UInt64: return to_text(s.u);
+    case TypeId::Float32:
+    case TypeId::Float64: return to_text(s.f);
     case TypeId::Date: return date_text(s.i);
     case TypeId::String: return quoted(s.text);
     case TypeId::Categorical:
@@ -106,10 +115,12 @@ bool scalar_equal(const Scalar& a, const Scalar& b) {
   if (!a.valid) return true;
   switch (a.kind) {
     case TypeId::Boolean: return a.b == b.b;
-    case TypeId::UInt8: case TypeId::UInt16: case TypeId::UInt32: case TypeId::UInt64:
-      return a.u == b.u;
-    case TypeId::Float32: case TypeId::Float64:
-      return a.f == b.f || (std::isnan(a.f) && std::isnan(b.f));
+    case TypeId::UInt8:
+    case TypeId::UInt16:
+    case TypeId::UInt32:
+    case TypeId::UInt64: return a.u == b.u;
+    case TypeId::Float32:
+    case TypeId::Float64: return a.f == b.f || (std::isnan(a.f) && std::isnan(b.f));
     case TypeId::String: return a.text == b.text;
     case TypeId::Categorical:
     case TypeId::Enum: return a.has_text == b.has_text && a.text == b.text;

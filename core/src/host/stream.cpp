@@ -55,8 +55,8 @@ std::vector<ColumnPtr> import_stream(ArrowArrayStream* source) {
   } stream_guard{&stream};
   auto stream_error = [&](int code) {
     const char* text = stream.get_last_error ? stream.get_last_error(&stream) : nullptr;
-    throw_compute(format("could not read the data frame's Arrow stream (error {}): {}", code,
-                         text ? text : "no message"));
+    throw_compute(
+        format("could not read the data frame's Arrow stream (error {}): {}", code, text ? text : "no message"));
   };
 
   ArrowSchema schema{};

@@ -14,9 +14,7 @@
 namespace qv::kw {
 
 PickleError::PickleError(size_t offset, std::string text)
-    : offset_(offset),
-      text_(std::move(text)),
-      report_(format("eval error at offset {}: {}", offset, text_)) {}
+    : offset_(offset), text_(std::move(text)), report_(format("eval error at offset {}: {}", offset, text_)) {}
 
 namespace {
 
@@ -298,8 +296,7 @@ class PickleReader {
       v->range_ = IntRange::TooLarge;
       v->negative_ = negative;
     } else if (negative) {
-      v->i64_ = magnitude == kI64Max + 1 ? std::numeric_limits<int64_t>::min()
-                                         : -static_cast<int64_t>(magnitude);
+      v->i64_ = magnitude == kI64Max + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
     } else if (magnitude <= kI64Max) {
       v->i64_ = static_cast<int64_t>(magnitude);
     } else {
@@ -374,10 +371,8 @@ class PickleReader {
     std::string known;
     if (builtins && (name == "set" || name == "frozenset" || name == "bytes" || name == "bytearray"))
       known = "builtins." + std::string(name);
-    else if (module == "_codecs" && name == "encode")
-      known = "_codecs.encode";
-    else
-      fail(format("unsupported global: {}.{}", printable(module), printable(name)));
+    else if (module == "_codecs" && name == "encode") known = "_codecs.encode";
+    else fail(format("unsupported global: {}.{}", printable(module), printable(name)));
     Value* v = make(ValueKind::Global);
     v->text_ = std::move(known);
     return v;
@@ -428,8 +423,7 @@ class PickleReader {
     Value* t = make(ValueKind::Tuple);
     t->items_.assign(stack_.begin() + static_cast<std::ptrdiff_t>(first), stack_.end());
     stack_.resize(first);
-    t->hashable_ = std::all_of(t->items_.begin(), t->items_.end(),
-                               [](const Value* v) { return v->hashable(); });
+    t->hashable_ = std::all_of(t->items_.begin(), t->items_.end(), [](const Value* v) { return v->hashable(); });
     return t;
   }
   void tuple_n(size_t n) {
@@ -597,8 +591,7 @@ void PickleReader::step(uint8_t code) {
       size_t first = pop_mark();
       Value* list = below_mark(first);
       if (!list->is(ValueKind::List)) fail_stack_top("list", list);
-      list->items_.insert(list->items_.end(), stack_.begin() + static_cast<std::ptrdiff_t>(first),
-                          stack_.end());
+      list->items_.insert(list->items_.end(), stack_.begin() + static_cast<std::ptrdiff_t>(first), stack_.end());
       stack_.resize(first);
       return;
     }

@@ -28,13 +28,9 @@ void fail_invalid_length(size_t n, std::string_view expected) {
   throw DecodeError(format("invalid length {}, expected {}", n, expected));
 }
 
-void fail_missing_field(std::string_view name) {
-  throw DecodeError(format("missing field `{}`", name));
-}
+void fail_missing_field(std::string_view name) { throw DecodeError(format("missing field `{}`", name)); }
 
-void fail_duplicate_field(std::string_view name) {
-  throw DecodeError(format("duplicate field `{}`", name));
-}
+void fail_duplicate_field(std::string_view name) { throw DecodeError(format("duplicate field `{}`", name)); }
 
 void fail_unknown_variant(std::string_view found, const std::vector<std::string_view>& names) {
   std::string expected;

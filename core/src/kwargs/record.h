@@ -88,17 +88,17 @@ struct Field {
   using Member = M;
   static constexpr bool has_default = !std::is_same_v<D, NoDefault>;
   const char* name;
-  M C::*member;
+  M C::* member;
   D default_value;
 };
 
 template <class C, class M>
-constexpr Field<C, M, NoDefault> field(const char* name, M C::*member) {
+constexpr Field<C, M, NoDefault> field(const char* name, M C::* member) {
   return {name, member, {}};
 }
 
 template <class C, class M, class D>
-constexpr Field<C, M, D> field(const char* name, M C::*member, D default_value) {
+constexpr Field<C, M, D> field(const char* name, M C::* member, D default_value) {
   return {name, member, default_value};
 }
 
@@ -186,9 +186,16 @@ template <class... T>
 inline constexpr bool is_variant_v<std::variant<T...>> = true;
 
 template <class T>
-concept DeclaredRecord = requires { Record<T>::name; Record<T>::fields; };
+concept DeclaredRecord = requires {
+  Record<T>::name;
+  Record<T>::fields;
+};
 template <class T>
-concept DeclaredUnion = requires { Union<T>::name; Union<T>::tag; Union<T>::variants; };
+concept DeclaredUnion = requires {
+  Union<T>::name;
+  Union<T>::tag;
+  Union<T>::variants;
+};
 
 template <class I>
 constexpr const char* integer_name() {
@@ -203,10 +210,12 @@ constexpr const char* integer_name() {
 
 template <class Tuple, class F>
 constexpr void for_each_indexed(const Tuple& t, F&& f) {
-  std::apply([&](const auto&... items) {
-    size_t i = 0;
-    (f(i++, items), ...);
-  }, t);
+  std::apply(
+      [&](const auto&... items) {
+        size_t i = 0;
+        (f(i++, items), ...);
+      },
+      t);
 }
 
 template <class T>
@@ -244,8 +253,8 @@ void decode_struct_map(const Value::Entries& entries, T& out, const std::tuple<F
 }
 
 template <class T, class... F>
-void decode_struct_seq(const Value* const* items, size_t count, T& out,
-                       const std::tuple<F...>& fields, const Shape& shape) {
+void decode_struct_seq(const Value* const* items, size_t count, T& out, const std::tuple<F...>& fields,
+                       const Shape& shape) {
   for_each_indexed(fields, [&](size_t i, const auto& f) {
     if (i < count) decode_into(*items[i], out.*(f.member));
     else if constexpr (std::decay_t<decltype(f)>::has_default) fill_absent(f, out);
@@ -287,22 +296,24 @@ void decode_union(const Value& v, V& out) {
   if (!tag->is(ValueKind::Str)) fail_invalid_type(*tag, "variant identifier");
 
   bool found = false;
-  std::apply([&](const auto&... decls) {
-    [&]<size_t... I>(std::index_sequence<I...>) {
-      auto try_one = [&]<size_t K>(std::integral_constant<size_t, K>, const auto& decl) {
-        using Alt = std::variant_alternative_t<K, V>;
-        static_assert(std::is_same_v<typename std::decay_t<decltype(decl)>::Type, Alt>,
-                      "union variants must be declared in the order of the std::variant");
-        if (found || tag->text() != decl.tag) return;
-        found = true;
-        Alt& alt = out.template emplace<K>();
-        Shape shape{U::name, decl.name, std::tuple_size_v<decltype(decl.fields)>};
-        if (v.is(ValueKind::Dict)) decode_struct_map(v.entries(), alt, decl.fields);
-        else decode_struct_seq(rest, rest_count, alt, decl.fields, shape);
-      };
-      (try_one(std::integral_constant<size_t, I>{}, decls), ...);
-    }(std::make_index_sequence<sizeof...(decls)>{});
-  }, U::variants);
+  std::apply(
+      [&](const auto&... decls) {
+        [&]<size_t... I>(std::index_sequence<I...>) {
+          auto try_one = [&]<size_t K>(std::integral_constant<size_t, K>, const auto& decl) {
+            using Alt = std::variant_alternative_t<K, V>;
+            static_assert(std::is_same_v<typename std::decay_t<decltype(decl)>::Type, Alt>,
+                          "union variants must be declared in the order of the std::variant");
+            if (found || tag->text() != decl.tag) return;
+            found = true;
+            Alt& alt = out.template emplace<K>();
+            Shape shape{U::name, decl.name, std::tuple_size_v<decltype(decl.fields)>};
+            if (v.is(ValueKind::Dict)) decode_struct_map(v.entries(), alt, decl.fields);
+            else decode_struct_seq(rest, rest_count, alt, decl.fields, shape);
+          };
+          (try_one(std::integral_constant<size_t, I>{}, decls), ...);
+        }(std::make_index_sequence<sizeof...(decls)>{});
+      },
+      U::variants);
   if (found) return;
   std::vector<std::string_view> names;
   std::apply([&](const auto&... decls) { (names.emplace_back(decls.tag), ...); }, U::variants);

@@ -54,8 +54,8 @@ class Value {
 
   bool as_bool() const { return bool_; }
   IntRange int_range() const { return range_; }
-  int64_t as_i64() const { return i64_; }   // IntRange::I64
-  uint64_t as_u64() const { return u64_; }  // IntRange::U64 (values >= 2^63)
+  int64_t as_i64() const { return i64_; }         // IntRange::I64
+  uint64_t as_u64() const { return u64_; }        // IntRange::U64 (values >= 2^63)
   bool is_negative() const { return negative_; }  // IntRange::TooLarge
   double as_f64() const { return f64_; }
   // Str: UTF-8 text. Bytes: raw bytes. Global: "module.name".

@@ -81,8 +81,8 @@ ColumnPtr accumulate_fast(const F64Plain& initial, const F64Lists& mult, const F
   int64_t r = 0;
   while (r < rows) {
     const int64_t s = out_off[r], n = out_off[r + 1] - s;
-    if (r + 4 <= rows && out_off[r + 4] - s == 4 * n &&
-        out_off[r + 2] - out_off[r + 1] == n && out_off[r + 3] - out_off[r + 2] == n) {
+    if (r + 4 <= rows && out_off[r + 4] - s == 4 * n && out_off[r + 2] - out_off[r + 1] == n &&
+        out_off[r + 3] - out_off[r + 2] == n) {
       double x[4];
       for (int j = 0; j < 4; ++j) x[j] = init[broadcast ? 0 : r + j];
       roll4(x, mv + s, av + s, out + s, n);
@@ -135,9 +135,7 @@ ColumnPtr accumulate_general(const F64Plain& initial, const F64Lists& mult, cons
 
 }  // namespace
 
-Field accumulate_output_type(const std::vector<Field>&) {
-  return Field{"accumulate", DataType::list(kFloat64)};
-}
+Field accumulate_output_type(const std::vector<Field>&) { return Field{"accumulate", DataType::list(kFloat64)}; }
 
 ColumnPtr accumulate(const std::vector<ColumnPtr>& inputs) {
   const ColumnPtr& multiply = inputs.at(1);

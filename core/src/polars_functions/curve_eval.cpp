@@ -57,8 +57,7 @@ void run_segments(const Op& op, const double* t, int64_t n, double* out) {
 }
 
 template <bool Ascending, class Op>
-void run_span(const Op& op, const double* t, const Bitmap& valid, bool has_nulls, int64_t n,
-              const Sink& sink) {
+void run_span(const Op& op, const double* t, const Bitmap& valid, bool has_nulls, int64_t n, const Sink& sink) {
   double* out = sink.values;
   int64_t hint = 1;
   if (!has_nulls) {  // fast path
@@ -82,8 +81,7 @@ void run_span(const Op& op, const double* t, const Bitmap& valid, bool has_nulls
 // One span of times; a null time gives a null slot and is never evaluated.
 // Blocks small enough to stay in cache are checked for order, then evaluated.
 template <class Op>
-void eval_span(const Op& op, const double* t, const Bitmap& valid, bool has_nulls, int64_t n,
-               const Sink& sink) {
+void eval_span(const Op& op, const double* t, const Bitmap& valid, bool has_nulls, int64_t n, const Sink& sink) {
   constexpr int64_t kBlock = 1024;
   const Op local = op;  // parameters in registers, not re-read after every store
   for (int64_t at = 0; at < n; at += kBlock) {
@@ -105,7 +103,9 @@ struct Reference {
   const CurveEvalKwargs* kw;
 
   template <bool>
-  double at(double t, int64_t&) const { return curve_eval_one(*kw, t); }
+  double at(double t, int64_t&) const {
+    return curve_eval_one(*kw, t);
+  }
 };
 
 // Evaluates spans with a resolved curve when the record is sound, otherwise
@@ -155,8 +155,7 @@ ColumnPtr eval_numeric(const ColumnPtr& input, const Evaluator& ev) {
       const int64_t n = v.length();
       Buffer values = float64_buffer(n);
       ValidityBuilder validity(n);
-      eval_span(op, v.values<double>(), v.validity(), v.has_nulls(), n,
-                Sink{values.as<double>(), &validity, 0});
+      eval_span(op, v.values<double>(), v.validity(), v.has_nulls(), n, Sink{values.as<double>(), &validity, 0});
       chunks.push_back(float64_chunk(std::move(values), n, validity));
     }
   });

@@ -47,9 +47,9 @@ struct qv::kw::Record<qv::vec::CurveEvalKwargs> {
   static constexpr const char* name = "CurveEvalKwargs";
   static constexpr auto fields = std::make_tuple(
       field("method", &K::method), field("xs", &K::xs), field("ys", &K::ys), field("slopes", &K::slopes),
-      field("extrapolation", &K::extrapolation), field("b0", &K::b0), field("b1", &K::b1),
-      field("b2", &K::b2), field("b3", &K::b3), field("tau1", &K::tau1), field("tau2", &K::tau2),
-      field("u", &K::u), field("zeta", &K::zeta), field("omega", &K::omega), field("alpha", &K::alpha));
+      field("extrapolation", &K::extrapolation), field("b0", &K::b0), field("b1", &K::b1), field("b2", &K::b2),
+      field("b3", &K::b3), field("tau1", &K::tau1), field("tau2", &K::tau2), field("u", &K::u),
+      field("zeta", &K::zeta), field("omega", &K::omega), field("alpha", &K::alpha));
 };
 
 namespace qv::vec {

@@ -14,9 +14,9 @@ const T& required(const std::optional<T>& v, const char* method, const char* key
 
 void reject_non_flat_extrapolation(const char* method, const CurveEvalKwargs& kw) {
   if (kw.extrapolation && *kw.extrapolation != "flat") {
-    throw_compute(format(
-        "curve_eval {}: extrapolation {} is not supported; only \"flat\" applies to rate-space knots",
-        method, quoted(*kw.extrapolation)));
+    throw_compute(
+        format("curve_eval {}: extrapolation {} is not supported; only \"flat\" applies to rate-space knots",
+               method, quoted(*kw.extrapolation)));
   }
 }
 
@@ -64,9 +64,8 @@ Curve resolve(const CurveEvalKwargs& kw, Method method) {
       bool forward = false;
       if (kw.extrapolation && *kw.extrapolation != "flat") {
         if (*kw.extrapolation != "forward") {
-          throw_compute(format(
-              "curve_eval log_linear: unknown extrapolation {}; expected \"flat\" or \"forward\"",
-              quoted(*kw.extrapolation)));
+          throw_compute(format("curve_eval log_linear: unknown extrapolation {}; expected \"flat\" or \"forward\"",
+                               quoted(*kw.extrapolation)));
         }
         forward = true;
       }

@@ -234,8 +234,7 @@ ColumnPtr conditional_text(const ColumnPtr& left_column, const ColumnPtr& right_
   const F64Lists* rl = right.lists();
   const CmpOp op = parse_operator(op_word);
 
-  const int64_t rows =
-      any_empty({left_column, right_column, then_column, otherwise_column}) ? 0 : left.length();
+  const int64_t rows = any_empty({left_column, right_column, then_column, otherwise_column}) ? 0 : left.length();
   StringListBuilder out(rows);
   for (int64_t r = 0; r < rows; ++r) {
     if (!left.is_valid(r)) {

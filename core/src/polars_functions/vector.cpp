@@ -32,9 +32,7 @@ void fill_row(int64_t* dst, int64_t n, int64_t start, int64_t increment) {
 
 }  // namespace
 
-Field fill_series_output_type(const std::vector<Field>&) {
-  return Field{"list_int64", DataType::list(kInt64)};
-}
+Field fill_series_output_type(const std::vector<Field>&) { return Field{"list_int64", DataType::list(kInt64)}; }
 
 ColumnPtr fill_series(const std::vector<ColumnPtr>& inputs, const FillSeriesKwargs& kwargs) {
   QV_LOG_INFO(kLogTarget, "fill_series called with inputs: {}", render_columns(inputs));
@@ -54,9 +52,10 @@ ColumnPtr fill_series(const std::vector<ColumnPtr>& inputs, const FillSeriesKwar
     for (int64_t i = 0; i < v.length(); ++i) {
       const int64_t len = (v.is_valid(i) && n[i] >= 0) ? n[i] : 1;
       if (__builtin_add_overflow(total, len, &total)) {
-        throw_compute(format("fill_series: the counts add up to more than {} values, more than any result can "
-                             "hold; ask for shorter sequences",
-                             INT64_MAX));
+        throw_compute(
+            format("fill_series: the counts add up to more than {} values, more than any result can "
+                   "hold; ask for shorter sequences",
+                   INT64_MAX));
       }
     }
   }

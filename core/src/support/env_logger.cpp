@@ -25,8 +25,8 @@ std::optional<Level> parse_level(std::string_view text) {
   std::string lower;
   for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   static constexpr std::pair<std::string_view, Level> kNames[] = {
-      {"off", Level::Off},     {"error", Level::Error}, {"warn", Level::Warn},
-      {"info", Level::Info},   {"debug", Level::Debug}, {"trace", Level::Trace}};
+      {"off", Level::Off},   {"error", Level::Error}, {"warn", Level::Warn},
+      {"info", Level::Info}, {"debug", Level::Debug}, {"trace", Level::Trace}};
   for (const auto& [name, level] : kNames)
     if (lower == name) return level;
   return std::nullopt;
@@ -63,9 +63,7 @@ class StderrSink final : public Sink {
       : directives_(std::move(directives)), colour_(colour) {
     // Longest target first, so the first match is the most specific one.
     std::stable_sort(directives_.begin(), directives_.end(),
-                     [](const Directive& a, const Directive& b) {
-                       return a.target.size() > b.target.size();
-                     });
+                     [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
   }
 
   // The most verbose level any target can see: the facade's maximum.
@@ -87,8 +85,7 @@ class StderrSink final : public Sink {
 
   void log(const Record& record) override {
     if (!enabled(record.level, record.target)) return;
-    static constexpr const char* kColours[] = {"", "\x1b[31m", "\x1b[33m", "\x1b[32m",
-                                               "\x1b[34m", "\x1b[36m"};
+    static constexpr const char* kColours[] = {"", "\x1b[31m", "\x1b[33m", "\x1b[32m", "\x1b[34m", "\x1b[36m"};
     std::string line = "[";
     if (colour_) line += kColours[static_cast<int>(record.level)];
     line += level_name(record.level);

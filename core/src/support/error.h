@@ -53,8 +53,7 @@ class FatalError : public std::logic_error {
 
 }  // namespace qv
 
-#define QV_ASSERT(cond)                                                        \
-  do {                                                                         \
-    if (!(cond)) ::qv::throw_fatal(std::string(__FILE__ ":") +                 \
-                                   std::to_string(__LINE__) + ": " #cond);     \
+#define QV_ASSERT(cond)                                                                                \
+  do {                                                                                                 \
+    if (!(cond)) ::qv::throw_fatal(std::string(__FILE__ ":") + std::to_string(__LINE__) + ": " #cond); \
   } while (0)

@@ -12,7 +12,7 @@
 
 namespace qv {
 
-std::string to_text(double v);          // shortest round trip; "NaN", "inf", "-inf"
+std::string to_text(double v);                      // shortest round trip; "NaN", "inf", "-inf"
 std::string to_text_fixed(double v, int decimals);  // {:.1}, {:.2}
 std::string to_text(int64_t v);
 std::string to_text(uint64_t v);

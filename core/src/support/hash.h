@@ -34,8 +34,7 @@ inline uint64_t folded_multiply(uint64_t a, uint64_t b) {
 class KeyedHasher {
  public:
   KeyedHasher() : KeyedHasher(process_keys()) {}
-  explicit KeyedHasher(const Keys& keys)
-      : state_(keys.k0), mul_(keys.k1 ^ kMul0), fin_(keys.k0 ^ kMul1) {}
+  explicit KeyedHasher(const Keys& keys) : state_(keys.k0), mul_(keys.k1 ^ kMul0), fin_(keys.k0 ^ kMul1) {}
 
   void write_u64(uint64_t word) { state_ = folded_multiply(state_ ^ word, mul_); }
   uint64_t finish() const { return folded_multiply(state_ ^ fin_, kMul1); }

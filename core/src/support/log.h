@@ -56,16 +56,14 @@ bool enabled(Level level, std::string_view target);
 
 // Sends a formatted record to the sink, if the maximum level admits it.
 // `file` may be a compiler path: the source-tree prefix is stripped.
-void emit(Level level, std::string_view target, const char* file, int line,
-          std::string message);
+void emit(Level level, std::string_view target, const char* file, int line, std::string message);
 
 }  // namespace qv::log
 
-#define QV_LOG(level, target, ...)                                             \
-  do {                                                                         \
-    if (::qv::log::enabled((level), (target)))                                 \
-      ::qv::log::emit((level), (target), __FILE__, __LINE__,                   \
-                      ::qv::format(__VA_ARGS__));                              \
+#define QV_LOG(level, target, ...)                                                       \
+  do {                                                                                   \
+    if (::qv::log::enabled((level), (target)))                                           \
+      ::qv::log::emit((level), (target), __FILE__, __LINE__, ::qv::format(__VA_ARGS__)); \
   } while (0)
 
 #define QV_LOG_ERROR(target, ...) QV_LOG(::qv::log::Level::Error, target, __VA_ARGS__)

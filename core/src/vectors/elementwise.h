@@ -117,12 +117,16 @@ ColumnPtr elementwise_lists(const ElementwiseRules& rules, const std::array<Colu
     bool ok = !(plain_null_nulls_row && !plains_valid(i));
     int64_t len = INT64_MAX;
     for (const F64Lists& l : lists) {  // i is below every List input's length
-      if (!l.rows().is_valid(i)) { ok = false; break; }
+      if (!l.rows().is_valid(i)) {
+        ok = false;
+        break;
+      }
       auto [s, e] = l.rows().list_range(i);
       len = std::min(len, e - s);
     }
     row_ok[static_cast<size_t>(i)] = ok;
-    if (ok) out.add_row(len); else out.add_null_row();
+    if (ok) out.add_row(len);
+    else out.add_null_row();
   }
   out.allocate_values();
 

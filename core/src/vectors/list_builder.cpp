@@ -12,7 +12,8 @@ ColumnPtr list_over(std::string name, const DataType& item, size_t item_width, B
   const int64_t n_values = offsets.as<int64_t>()[rows];
   QV_ASSERT(n_values >= 0 && static_cast<size_t>(n_values) * item_width <= values.size());
   const int64_t value_nulls = value_validity.null_count();
-  ColumnPtr items = make_primitive("item", item, std::move(values), n_values, value_validity.finish(), value_nulls);
+  ColumnPtr items =
+      make_primitive("item", item, std::move(values), n_values, value_validity.finish(), value_nulls);
   const int64_t row_nulls = row_validity.null_count();
   return make_list(std::move(name), std::move(offsets), rows, std::move(items), row_validity.finish(), row_nulls);
 }

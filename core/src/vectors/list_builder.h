@@ -66,10 +66,7 @@ template <class T>
 class ListBuilder {
  public:
   // One pass: `rows` rows, appended in order, holding at most `value_capacity` values in all.
-  ListBuilder(int64_t rows, int64_t value_capacity)
-      : ListBuilder(rows) {
-    allocate(value_capacity);
-  }
+  ListBuilder(int64_t rows, int64_t value_capacity) : ListBuilder(rows) { allocate(value_capacity); }
 
   // Two passes: append every row's length (add_row / add_null_row), then
   // allocate_values(), then write each row's values from row_start(r).

@@ -82,9 +82,7 @@ F64Row F64Lists::row_or_fatal(int64_t r) const {
   return row(r);
 }
 
-int64_t F64Lists::values_begin() const {
-  return rows_.length() == 0 ? 0 : rows_.list_range(0).first;
-}
+int64_t F64Lists::values_begin() const { return rows_.length() == 0 ? 0 : rows_.list_range(0).first; }
 
 int64_t F64Lists::values_end() const {
   return rows_.length() == 0 ? 0 : rows_.list_range(rows_.length() - 1).second;
@@ -114,7 +112,8 @@ bool F64Lists::cast_has_nulls() const {
 namespace {
 
 std::variant<F64Lists, F64Plain> read_operand(const ColumnPtr& column, ListRows one_row) {
-  if (column->dtype().is_list()) return std::variant<F64Lists, F64Plain>(std::in_place_type<F64Lists>, column, one_row);
+  if (column->dtype().is_list())
+    return std::variant<F64Lists, F64Plain>(std::in_place_type<F64Lists>, column, one_row);
   return std::variant<F64Lists, F64Plain>(std::in_place_type<F64Plain>, column);
 }
 

@@ -22,7 +22,8 @@ std::vector<vectors::F64Plain> read_state_inits(const std::vector<ColumnPtr>& in
 
 // A List input: its values cast to Float64; no null row, no null value.
 vectors::F64Operand read_list_input(const ColumnPtr& col, const std::string& name) {
-  if (col->null_count() > 0) throw_compute(format("rollforward: null outer list at input column {} not supported", name));
+  if (col->null_count() > 0)
+    throw_compute(format("rollforward: null outer list at input column {} not supported", name));
   vectors::F64Operand input(col, vectors::ListRows::Broadcast);
   // Raises the cast's own error first, if the values could not be cast.
   if (input.lists()->cast_has_nulls()) {
@@ -53,8 +54,9 @@ std::vector<vectors::F64Operand> read_input_columns(const std::vector<ColumnPtr>
     } else if (t.id == TypeId::Boolean || t.is_numeric()) {
       slices.push_back(read_scalar_input(col, name));
     } else {
-      throw_compute(format("rollforward: input column {} (arg index {}) must be List, Boolean, or numeric dtype, got {}",
-                           name, arg, t.short_name()));
+      throw_compute(
+          format("rollforward: input column {} (arg index {}) must be List, Boolean, or numeric dtype, got {}",
+                 name, arg, t.short_name()));
     }
   }
   return slices;
@@ -113,8 +115,10 @@ KernelInputs read_inputs(const std::vector<ColumnPtr>& inputs, const Rollforward
 // input is named with its length.
 int64_t policy_count(const KernelInputs& in, const RollforwardKwargs& kw) {
   std::vector<RowSource> sources;
-  for (size_t s = 0; s < in.inits.size(); ++s) sources.push_back({RowSource::InitialValue, s, in.inits[s].length()});
-  for (size_t j = 0; j < in.slices.size(); ++j) sources.push_back({RowSource::InputColumn, j, in.slices[j].length()});
+  for (size_t s = 0; s < in.inits.size(); ++s)
+    sources.push_back({RowSource::InitialValue, s, in.inits[s].length()});
+  for (size_t j = 0; j < in.slices.size(); ++j)
+    sources.push_back({RowSource::InputColumn, j, in.slices[j].length()});
   if (in.counts) sources.push_back({RowSource::PeriodCounts, 0, in.counts->rows});
 
   std::map<int64_t, size_t> votes;  // inputs per length, single rows aside
@@ -126,14 +130,15 @@ int64_t policy_count(const KernelInputs& in, const RollforwardKwargs& kw) {
 
   const auto most = std::max_element(votes.begin(), votes.end(),
                                      [](const auto& a, const auto& b) { return a.second < b.second; });
-  const bool majority = std::count_if(votes.begin(), votes.end(),
-                                      [&](const auto& v) { return v.second == most->second; }) == 1;
+  const bool majority =
+      std::count_if(votes.begin(), votes.end(), [&](const auto& v) { return v.second == most->second; }) == 1;
   std::string named;
   for (const RowSource& src : sources) {
     if (src.rows == 1 || (majority && src.rows == most->first)) continue;
     named += (named.empty() ? "" : ", ") + format("{} has {} rows", source_label(src, kw), src.rows);
   }
-  constexpr const char* kRule = "every input needs one row per policy, or a single row that stands for every policy";
+  constexpr const char* kRule =
+      "every input needs one row per policy, or a single row that stands for every policy";
   if (majority) throw_compute(format("rollforward: {}, but other inputs have {}; {}", named, most->first, kRule));
   throw_compute(format("rollforward: the inputs disagree on the number of policies: {}; {}", named, kRule));
 }
@@ -144,11 +149,13 @@ void check_uniform(const vectors::F64Lists& lead, uint64_t n_periods) {
     if (static_cast<uint64_t>(len) == n_periods) continue;
     if (static_cast<uint64_t>(len) == n_periods + 1) {
       throw_compute(format(
-          "rollforward: policy at row {} has input lists of length {} \xE2\x80\x94 exactly one more than the uniform "
+          "rollforward: policy at row {} has input lists of length {} \xE2\x80\x94 exactly one more than the "
+          "uniform "
           "schedule's n_periods = {}. Projection axes (month, t_years(), period_dates()) are point-indexed: one "
           "value per period boundary, n_periods + 1 in total, and every column derived from an axis inherits the "
           "extra value. Rollforward inputs are period-indexed: exactly one value per period. Fix: drop the final "
-          "boundary once, where the axis is first used \xE2\x80\x94 e.g. `.list.head({})` \xE2\x80\x94 and let every "
+          "boundary once, where the axis is first used \xE2\x80\x94 e.g. `.list.head({})` \xE2\x80\x94 and let "
+          "every "
           "downstream column inherit the period-indexed length.",
           r, len, n_periods, n_periods));
     }
@@ -160,7 +167,6 @@ void check_uniform(const vectors::F64Lists& lead, uint64_t n_periods) {
         r, len, n_periods, n_periods));
   }
 }
-
 
 RowPeriods row_periods(const KernelInputs& in, int64_t n, const RollforwardKwargs& kw) {
   const vectors::F64Lists* lead = in.lead();
@@ -184,9 +190,10 @@ RowPeriods row_periods(const KernelInputs& in, int64_t n, const RollforwardKwarg
       if (!in.slices[j].is_list()) continue;
       const int64_t len = in.slices[j].lists()->row_length(r);
       if (len != p) {
-        out.error = format("rollforward: input column {} row {}: list length {} != row period count {} (all input "
-                           "columns must share one length within a policy)",
-                           kw.input_columns[j], r, len, p);
+        out.error = format(
+            "rollforward: input column {} row {}: list length {} != row period count {} (all input "
+            "columns must share one length within a policy)",
+            kw.input_columns[j], r, len, p);
       }
     }
     if (!out.error) out.periods.push_back(p);

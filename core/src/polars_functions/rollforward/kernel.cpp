@@ -30,11 +30,21 @@ class BlockRunner {
   BlockRunner(const RollforwardKwargs& kw, const std::vector<vectors::F64Plain>& inits,
               const std::vector<vectors::F64Operand>& slices, const std::vector<int64_t>& periods,
               const std::vector<int64_t>& offsets, std::vector<double*> outputs, std::vector<CompiledOp> ops)
-      : kw_(kw), inits_(inits), slices_(slices), periods_(periods), offsets_(offsets),
-        outputs_(std::move(outputs)), ops_(std::move(ops)), np_(kw.n_points), n_captures_(kw.captures_resolved.size()),
-        cur_(kw.n_states * kw.n_points * kLanes, 0.0), scalars_(slices.size() * kLanes, 0.0),
-        input_lanes_(slices.size(), nullptr), increments_((outputs_.size() - n_captures_) * kLanes, 0.0),
-        rows_in_(slices.size()), rows_out_(outputs_.size()) {
+      : kw_(kw),
+        inits_(inits),
+        slices_(slices),
+        periods_(periods),
+        offsets_(offsets),
+        outputs_(std::move(outputs)),
+        ops_(std::move(ops)),
+        np_(kw.n_points),
+        n_captures_(kw.captures_resolved.size()),
+        cur_(kw.n_states * kw.n_points * kLanes, 0.0),
+        scalars_(slices.size() * kLanes, 0.0),
+        input_lanes_(slices.size(), nullptr),
+        increments_((outputs_.size() - n_captures_) * kLanes, 0.0),
+        rows_in_(slices.size()),
+        rows_out_(outputs_.size()) {
     for (const CaptureSlot& c : kw.captures_resolved) capture_slots_.push_back(c.state * np_ + c.point);
     for (size_t j = 0; j < slices.size(); ++j) {
       if (!slices[j].is_list()) input_lanes_[j] = &scalars_[j * kLanes];
@@ -292,8 +302,9 @@ ColumnPtr rollforward_kernel(const std::vector<ColumnPtr>& inputs, const Rollfor
   const size_t per_policy = kw.per_policy_lengths_arg ? 1 : 0;
   const size_t expected = kw.n_states + kw.input_columns.size() + per_policy;
   if (inputs.size() != expected) {
-    throw_compute(format("rollforward: expected {} inputs (n_states={} + input_columns={} + per_policy_lengths={}); got {}",
-                         expected, kw.n_states, kw.input_columns.size(), per_policy, inputs.size()));
+    throw_compute(
+        format("rollforward: expected {} inputs (n_states={} + input_columns={} + per_policy_lengths={}); got {}",
+               expected, kw.n_states, kw.input_columns.size(), per_policy, inputs.size()));
   }
   validate_program(kw, inputs.size());
 
@@ -318,9 +329,10 @@ ColumnPtr rollforward_kernel(const std::vector<ColumnPtr>& inputs, const Rollfor
   std::vector<int64_t> offsets(periods.size() + 1, 0);
   for (int64_t r = 0; r < rows; ++r) {
     if (__builtin_add_overflow(offsets[r], periods[r], &offsets[r + 1])) {
-      throw_compute(format("rollforward: the periods of the {} policies add up to more than {} values, more than "
-                           "any result can hold; ask for fewer periods",
-                           rows, INT64_MAX));
+      throw_compute(
+          format("rollforward: the periods of the {} policies add up to more than {} values, more than "
+                 "any result can hold; ask for fewer periods",
+                 rows, INT64_MAX));
     }
   }
   const int64_t total = offsets.back();

@@ -82,7 +82,8 @@ template <class Fails>
 }
 
 template <class Charge>
-[[gnu::always_inline]] inline bool deduct(const CompiledOp& op, const LaneFrame& f, const double* db, Charge&& charge) {
+[[gnu::always_inline]] inline bool deduct(const CompiledOp& op, const LaneFrame& f, const double* db,
+                                          Charge&& charge) {
   // One row: check before anything is written, so the message shows the
   // figures the charge was computed from.
   if (f.single && f.keep[0] != 0) {
@@ -230,10 +231,8 @@ namespace {
       else map_lanes(op, f, [&](size_t l, double av) { return grow(av, r[l]); });
       return true;
     }
-    case OpKind::GrowCapped:
-      return apply_grow_capped(op, f);
-    case OpKind::DeductNar:
-      return apply_deduct_nar(op, f);
+    case OpKind::GrowCapped: return apply_grow_capped(op, f);
+    case OpKind::DeductNar: return apply_deduct_nar(op, f);
     case OpKind::Ratchet: {
       const double* to = lanes_of(op.src[0], f);
       if (op.src[1].present) {

@@ -87,8 +87,8 @@ struct OpApply {
   ArgRef body_arg;
   std::optional<std::string> label;
 };
-using OpV2 = std::variant<OpAdd, OpSubtract, OpCharge, OpGrow, OpGrowCapped, OpDeductNar, OpRatchet,
-                          OpFloor, OpRound, OpApply>;
+using OpV2 = std::variant<OpAdd, OpSubtract, OpCharge, OpGrow, OpGrowCapped, OpDeductNar, OpRatchet, OpFloor,
+                          OpRound, OpApply>;
 
 struct CaptureSlot {
   uint64_t state = 0;
@@ -132,8 +132,7 @@ std::vector<std::string> decode_point_names(const kw::Json& ir);
 std::vector<std::pair<size_t, std::string>> labelled_increments(const RollforwardKwargs& kw);
 
 // Output field names: "state@point" per capture, then "increment_label".
-std::vector<std::string> output_field_names(const RollforwardKwargs& kw,
-                                            const std::vector<std::string>& states,
+std::vector<std::string> output_field_names(const RollforwardKwargs& kw, const std::vector<std::string>& states,
                                             const std::vector<std::string>& points);
 
 // The field export's rule: Struct "rollforward" of List[Float64] fields, named
