@@ -14,6 +14,7 @@
 #include "host/scalar.h"
 #include "host/stream.h"
 #include "support/error.h"
+#include "native/probe_failure.h"
 
 namespace {
 
@@ -28,21 +29,6 @@ qv::DataType parse_type(const std::string& name) {
   if (name == "str") return qv::kString;
   if (name == "list_f64") return DataType::list(qv::kFloat64);
   throw qv::FatalError("unknown type " + name);
-}
-
-void fail(char* err, size_t errlen, const std::string& text) { std::snprintf(err, errlen, "%s", text.c_str()); }
-
-// Inside a catch block: 1 for a user error, 2 for a fatal one; `err` gets the text.
-int failure_code(char* err, size_t errlen) {
-  try {
-    throw;
-  } catch (const qv::Error& e) {
-    fail(err, errlen, e.display());
-    return 1;
-  } catch (const std::exception& e) {
-    fail(err, errlen, e.what());
-    return 2;
-  }
 }
 
 // Every value's display form, one per line.
@@ -78,23 +64,23 @@ extern "C" __attribute__((visibility("default"))) int probe(ExportedSeries* in, 
       else if (what == "cast") res = qv::cast(res, parse_type(arg));
       else if (what == "broadcast") res = qv::broadcast(res, a, b);
       else if (what == "debug") {
-        fail(err, errlen, res->debug_string());
+        probe_report::fail(err, errlen, res->debug_string());
         return 0;
       } else if (what == "dtype") {
-        fail(err, errlen, res->dtype().short_name() + "|" + res->dtype().long_name());
+        probe_report::fail(err, errlen, res->dtype().short_name() + "|" + res->dtype().long_name());
         return 0;
       } else if (what == "nulls") {
-        fail(err, errlen, std::to_string(res->null_count()));
+        probe_report::fail(err, errlen, std::to_string(res->null_count()));
         return 0;
       } else if (what == "values") {
-        fail(err, errlen, displayed_values(*res));
+        probe_report::fail(err, errlen, displayed_values(*res));
         return 0;
       } else throw qv::FatalError("unknown op " + what);
     }
     qv::export_series(res, out);
     return 0;
   } catch (...) {
-    return failure_code(err, errlen);
+    return probe_report::failure_code(err, errlen);
   }
 }
 
@@ -211,7 +197,7 @@ extern "C" __attribute__((visibility("default"))) int probe_stream(ArrowArrayStr
     for (size_t k = 0; k < columns.size(); ++k) qv::export_series(columns[k], &out[k]);
     return 0;
   } catch (...) {
-    return failure_code(err, errlen);
+    return probe_report::failure_code(err, errlen);
   }
 }
 

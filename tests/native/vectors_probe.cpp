@@ -8,6 +8,7 @@
 #include "host/builders.h"
 #include "host/cast.h"
 #include "host/ffi.h"
+#include "native/probe_failure.h"
 #include "support/error.h"
 #include "vectors/elementwise.h"
 #include "vectors/list_builder.h"
@@ -22,8 +23,6 @@ using qv::vectors::F64Operand;
 using qv::vectors::F64Plain;
 using qv::vectors::F64Row;
 using qv::vectors::ListRows;
-
-void fail(char* err, size_t errlen, const std::string& text) { std::snprintf(err, errlen, "%s", text.c_str()); }
 
 // `rows` rows of the operand as lists, one pass: a null List row stays null,
 // a plain value becomes a row of one.
@@ -121,11 +120,7 @@ extern "C" __attribute__((visibility("default"))) int vectors_probe(ExportedSeri
     }
     qv::export_series(res, out);
     return 0;
-  } catch (const qv::Error& e) {
-    fail(err, errlen, e.display());
-    return 1;
-  } catch (const std::exception& e) {
-    fail(err, errlen, e.what());
-    return 2;
+  } catch (...) {
+    return probe_report::failure_code(err, errlen);
   }
 }
