@@ -4,6 +4,7 @@
 #include "polars_functions/list_clip.h"
 #include "polars_functions/list_conditional.h"
 #include "polars_functions/list_pow.h"
+#include "polars_functions/sum_by_period.h"
 #include "polars_functions/vector.h"
 
 QV_PLUGIN_FUNCTION(accumulate, qv::vec::accumulate, qv::vec::accumulate_output_type)
@@ -13,3 +14,4 @@ QV_PLUGIN_FUNCTION_KW(list_conditional, qv::vec::ConditionalKwargs, qv::vec::lis
                       qv::vec::list_conditional_output_type)
 QV_PLUGIN_FUNCTION(list_pow, qv::vec::list_pow, qv::vec::list_pow_output_type)
 QV_PLUGIN_FUNCTION(list_clip, qv::vec::list_clip, qv::vec::list_clip_output_type)
+QV_PLUGIN_FUNCTION(sum_by_period, qv::vec::sum_by_period, qv::vec::sum_by_period_output_type)

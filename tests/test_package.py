@@ -28,6 +28,7 @@ TOP_LEVEL = {
     "projection",
     "pv",
     "refresh_logging",
+    "sum_by_period",
     "tables",
     "yearfrac",
 }

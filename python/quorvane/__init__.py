@@ -8,7 +8,7 @@ from quorvane.curves import Curve, curve_eval
 from quorvane.excel import irr, pv, yearfrac
 from quorvane.rollforward import Rollforward, StateRef
 from quorvane.tables import Table, lookup
-from quorvane.vector import accumulate, fill_series, list_clip, list_conditional, list_pow
+from quorvane.vector import accumulate, fill_series, list_clip, list_conditional, list_pow, sum_by_period
 
 __version__: str = _internal.__version__
 
@@ -29,6 +29,7 @@ __all__ = [
     "projection",
     "pv",
     "refresh_logging",
+    "sum_by_period",
     "tables",
     "yearfrac",
 ]

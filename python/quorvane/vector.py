@@ -6,12 +6,12 @@ from typing import TYPE_CHECKING, Literal
 
 import polars as pl
 
-from quorvane._plugin import is_one_value, plain, plugin_expr, to_expr
+from quorvane._plugin import call_plugin, is_one_value, plain, plugin_expr, to_expr
 
 if TYPE_CHECKING:
     from quorvane._plugin import IntoExpr
 
-__all__ = ["accumulate", "fill_series", "list_clip", "list_conditional", "list_pow"]
+__all__ = ["accumulate", "fill_series", "list_clip", "list_conditional", "list_pow", "sum_by_period"]
 
 #: The comparison words `list_conditional` understands.
 Operator = Literal["eq", "ne", "lt", "gt", "lte", "gte"]
@@ -288,3 +288,64 @@ def list_clip(values: IntoExpr, lower: IntoExpr, upper: IntoExpr) -> pl.Expr:
     └──────────────────┘
     """
     return plugin_expr("list_clip", [values, lower, upper])
+
+
+def sum_by_period(values: IntoExpr) -> pl.Expr:
+    """
+    Add List columns element by element across rows: a portfolio's totals per period.
+
+    An aggregation: element ``k`` of the result is the sum of element ``k`` of
+    every row, so a block of policies' cash-flow vectors becomes the block's
+    cash-flow vector. In ``select`` it gives one row; in
+    ``group_by(...).agg(...)`` one list per group. It equals exploding the
+    lists, grouping by the element's index and summing, in one pass.
+
+    Parameters
+    ----------
+    values
+        List column of numbers (integers are cast to Float64), one vector per row.
+
+    Returns
+    -------
+    pl.Expr
+        A List(Float64) aggregation, as long as the longest row.
+
+    Notes
+    -----
+    A shorter row adds nothing past its end. Null rows and null elements are
+    skipped; NaN and infinities are added like any number. With no row to add
+    (an empty frame, a group whose rows are all null or empty) the result is an
+    empty list. Each total is summed in row order, starting from 0.0; the whole
+    column reaches the sum at once in every engine (eager, lazy, streaming), so
+    the totals are the same to the last bit however the frame is chunked. They
+    can differ from ``explode`` + ``group_by`` + ``sum`` in the last bits,
+    because Polars sums floats in another order.
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> import quorvane as qv
+    >>> df = pl.DataFrame(
+    ...     {"block": ["a", "a", "b"], "cf": [[10.0, 20.0, 30.0], [1.0, 2.0], [5.0, None]]}
+    ... )
+    >>> df.select(qv.sum_by_period("cf"))
+    shape: (1, 1)
+    ┌────────────────────┐
+    │ cf                 │
+    │ ---                │
+    │ list[f64]          │
+    ╞════════════════════╡
+    │ [16.0, 22.0, 30.0] │
+    └────────────────────┘
+    >>> df.group_by("block", maintain_order=True).agg(qv.sum_by_period("cf"))
+    shape: (2, 2)
+    ┌───────┬────────────────────┐
+    │ block ┆ cf                 │
+    │ ---   ┆ ---                │
+    │ str   ┆ list[f64]          │
+    ╞═══════╪════════════════════╡
+    │ a     ┆ [11.0, 22.0, 30.0] │
+    │ b     ┆ [5.0, 0.0]         │
+    └───────┴────────────────────┘
+    """
+    return call_plugin("sum_by_period", [to_expr(values)], is_elementwise=False, returns_scalar=True)

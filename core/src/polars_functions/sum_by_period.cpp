@@ -1,0 +1,84 @@
+#include "polars_functions/sum_by_period.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "support/error.h"
+#include "support/fmt.h"
+#include "vectors/list_builder.h"
+#include "vectors/operands.h"
+
+namespace qv::vec {
+namespace {
+
+using namespace vectors;  // the operand readers and list builders
+
+// Whether the column can be summed: a List of numbers, or nothing but nulls
+// (a Null column, a List of Null). Checked in the field rule already, so a
+// bad column fails when the query is planned, before any data is read.
+void require_number_lists(const DataType& dtype) {
+  if (dtype.id == TypeId::Null) return;
+  if (dtype.is_list()) {
+    const DataType& inner = dtype.inner_type();
+    if (inner.is_numeric() || inner.id == TypeId::Null) return;
+  }
+  std::string fix = "pass a List column of numbers";
+  if (dtype.id == TypeId::Array) fix = "convert it with `.arr.to_list()`";
+  else if (dtype.is_numeric())
+    fix = "wrap each value in a list (`pl.concat_list`) or use `pl.sum` for plain numbers";
+  else if (dtype.is_list() && dtype.inner_type().id == TypeId::Boolean) fix = "cast the lists to numbers first";
+  throw_compute(
+      format("sum_by_period: values must be a List column of numbers, got {}; {}", dtype.short_name(), fix));
+}
+
+// total[k] += v[k] for one row; each k is its own chain, so the loop may be
+// vectorised across k without changing any sum.
+inline void add_row(double* total, const double* v, int64_t n) {
+  for (int64_t k = 0; k < n; ++k) total[k] += v[k];
+}
+
+}  // namespace
+
+Field sum_by_period_output_type(const std::vector<Field>& fields) {
+  const Field& values = fields.at(0);
+  require_number_lists(values.dtype);
+  return Field{values.name, DataType::list(kFloat64)};
+}
+
+ColumnPtr sum_by_period(const std::vector<ColumnPtr>& inputs) {
+  const ColumnPtr& column = inputs.at(0);
+  require_number_lists(column->dtype());
+  if (!column->dtype().is_list() || column->length() == 0) {
+    F64ListBuilder out(1, 0);
+    out.push_empty_row();
+    return out.finish(column->name());
+  }
+
+  const F64Lists lists(column, ListRows::Own);
+  const int64_t rows = lists.length();
+  int64_t width = 0;
+  for (int64_t r = 0; r < rows; ++r) {
+    if (lists.is_valid(r)) width = std::max(width, lists.row_length(r));
+  }
+  F64ListBuilder out(1, width);
+  double* total = out.push_row(width);
+  std::fill(total, total + width, 0.0);
+  if (width == 0) return out.finish(column->name());
+
+  // Row after row in their order: the same sums however the rows are chunked.
+  const bool complete = !lists.cast_has_nulls();
+  for (int64_t r = 0; r < rows; ++r) {
+    if (!lists.is_valid(r)) continue;
+    const F64Row row = lists.row(r);
+    if (complete) {
+      add_row(total, row.values, row.n);
+      continue;
+    }
+    for (int64_t k = 0; k < row.n; ++k) {
+      if (row.valid(k)) total[k] += row[k];
+    }
+  }
+  return out.finish(column->name());
+}
+
+}  // namespace qv::vec
