@@ -228,3 +228,9 @@ def test_schema_is_known_before_running() -> None:
     lf = pl.LazyFrame({"g": [1], "cf": [[1]]}, schema={"g": pl.Int64, "cf": pl.List(pl.Int16)})
     assert lf.select(qv.sum_by_period("cf")).collect_schema() == {"cf": LIST_F64}
     assert lf.group_by("g").agg(qv.sum_by_period("cf").alias("t")).collect_schema() == {"g": pl.Int64, "t": LIST_F64}
+
+
+def test_over_gives_each_row_its_groups_totals(select) -> None:
+    df = pl.DataFrame({"block": ["a", "b", "a"], "cf": [[1.0, 2.0], [5.0], [3.0]]})
+    out = select(df, "block", qv.sum_by_period("cf").over("block").alias("block_cf"))
+    assert out["block_cf"].to_list() == [[4.0, 2.0], [5.0], [4.0, 2.0]]
