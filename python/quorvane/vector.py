@@ -82,15 +82,15 @@ def accumulate(initial: IntoExpr, multiply: IntoExpr, add: IntoExpr, *, reverse:
     here 100 a year at 10% interest, paid at the end of each year:
 
     >>> v = 1 / 1.1
-    >>> pl.select(qv.accumulate(0.0, [[v, v, v]], [[100 * v] * 3], reverse=True).list.eval(pl.element().round(2)))
+    >>> pl.select(qv.accumulate(0.0, [v] * 3, [100 * v] * 3, reverse=True).list.eval(pl.element().round(2)))
     shape: (1, 1)
-    ┌──────────────────────────┐
-    │ literal                  │
-    │ ---                      │
-    │ list[f64]                │
-    ╞══════════════════════════╡
-    │ [248.69, 173.55, 90.91]  │
-    └──────────────────────────┘
+    ┌─────────────────────────┐
+    │ literal                 │
+    │ ---                     │
+    │ list[f64]               │
+    ╞═════════════════════════╡
+    │ [248.69, 173.55, 90.91] │
+    └─────────────────────────┘
     """
     if not isinstance(reverse, bool):
         msg = f"`reverse` must be True or False, got {reverse!r}"
