@@ -22,48 +22,31 @@ POLICIES = scale(1_000_000)
 PERIODS = 120
 
 
-def numpy_by_policy_rows(initial: np.ndarray, growth: np.ndarray, premium: np.ndarray) -> np.ndarray:
+def periods(count: int, *, backwards: bool) -> range:
+    return range(count - 1, -1, -1) if backwards else range(count)
+
+
+def numpy_by_policy_rows(
+    initial: np.ndarray, growth: np.ndarray, premium: np.ndarray, *, backwards: bool = False
+) -> np.ndarray:
     """The loop as written on (policies, periods) arrays."""
     out = np.empty_like(growth)
     acc = initial
-    for k in range(growth.shape[1]):
+    for k in periods(growth.shape[1], backwards=backwards):
         acc = acc * growth[:, k] + premium[:, k]
         out[:, k] = acc
     return out
 
 
-def numpy_time_major(initial: np.ndarray, growth_t: np.ndarray, premium_t: np.ndarray) -> np.ndarray:
+def numpy_time_major(
+    initial: np.ndarray, growth_t: np.ndarray, premium_t: np.ndarray, *, backwards: bool = False
+) -> np.ndarray:
     """The loop on (periods, policies) arrays, in place: no temporaries, contiguous steps."""
     out = np.empty_like(growth_t)
     prev = initial
-    for k in range(growth_t.shape[0]):
+    for k in periods(growth_t.shape[0], backwards=backwards):
         np.multiply(prev, growth_t[k], out=out[k])
         np.add(out[k], premium_t[k], out=out[k])
-        prev = out[k]
-    return out
-
-
-def periods_backwards(periods: int) -> range:
-    return range(periods - 1, -1, -1)
-
-
-def numpy_backward_by_policy_rows(end: np.ndarray, factor: np.ndarray, amount: np.ndarray) -> np.ndarray:
-    """The backward loop as written on (policies, periods) arrays."""
-    out = np.empty_like(factor)
-    acc = end
-    for k in periods_backwards(factor.shape[1]):
-        acc = acc * factor[:, k] + amount[:, k]
-        out[:, k] = acc
-    return out
-
-
-def numpy_backward_time_major(end: np.ndarray, factor_t: np.ndarray, amount_t: np.ndarray) -> np.ndarray:
-    """The backward loop on (periods, policies) arrays, in place."""
-    out = np.empty_like(factor_t)
-    prev = end
-    for k in periods_backwards(factor_t.shape[0]):
-        np.multiply(prev, factor_t[k], out=out[k])
-        np.add(out[k], amount_t[k], out=out[k])
         prev = out[k]
     return out
 
@@ -95,8 +78,8 @@ def main() -> None:
     # net cash flows, the initial value as the value at the end of the term.
     back = qv.accumulate("fund", "growth", "premium", reverse=True)
     ours_back = best_of(lambda: df.select(back))
-    back_rows = best_of(lambda: numpy_backward_by_policy_rows(initial, growth, premium), repeat=1)
-    expected_back = numpy_backward_by_policy_rows(initial, growth, premium)
+    back_rows = best_of(lambda: numpy_by_policy_rows(initial, growth, premium, backwards=True), repeat=1)
+    expected_back = numpy_by_policy_rows(initial, growth, premium, backwards=True)
     same_back = np.array_equal(frame_values(df, back), expected_back)
 
     growth_t, premium_t = np.ascontiguousarray(growth.T), np.ascontiguousarray(premium.T)
@@ -104,8 +87,8 @@ def main() -> None:
     time_major = best_of(lambda: numpy_time_major(initial, growth_t, premium_t))
     same_t = np.array_equal(numpy_time_major(initial, growth_t, premium_t).T, expected)
     del expected
-    back_major = best_of(lambda: numpy_backward_time_major(initial, growth_t, premium_t))
-    same_back_t = np.array_equal(numpy_backward_time_major(initial, growth_t, premium_t).T, expected_back)
+    back_major = best_of(lambda: numpy_time_major(initial, growth_t, premium_t, backwards=True))
+    same_back_t = np.array_equal(numpy_time_major(initial, growth_t, premium_t, backwards=True).T, expected_back)
 
     if not (same and same_t):
         msg = "accumulate and the numpy loops disagree"

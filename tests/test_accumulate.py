@@ -104,36 +104,39 @@ def test_layouts_agree(null_every) -> None:
 MISMATCH_ROWS = {"x": [1.0] * 5, "m": [[1.0]] * 4 + [[1.0, 1.0, 1.0]], "a": [[0.0]] * 4 + [[0.0, 0.0]]}
 
 
-@pytest.mark.parametrize(
-    ("data", "message"),
-    [
-        (MISMATCH_ROWS, "mismatched inner list lengths for accumulate at row 4: multiply=3, add=2"),
-        # a null elsewhere sends the same lists down the general path: no row number
-        (
-            {**MISMATCH_ROWS, "m": [[None]] + MISMATCH_ROWS["m"][1:]},
-            "mismatched inner list lengths for accumulate: multiply=3, add=2",
-        ),
-        ({"x": [1.0], "m": [1.0], "a": [[1.0]]}, "multiply must be List dtype for accumulate"),
-        ({"x": [1.0], "m": [[1.0]], "a": [1.0]}, "add must be List dtype for accumulate"),
-        ({"x": [[1.0]], "m": [[1.0]], "a": [[1.0]]}, "casting from List(Float64) to Float64 not supported"),
-        # text that is no number leaves a hole in the flat factors
-        ({"x": [1.0], "m": [["1.5", "abc"]], "a": [[1.0, 1.0]]}, "multiply values not contiguous"),
-        ({"x": [1.0], "m": [[1.0, 1.0]], "a": [["1", "?"]]}, "add values not contiguous"),
-    ],
-)
+ERRORS = [
+    (MISMATCH_ROWS, "mismatched inner list lengths for accumulate at row 4: multiply=3, add=2"),
+    # a null elsewhere sends the same lists down the general path: no row number
+    (
+        {**MISMATCH_ROWS, "m": [[None]] + MISMATCH_ROWS["m"][1:]},
+        "mismatched inner list lengths for accumulate: multiply=3, add=2",
+    ),
+    ({"x": [1.0], "m": [1.0], "a": [[1.0]]}, "multiply must be List dtype for accumulate"),
+    ({"x": [1.0], "m": [[1.0]], "a": [1.0]}, "add must be List dtype for accumulate"),
+    ({"x": [[1.0]], "m": [[1.0]], "a": [[1.0]]}, "casting from List(Float64) to Float64 not supported"),
+    # text that is no number leaves a hole in the flat factors
+    ({"x": [1.0], "m": [["1.5", "abc"]], "a": [[1.0, 1.0]]}, "multiply values not contiguous"),
+    ({"x": [1.0], "m": [[1.0, 1.0]], "a": [["1", "?"]]}, "add values not contiguous"),
+]
+
+
+@pytest.mark.parametrize(("data", "message"), ERRORS)
 @pytest.mark.parametrize("engine", ["eager", "lazy"])
-def test_errors(engine, data, message) -> None:
+# each direction's messages name the call as the user wrote it
+@pytest.mark.parametrize(("reverse", "call"), [(False, "accumulate"), (True, "accumulate(reverse=True)")])
+def test_errors(engine, data, message, reverse, call) -> None:
     df = pl.DataFrame(data, strict=False)
     with pytest.raises(ComputeError, match="failed with message") as err:
-        run_query(df, qv.accumulate("x", "m", "a"), engine=engine)
-    assert message in str(err.value)
+        run_query(df, qv.accumulate("x", "m", "a", reverse=reverse), engine=engine)
+    assert message.replace("for accumulate", f"for {call}") in str(err.value)
 
 
-def test_streaming_reports_the_mismatch() -> None:
+@pytest.mark.parametrize("reverse", [False, True])
+def test_streaming_reports_the_mismatch(reverse) -> None:
     # The streaming engine hands over slices, so a row number counts from the slice.
     df = pl.DataFrame(MISMATCH_ROWS)
     with pytest.raises(ComputeError, match=r"mismatched inner list lengths for accumulate.*multiply=3, add=2"):
-        run_query(df, qv.accumulate("x", "m", "a"), engine="streaming")
+        run_query(df, qv.accumulate("x", "m", "a", reverse=reverse), engine="streaming")
 
 
 @pytest.mark.parametrize(
@@ -143,19 +146,21 @@ def test_streaming_reports_the_mismatch() -> None:
         [pl.col("x"), pl.col("m"), pl.lit(pl.Series([[0.0]]))],  # add shorter than multiply
     ],
 )
-def test_fatal_inputs_panic(args) -> None:
+@pytest.mark.parametrize("name", ["accumulate", "accumulate_reverse"])
+def test_fatal_inputs_panic(name, args) -> None:
     df = pl.DataFrame({"x": [1.0, 2.0], "m": [[1.0], [1.0]]})
     with pytest.raises(ComputeError, match="the plugin panicked"):
-        df.select(call_plugin("accumulate", args))
+        df.select(call_plugin(name, args))
 
 
 @pytest.mark.parametrize(
     "fields",
     [[], [pa.field("x", pa.int64()), pa.field("m", pa.large_list(pa.int32())), pa.field("a", pa.string())]],
 )
-def test_field_is_fixed(fields) -> None:
-    field = field_export("accumulate", fields)
-    assert (field.name, field.type) == ("accumulate", pa.large_list(pa.float64()))
+@pytest.mark.parametrize("name", ["accumulate", "accumulate_reverse"])
+def test_field_is_fixed(name, fields) -> None:
+    field = field_export(name, fields)
+    assert (field.name, field.type) == (name, pa.large_list(pa.float64()))
 
 
 def test_schema_of_a_lazy_query() -> None:
@@ -246,51 +251,10 @@ def test_reverse_leaves_the_forward_function_alone() -> None:
     assert out.row(0) == ([3.0, 9.0], [7.0, 3.0])
 
 
-@pytest.mark.parametrize(
-    ("data", "message"),
-    [
-        (MISMATCH_ROWS, "mismatched inner list lengths for accumulate(reverse=True) at row 4: multiply=3, add=2"),
-        (
-            {**MISMATCH_ROWS, "m": [[None]] + MISMATCH_ROWS["m"][1:]},
-            "mismatched inner list lengths for accumulate(reverse=True): multiply=3, add=2",
-        ),
-        ({"x": [1.0], "m": [1.0], "a": [[1.0]]}, "multiply must be List dtype for accumulate(reverse=True)"),
-        ({"x": [1.0], "m": [[1.0]], "a": [1.0]}, "add must be List dtype for accumulate(reverse=True)"),
-        ({"x": [[1.0]], "m": [[1.0]], "a": [[1.0]]}, "casting from List(Float64) to Float64 not supported"),
-        ({"x": [1.0], "m": [["1.5", "abc"]], "a": [[1.0, 1.0]]}, "multiply values not contiguous"),
-        ({"x": [1.0], "m": [[1.0, 1.0]], "a": [["1", "?"]]}, "add values not contiguous"),
-    ],
-)
-@pytest.mark.parametrize("engine", ["eager", "lazy"])
-def test_reverse_errors(engine, data, message) -> None:
-    df = pl.DataFrame(data, strict=False)
-    with pytest.raises(ComputeError, match="failed with message") as err:
-        run_query(df, qv.accumulate("x", "m", "a", reverse=True), engine=engine)
-    assert message in str(err.value)
-
-
 @pytest.mark.parametrize("flag", [1, 0, "yes", None, pl.lit(True)])
 def test_reverse_must_be_a_bool(flag) -> None:
     with pytest.raises(TypeError, match="`reverse` must be True or False"):
         qv.accumulate("x", "m", "a", reverse=flag)
-
-
-@pytest.mark.parametrize(
-    "args",
-    [
-        [pl.col("x"), pl.col("m")],  # too few inputs
-        [pl.col("x"), pl.col("m"), pl.lit(pl.Series([[0.0]]))],  # add shorter than multiply
-    ],
-)
-def test_reverse_fatal_inputs_panic(args) -> None:
-    df = pl.DataFrame({"x": [1.0, 2.0], "m": [[1.0], [1.0]]})
-    with pytest.raises(ComputeError, match="the plugin panicked"):
-        df.select(call_plugin("accumulate_reverse", args))
-
-
-def test_reverse_field_is_fixed() -> None:
-    field = field_export("accumulate_reverse", [pa.field("x", pa.int64())])
-    assert (field.name, field.type) == ("accumulate_reverse", pa.large_list(pa.float64()))
 
 
 # Level term assurance, sum assured S paid at the end of the year of death,
