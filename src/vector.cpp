@@ -8,6 +8,7 @@
 #include "polars_functions/vector.h"
 
 QV_PLUGIN_FUNCTION(accumulate, qv::vec::accumulate, qv::vec::accumulate_output_type)
+QV_PLUGIN_FUNCTION(accumulate_reverse, qv::vec::accumulate_reverse, qv::vec::accumulate_reverse_output_type)
 QV_PLUGIN_FUNCTION_KW(fill_series, qv::vec::FillSeriesKwargs, qv::vec::fill_series,
                       qv::vec::fill_series_output_type)
 QV_PLUGIN_FUNCTION_KW(list_conditional, qv::vec::ConditionalKwargs, qv::vec::list_conditional,

@@ -104,36 +104,39 @@ def test_layouts_agree(null_every) -> None:
 MISMATCH_ROWS = {"x": [1.0] * 5, "m": [[1.0]] * 4 + [[1.0, 1.0, 1.0]], "a": [[0.0]] * 4 + [[0.0, 0.0]]}
 
 
-@pytest.mark.parametrize(
-    ("data", "message"),
-    [
-        (MISMATCH_ROWS, "mismatched inner list lengths for accumulate at row 4: multiply=3, add=2"),
-        # a null elsewhere sends the same lists down the general path: no row number
-        (
-            {**MISMATCH_ROWS, "m": [[None]] + MISMATCH_ROWS["m"][1:]},
-            "mismatched inner list lengths for accumulate: multiply=3, add=2",
-        ),
-        ({"x": [1.0], "m": [1.0], "a": [[1.0]]}, "multiply must be List dtype for accumulate"),
-        ({"x": [1.0], "m": [[1.0]], "a": [1.0]}, "add must be List dtype for accumulate"),
-        ({"x": [[1.0]], "m": [[1.0]], "a": [[1.0]]}, "casting from List(Float64) to Float64 not supported"),
-        # text that is no number leaves a hole in the flat factors
-        ({"x": [1.0], "m": [["1.5", "abc"]], "a": [[1.0, 1.0]]}, "multiply values not contiguous"),
-        ({"x": [1.0], "m": [[1.0, 1.0]], "a": [["1", "?"]]}, "add values not contiguous"),
-    ],
-)
+ERRORS = [
+    (MISMATCH_ROWS, "mismatched inner list lengths for accumulate at row 4: multiply=3, add=2"),
+    # a null elsewhere sends the same lists down the general path: no row number
+    (
+        {**MISMATCH_ROWS, "m": [[None]] + MISMATCH_ROWS["m"][1:]},
+        "mismatched inner list lengths for accumulate: multiply=3, add=2",
+    ),
+    ({"x": [1.0], "m": [1.0], "a": [[1.0]]}, "multiply must be List dtype for accumulate"),
+    ({"x": [1.0], "m": [[1.0]], "a": [1.0]}, "add must be List dtype for accumulate"),
+    ({"x": [[1.0]], "m": [[1.0]], "a": [[1.0]]}, "casting from List(Float64) to Float64 not supported"),
+    # text that is no number leaves a hole in the flat factors
+    ({"x": [1.0], "m": [["1.5", "abc"]], "a": [[1.0, 1.0]]}, "multiply values not contiguous"),
+    ({"x": [1.0], "m": [[1.0, 1.0]], "a": [["1", "?"]]}, "add values not contiguous"),
+]
+
+
+@pytest.mark.parametrize(("data", "message"), ERRORS)
 @pytest.mark.parametrize("engine", ["eager", "lazy"])
-def test_errors(engine, data, message) -> None:
+# each direction's messages name the call as the user wrote it
+@pytest.mark.parametrize(("reverse", "call"), [(False, "accumulate"), (True, "accumulate(reverse=True)")])
+def test_errors(engine, data, message, reverse, call) -> None:
     df = pl.DataFrame(data, strict=False)
     with pytest.raises(ComputeError, match="failed with message") as err:
-        run_query(df, qv.accumulate("x", "m", "a"), engine=engine)
-    assert message in str(err.value)
+        run_query(df, qv.accumulate("x", "m", "a", reverse=reverse), engine=engine)
+    assert message.replace("for accumulate", f"for {call}") in str(err.value)
 
 
-def test_streaming_reports_the_mismatch() -> None:
+@pytest.mark.parametrize("reverse", [False, True])
+def test_streaming_reports_the_mismatch(reverse) -> None:
     # The streaming engine hands over slices, so a row number counts from the slice.
     df = pl.DataFrame(MISMATCH_ROWS)
     with pytest.raises(ComputeError, match=r"mismatched inner list lengths for accumulate.*multiply=3, add=2"):
-        run_query(df, qv.accumulate("x", "m", "a"), engine="streaming")
+        run_query(df, qv.accumulate("x", "m", "a", reverse=reverse), engine="streaming")
 
 
 @pytest.mark.parametrize(
@@ -143,19 +146,21 @@ def test_streaming_reports_the_mismatch() -> None:
         [pl.col("x"), pl.col("m"), pl.lit(pl.Series([[0.0]]))],  # add shorter than multiply
     ],
 )
-def test_fatal_inputs_panic(args) -> None:
+@pytest.mark.parametrize("name", ["accumulate", "accumulate_reverse"])
+def test_fatal_inputs_panic(name, args) -> None:
     df = pl.DataFrame({"x": [1.0, 2.0], "m": [[1.0], [1.0]]})
     with pytest.raises(ComputeError, match="the plugin panicked"):
-        df.select(call_plugin("accumulate", args))
+        df.select(call_plugin(name, args))
 
 
 @pytest.mark.parametrize(
     "fields",
     [[], [pa.field("x", pa.int64()), pa.field("m", pa.large_list(pa.int32())), pa.field("a", pa.string())]],
 )
-def test_field_is_fixed(fields) -> None:
-    field = field_export("accumulate", fields)
-    assert (field.name, field.type) == ("accumulate", pa.large_list(pa.float64()))
+@pytest.mark.parametrize("name", ["accumulate", "accumulate_reverse"])
+def test_field_is_fixed(name, fields) -> None:
+    field = field_export(name, fields)
+    assert (field.name, field.type) == (name, pa.large_list(pa.float64()))
 
 
 def test_schema_of_a_lazy_query() -> None:
@@ -170,3 +175,144 @@ def test_demo_rolls_a_fund_forward() -> None:
     row = demo_vector(block).row(0, named=True)
     # 1000, 2040, 3121.6, 3246.464, 3376.32256: premiums in years 1-3, 4% growth
     assert (row["fund_year_3"], row["fund_at_term"], row["capped_at_term"]) == (3121.6, 3376.32, 3376.32)
+
+
+# ---------------------------------------------------------------- reverse=True
+
+
+def backward(x: float | None, m: list | None, a: list | None) -> list | None:
+    """The recurrence from the last period to the first, in Python floats."""
+    if m is None or a is None:
+        return []
+    if x is None:
+        return [None] * len(m)
+    out: list = [None] * len(m)
+    acc = x
+    for k in range(len(m) - 1, -1, -1):
+        if m[k] is None or a[k] is None:
+            acc = NAN
+        else:
+            acc = acc * m[k] + a[k]
+            out[k] = acc
+    return out
+
+
+@pytest.mark.parametrize(
+    ("x", "m", "a", "expected"),
+    [
+        # product then sum, each rounded, starting at the last period
+        (100.0, [1.1, 1.1], [0.0, 0.0], [121.00000000000003, 110.00000000000001]),
+        (100.0, [], [], []),
+        # 5*1 + 0.25 = 5.25; 5.25*0.5 - 1 = 1.625; 1.625*2 + 1 = 4.25
+        (5.0, [2.0, 0.5, 1.0], [1.0, -1.0, 0.25], [4.25, 1.625, 5.25]),
+        # a null element nulls its output, NaN for every earlier period
+        (100.0, [1.0, None, 2.0, 1.0], [1.0, 1.0, 1.0, 1.0], [NAN, None, 203.0, 101.0]),
+        (100.0, [1.0, 1.0], [None, 1.0], [None, 101.0]),
+        (100.0, [1.0, 1.0], [1.0, None], [NAN, None]),
+        (None, [1.0, 1.0, 1.0], [0.0, 0.0, 0.0], [None, None, None]),
+        (100.0, None, [1.0], []),
+        (100.0, [1.0], None, []),
+        (None, None, None, []),
+    ],
+)
+def test_reverse_rows(select, x, m, a, expected) -> None:
+    df = pl.DataFrame({"x": [x], "m": [m], "a": [a]}, schema=SCHEMA)
+    out = select(df, qv.accumulate("x", "m", "a", reverse=True)).to_series()
+    assert out.dtype == LIST_F64
+    assert nan_safe(out.to_list()) == nan_safe([expected])
+
+
+def test_reverse_single_initial_value_ends_every_row(select) -> None:
+    df = pl.DataFrame({"m": [[1.5], [2.0, 3.0], []], "a": [[0.0], [1.0, 0.0], []]})
+    out = select(df, qv.accumulate(10, "m", "a", reverse=True)).to_series().to_list()
+    # 10*3 + 0 = 30, then 30*2 + 1 = 61 (forwards the same row gives 21, 63)
+    assert out == [[15.0], [61.0, 30.0], []]
+
+
+@pytest.mark.parametrize("null_every", [0, 7], ids=["fast", "general"])
+def test_reverse_matches_the_backward_loop_bit_for_bit(select, null_every) -> None:
+    df = random_frame(203, seed=17, null_every=null_every)
+    got = select(df, qv.accumulate("x", "m", "a", reverse=True)).to_series().to_list()
+    expected = [backward(*row) for row in df.iter_rows()]
+    assert nan_safe(got) == nan_safe(expected)
+
+
+@pytest.mark.parametrize("null_every", [0, 5], ids=["fast", "general"])
+def test_reverse_layouts_agree(null_every) -> None:
+    df = random_frame(40, seed=5, null_every=null_every)
+    assert_same_across_layouts(df, qv.accumulate("x", "m", "a", reverse=True))
+
+
+def test_reverse_leaves_the_forward_function_alone() -> None:
+    df = pl.DataFrame({"x": [1.0], "m": [[2.0, 3.0]], "a": [[1.0, 0.0]]})
+    out = df.select(
+        qv.accumulate("x", "m", "a").alias("forward"), qv.accumulate("x", "m", "a", reverse=True).alias("back")
+    )
+    assert out.row(0) == ([3.0, 9.0], [7.0, 3.0])
+
+
+@pytest.mark.parametrize("flag", [1, 0, "yes", None, pl.lit(True)])
+def test_reverse_must_be_a_bool(flag) -> None:
+    with pytest.raises(TypeError, match="`reverse` must be True or False"):
+        qv.accumulate("x", "m", "a", reverse=flag)
+
+
+# Level term assurance, sum assured S paid at the end of the year of death,
+# level premium P at the start of each year, interest i, mortality q_k in
+# year k. The reserve at the start of year k, before the premium, runs backwards
+# from V_n = 0 as V_k = V_{k+1}*p_k*v + (q_k*v*S - P), so multiply = p_k*v and
+# add = q_k*v*S - P. The references below are the prospective sums, computed
+# without the recursion.
+S, RATE = 100_000.0, 0.04
+V = 1.0 / (1.0 + RATE)
+
+
+def claims_and_annuity(q: list[float], k: int) -> tuple[float, float]:
+    """From year k on: S * A (expected discounted claims) and the annuity-due of 1 a year."""
+    claims, annuity, survival = 0.0, 0.0, 1.0
+    for j in range(k, len(q)):
+        annuity += survival * V ** (j - k)
+        claims += survival * q[j] * V ** (j - k + 1)
+        survival *= 1.0 - q[j]
+    return S * claims, annuity
+
+
+def prospective(q: list[float], k: int, premium: float) -> float:
+    claims, annuity = claims_and_annuity(q, k)
+    return claims - premium * annuity
+
+
+def term_policy(q: list[float], premium: float) -> dict:
+    return {"m": [(1.0 - qk) * V for qk in q], "a": [qk * V * S - premium for qk in q]}
+
+
+def test_level_term_reserve_constant_mortality_closed_form(select) -> None:
+    # With q constant the reserve is a geometric series:
+    # V_k = (q*v*S - P) * (1 - (p*v)^(n-k)) / (1 - p*v).
+    q, n, premium = 0.004, 20, 250.0
+    pv = (1.0 - q) * V
+    df = pl.DataFrame([term_policy([q] * n, premium)])
+    got = select(df, qv.accumulate(0.0, "m", "a", reverse=True)).to_series()[0].to_list()
+    expected = [(q * V * S - premium) * (1.0 - pv ** (n - k)) / (1.0 - pv) for k in range(n)]
+    assert got == pytest.approx(expected, rel=1e-12)
+
+
+def test_level_term_reserves_of_a_block(select) -> None:
+    # Gompertz-like mortality by attained age; each policy starts at its own
+    # age and pays the net level premium, so its reserve at issue is zero.
+    def q_at(age: int) -> float:
+        return 0.0005 * 1.09 ** (age - 30)
+
+    policies = [(30, 10), (45, 20), (52, 5), (60, 1)]
+    rows, references = [], []
+    for age, term in policies:
+        q = [q_at(age + k) for k in range(term)]
+        claims, annuity = claims_and_annuity(q, 0)
+        premium = claims / annuity
+        rows.append(term_policy(q, premium))
+        references.append([prospective(q, k, premium) for k in range(term)])
+    df = pl.DataFrame(rows)
+    got = select(df, qv.accumulate(0.0, "m", "a", reverse=True)).to_series().to_list()
+    for reserves, expected in zip(got, references):
+        assert abs(reserves[0]) <= 1e-12 * S  # the net premium balances the policy at issue
+        assert reserves[1:] == pytest.approx(expected[1:], rel=1e-12)

@@ -83,6 +83,15 @@ CASES: dict[str, Case] = {
         ],
         LIST_F64,
     ),
+    "accumulate-reverse": Case(
+        lambda initial, multiply, add: qv.accumulate(initial, multiply, add, reverse=True),
+        [
+            Operand("initial", [1.0], pl.lit(1.0)),
+            Operand("multiply", [[1.1, 1.2]], one([1.1, 1.2])),
+            Operand("add", [[1.0, 2.0]], one([1.0, 2.0])),
+        ],
+        LIST_F64,
+    ),
     "fill_series": Case(lambda n: qv.fill_series(n, 1, 1), [Operand("n", [3], None)], pl.List(pl.Int64)),
     "list_conditional": Case(
         lambda left, right, then, otherwise: qv.list_conditional(left, "gt", right, then, otherwise),
@@ -178,12 +187,13 @@ EMPTY = pl.col("x").head(0)
     [
         ("pv", [one([0.05]), EMPTY, one([1.0])], {"fv": None, "typ": None}, LIST_F64),
         ("accumulate", [EMPTY, one([1.1]), one([1.0])], None, LIST_F64),
+        ("accumulate_reverse", [EMPTY, one([1.1]), one([1.0])], None, LIST_F64),
         ("list_conditional", [one([1.0]), EMPTY, pl.lit(1.0), pl.lit(0.0)], {"operator": "gt"}, LIST_F64),
         ("list_conditional", [one([1.0]), EMPTY, pl.lit("a"), pl.lit("b")], {"operator": "gt"}, pl.List(pl.String)),
         ("list_pow", [one([1.0, 2.0]), EMPTY], None, LIST_F64),
         ("list_clip", [one([1.0]), EMPTY, pl.lit(2.0)], None, LIST_F64),
     ],
-    ids=["pv", "accumulate", "list_conditional", "list_conditional-text", "list_pow", "list_clip"],
+    ids=["pv", "accumulate", "accumulate_reverse", "list_conditional", "list_conditional-text", "list_pow", "list_clip"],
 )
 def test_a_one_row_list_beside_an_empty_column_in_the_plugin(name, args, kwargs, dtype) -> None:
     out = pl.DataFrame({"x": [1.0]}).select(call_plugin(name, args, kwargs))

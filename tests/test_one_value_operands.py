@@ -90,6 +90,8 @@ CASES = {
     "Table call": Case(lambda v: qv.Table("q_select")(dur=v, age="age"), 2),
     "accumulate initial": Case(lambda v: qv.accumulate(v, "m", "a"), 2.0),
     "accumulate factors": Case(lambda v: qv.accumulate("x", v, [1.0, 2.0]), [1.5, 0.5]),
+    "accumulate reverse initial": Case(lambda v: qv.accumulate(v, "m", "a", reverse=True), 2.0),
+    "accumulate reverse factors": Case(lambda v: qv.accumulate("x", v, [1.0, 2.0], reverse=True), [1.5, 0.5]),
     "fill_series counts": Case(lambda v: qv.fill_series(v, 1, 2), 3, alone=True),
     "list_conditional right": Case(lambda v: qv.list_conditional("v", "gte", v, "v", "hi"), 0.5),
     "list_conditional then": Case(lambda v: qv.list_conditional("v", "lt", 1.0, v, "hi"), -1.0),

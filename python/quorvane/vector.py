@@ -20,7 +20,7 @@ OPERATORS: tuple[str, ...] = ("eq", "ne", "lt", "gt", "lte", "gte")
 _INT64_MIN, _INT64_MAX = -(2**63), 2**63 - 1
 
 
-def accumulate(initial: IntoExpr, multiply: IntoExpr, add: IntoExpr) -> pl.Expr:
+def accumulate(initial: IntoExpr, multiply: IntoExpr, add: IntoExpr, *, reverse: bool = False) -> pl.Expr:
     """
     Roll a starting value forward through per-period factors and amounts.
 
@@ -28,6 +28,12 @@ def accumulate(initial: IntoExpr, multiply: IntoExpr, add: IntoExpr) -> pl.Expr:
     balance ``x = x * multiply[k] + add[k]`` (product then sum, each rounded to
     double). The result holds one balance per period; the starting value itself
     is not part of it.
+
+    With ``reverse=True`` the recurrence runs from the last period back to the
+    first: ``initial`` is the value at the end of the last period, and for
+    ``k = n - 1 ... 0`` the balance at period ``k`` is
+    ``x = x * multiply[k] + add[k]``. This is the backward recursion behind
+    reserves and present values of cash-flow vectors.
 
     Parameters
     ----------
@@ -38,6 +44,8 @@ def accumulate(initial: IntoExpr, multiply: IntoExpr, add: IntoExpr) -> pl.Expr:
     add
         List column of amounts added after each multiplication (premiums, charges, ...),
         as long as each row's ``multiply`` list.
+    reverse
+        Run from the last period to the first instead of the first to the last.
 
     Returns
     -------
@@ -48,7 +56,7 @@ def accumulate(initial: IntoExpr, multiply: IntoExpr, add: IntoExpr) -> pl.Expr:
     -----
     A null ``multiply`` or ``add`` row gives an empty list; a null starting value
     gives a row of nulls; a null element gives a null balance and NaN for every
-    later balance of that row. Lists of different lengths in a row are an error;
+    later balance of that row (with ``reverse=True``, every earlier one). Lists of different lengths in a row are an error;
     the row it names counts within the chunk or streaming batch that Polars
     hands over, not within the whole frame.
 
@@ -69,8 +77,25 @@ def accumulate(initial: IntoExpr, multiply: IntoExpr, add: IntoExpr) -> pl.Expr:
     │ [110.0, 131.0] │
     │ [55.0, 61.1]   │
     └────────────────┘
+
+    Backwards, the present value at each period of the payments still to come,
+    here 100 a year at 10% interest, paid at the end of each year:
+
+    >>> v = 1 / 1.1
+    >>> pl.select(qv.accumulate(0.0, [v] * 3, [100 * v] * 3, reverse=True).list.eval(pl.element().round(2)))
+    shape: (1, 1)
+    ┌─────────────────────────┐
+    │ literal                 │
+    │ ---                     │
+    │ list[f64]               │
+    ╞═════════════════════════╡
+    │ [248.69, 173.55, 90.91] │
+    └─────────────────────────┘
     """
-    return plugin_expr("accumulate", [initial, multiply, add])
+    if not isinstance(reverse, bool):
+        msg = f"`reverse` must be True or False, got {reverse!r}"
+        raise TypeError(msg)
+    return plugin_expr("accumulate_reverse" if reverse else "accumulate", [initial, multiply, add])
 
 
 def _int64(name: str, value: object) -> int:

@@ -14,9 +14,31 @@ namespace {
 
 using namespace vectors;  // the operand readers and list builders
 
+// Which way the balance runs through a row: from the first period to the last,
+// or from the end of the last period back to the first (reserves, policy values).
+enum class Direction { Forward, Reverse };
+
+// The names a direction shows in its messages and its result.
+struct Names {
+  const char* call;    // as the user wrote it: "accumulate" or "accumulate(reverse=True)"
+  const char* column;  // the result's name
+};
+
+// The i-th step of a row of n periods visits period k.
+template <Direction D>
+inline int64_t period(int64_t i, int64_t n) {
+  if constexpr (D == Direction::Forward) {
+    return i;
+  } else {
+    return n - 1 - i;
+  }
+}
+
 // Product rounded, then sum rounded: the build forbids contraction into an FMA.
+template <Direction D>
 inline void roll(double acc, const double* m, const double* a, double* out, int64_t n) {
-  for (int64_t k = 0; k < n; ++k) {
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t k = period<D>(i, n);
     acc = acc * m[k] + a[k];
     out[k] = acc;
   }
@@ -25,9 +47,11 @@ inline void roll(double acc, const double* m, const double* a, double* out, int6
 // Four consecutive rows of one length n (so laid out back to back) at once:
 // each chain waits on its own previous step, so four independent chains side
 // by side keep the floating-point units busy.
+template <Direction D>
 inline void roll4(const double* x, const double* m, const double* a, double* out, int64_t n) {
   double acc0 = x[0], acc1 = x[1], acc2 = x[2], acc3 = x[3];
-  for (int64_t k = 0; k < n; ++k) {
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t k = period<D>(i, n);
     acc0 = acc0 * m[k] + a[k];
     acc1 = acc1 * m[n + k] + a[n + k];
     acc2 = acc2 * m[2 * n + k] + a[2 * n + k];
@@ -40,7 +64,8 @@ inline void roll4(const double* x, const double* m, const double* a, double* out
 }
 
 // No nulls anywhere: flat double buffers, output sized once, one loop per row.
-ColumnPtr accumulate_fast(const F64Plain& initial, const F64Lists& mult, const F64Lists& add) {
+template <Direction D>
+ColumnPtr accumulate_fast(const Names& names, const F64Plain& initial, const F64Lists& mult, const F64Lists& add) {
   if (mult.cast_has_nulls()) throw_compute("multiply values not contiguous");
   if (add.cast_has_nulls()) throw_compute("add values not contiguous");
   const int64_t rows = mult.length();
@@ -62,7 +87,7 @@ ColumnPtr accumulate_fast(const F64Plain& initial, const F64Lists& mult, const F
     auto [ms, me] = mult_rows.list_range(r);
     auto [as, ae] = add_rows_view.list_range(r);
     if (me - ms != ae - as) {
-      throw_compute(format("mismatched inner list lengths for accumulate at row {}: multiply={}, add={}", r,
+      throw_compute(format("mismatched inner list lengths for {} at row {}: multiply={}, add={}", names.call, r,
                            me - ms, ae - as));
     }
     QV_ASSERT(r < init_rows || init_rows == 1);
@@ -85,20 +110,22 @@ ColumnPtr accumulate_fast(const F64Plain& initial, const F64Lists& mult, const F
         out_off[r + 3] - out_off[r + 2] == n) {
       double x[4];
       for (int j = 0; j < 4; ++j) x[j] = init[broadcast ? 0 : r + j];
-      roll4(x, mv + s, av + s, out + s, n);
+      roll4<D>(x, mv + s, av + s, out + s, n);
       r += 4;
     } else {
-      roll(init[broadcast ? 0 : r], mv + s, av + s, out + s, n);
+      roll<D>(init[broadcast ? 0 : r], mv + s, av + s, out + s, n);
       r += 1;
     }
   }
-  return vectors::f64_list("accumulate", std::move(offsets), rows, std::move(values));
+  return vectors::f64_list(names.column, std::move(offsets), rows, std::move(values));
 }
 
 // Some null present: rows and elements one by one. A null list row gives an
 // empty list, a null initial value a row of nulls, a null element a null
-// output and NaN for the rest of the row.
-ColumnPtr accumulate_general(const F64Plain& initial, const F64Lists& mult, const F64Lists& add) {
+// output and NaN for the rest of the row in the direction of travel.
+template <Direction D>
+ColumnPtr accumulate_general(const Names& names, const F64Plain& initial, const F64Lists& mult,
+                             const F64Lists& add) {
   const int64_t rows = std::min(mult.length(), add.length());
   F64ListBuilder out(rows, mult.values_end() - mult.values_begin());
   for (int64_t r = 0; r < rows; ++r) {
@@ -116,11 +143,12 @@ ColumnPtr accumulate_general(const F64Plain& initial, const F64Lists& mult, cons
     const F64Row m = mult.row(r);
     const F64Row a = add.row(r);
     if (m.n != a.n) {
-      throw_compute(format("mismatched inner list lengths for accumulate: multiply={}, add={}", m.n, a.n));
+      throw_compute(format("mismatched inner list lengths for {}: multiply={}, add={}", names.call, m.n, a.n));
     }
     double* dst = out.push_row(m.n);
     double acc = *x;
-    for (int64_t k = 0; k < m.n; ++k) {
+    for (int64_t i = 0; i < m.n; ++i) {
+      const int64_t k = period<D>(i, m.n);
       if (m.valid(k) && a.valid(k)) {
         acc = acc * m[k] + a[k];
         dst[k] = acc;
@@ -130,25 +158,43 @@ ColumnPtr accumulate_general(const F64Plain& initial, const F64Lists& mult, cons
       }
     }
   }
-  return out.finish("accumulate");
+  return out.finish(names.column);
 }
 
-}  // namespace
-
-Field accumulate_output_type(const std::vector<Field>&) { return Field{"accumulate", DataType::list(kFloat64)}; }
-
-ColumnPtr accumulate(const std::vector<ColumnPtr>& inputs) {
+template <Direction D>
+ColumnPtr accumulate_in(const Names& names, const std::vector<ColumnPtr>& inputs) {
   const ColumnPtr& multiply = inputs.at(1);
   const ColumnPtr& add = inputs.at(2);
   const F64Plain initial(inputs.at(0));
-  if (!multiply->dtype().is_list()) throw_compute("multiply must be List dtype for accumulate");
-  if (!add->dtype().is_list()) throw_compute("add must be List dtype for accumulate");
-  if (any_empty({inputs[0], multiply, add})) return F64ListBuilder(0, 0).finish("accumulate");
+  if (!multiply->dtype().is_list()) throw_compute(format("multiply must be List dtype for {}", names.call));
+  if (!add->dtype().is_list()) throw_compute(format("add must be List dtype for {}", names.call));
+  if (any_empty({inputs[0], multiply, add})) return F64ListBuilder(0, 0).finish(names.column);
   const F64Lists mult_lists(multiply, ListRows::Own);
   const F64Lists add_lists(add, ListRows::Own);
   const bool complete = !mult_lists.has_nulls() && !add_lists.has_nulls() && !initial.has_nulls();
-  return complete ? accumulate_fast(initial, mult_lists, add_lists)
-                  : accumulate_general(initial, mult_lists, add_lists);
+  return complete ? accumulate_fast<D>(names, initial, mult_lists, add_lists)
+                  : accumulate_general<D>(names, initial, mult_lists, add_lists);
+}
+
+constexpr Names kForward{"accumulate", "accumulate"};
+constexpr Names kReverse{"accumulate(reverse=True)", "accumulate_reverse"};
+
+}  // namespace
+
+Field accumulate_output_type(const std::vector<Field>&) {
+  return Field{kForward.column, DataType::list(kFloat64)};
+}
+
+ColumnPtr accumulate(const std::vector<ColumnPtr>& inputs) {
+  return accumulate_in<Direction::Forward>(kForward, inputs);
+}
+
+Field accumulate_reverse_output_type(const std::vector<Field>&) {
+  return Field{kReverse.column, DataType::list(kFloat64)};
+}
+
+ColumnPtr accumulate_reverse(const std::vector<ColumnPtr>& inputs) {
+  return accumulate_in<Direction::Reverse>(kReverse, inputs);
 }
 
 }  // namespace qv::vec

@@ -1,5 +1,9 @@
 // accumulate: rolls a starting value through per-period factors and amounts,
 // acc = acc * m[k] + a[k], the recurrence behind account values and reserves.
+// accumulate_reverse runs the same recurrence from the last period back to the
+// first (k = n-1 ... 0), starting from the value at the end of the last period:
+// the backward recursion of reserves and present values. Both share one set of
+// null, broadcast and length rules.
 //
 // Inputs: initial values (plain column, cast to Float64; length 1 broadcasts),
 // multiply lists, add lists. Output: List(Float64), one balance per period.
@@ -14,5 +18,8 @@ namespace qv::vec {
 
 Field accumulate_output_type(const std::vector<Field>& fields);
 ColumnPtr accumulate(const std::vector<ColumnPtr>& inputs);
+
+Field accumulate_reverse_output_type(const std::vector<Field>& fields);
+ColumnPtr accumulate_reverse(const std::vector<ColumnPtr>& inputs);
 
 }  // namespace qv::vec
