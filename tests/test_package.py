@@ -26,9 +26,12 @@ TOP_LEVEL = {
     "list_pow",
     "lookup",
     "projection",
+    "npv",
     "pv",
     "refresh_logging",
     "tables",
+    "xirr",
+    "xnpv",
     "yearfrac",
 }
 

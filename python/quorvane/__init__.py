@@ -5,7 +5,7 @@ from __future__ import annotations
 from quorvane import _internal, projection, tables
 from quorvane._log import refresh_logging
 from quorvane.curves import Curve, curve_eval
-from quorvane.excel import irr, pv, yearfrac
+from quorvane.excel import irr, npv, pv, xirr, xnpv, yearfrac
 from quorvane.rollforward import Rollforward, StateRef
 from quorvane.tables import Table, lookup
 from quorvane.vector import accumulate, fill_series, list_clip, list_conditional, list_pow
@@ -27,8 +27,11 @@ __all__ = [
     "list_pow",
     "lookup",
     "projection",
+    "npv",
     "pv",
     "refresh_logging",
     "tables",
+    "xirr",
+    "xnpv",
     "yearfrac",
 ]

@@ -1,0 +1,297 @@
+#include "excel/xirr.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "host/builders.h"
+#include "host/cast.h"
+#include "support/error.h"
+#include "support/fmt.h"
+#include "vectors/operands.h"
+
+namespace qv::excel {
+namespace {
+
+// A Newton step this small (relative to 1 + |rate|) ends the iteration: the
+// next step would be far below the 1e-9 the results are good to.
+constexpr double kStepTolerance = 1e-13;
+constexpr int kNewtonSteps = 100;
+constexpr int kBisectionSteps = 300;
+
+// Rates scanned in order for a sign change when Newton fails; between -1 and
+// the first one the flows' value is dominated by the latest flow.
+constexpr double kScan[] = {-0.999999, -0.99, -0.9, -0.75, -0.5,  -0.25, 0.0, 0.1, 0.25, 0.5,
+                            1.0,       2.0,   5.0,  10.0,  100.0, 1e3,   1e4, 1e6, 1e9};
+
+bool has_sign_change(const double* v, size_t n) {
+  bool pos = false, neg = false;
+  for (size_t k = 0; k < n; ++k) {
+    pos |= v[k] > 0.0;
+    neg |= v[k] < 0.0;
+  }
+  return pos && neg;
+}
+
+// The value at rate r and its derivative, from one power per flow.
+void xnpv_and_derivative(const double* v, const double* t, size_t n, double r, double& f, double& d) {
+  const double b = 1.0 + r;
+  f = 0.0;
+  d = 0.0;
+  for (size_t k = 0; k < n; ++k) {
+    const double term = v[k] / std::pow(b, t[k]);
+    f += term;
+    d -= (t[k] * term) / b;
+  }
+}
+
+double xnpv_at(const double* v, const double* t, size_t n, double r) {
+  const double b = 1.0 + r;
+  double f = 0.0;
+  for (size_t k = 0; k < n; ++k) f += v[k] / std::pow(b, t[k]);
+  return f;
+}
+
+std::optional<double> newton(const double* v, const double* t, size_t n, double r) {
+  for (int step = 0; step < kNewtonSteps; ++step) {
+    if (!(1.0 + r > 0.0)) return std::nullopt;
+    double f, d;
+    xnpv_and_derivative(v, t, n, r, f, d);
+    if (f == 0.0) return r;
+    if (!std::isfinite(f) || !std::isfinite(d) || d == 0.0) return std::nullopt;
+    double next = r - f / d;
+    if (!std::isfinite(next)) return std::nullopt;
+    // Past -1 the flows cannot be discounted: go halfway there instead.
+    if (!(next > -1.0)) next = (r + -1.0) * 0.5;
+    if (std::fabs(next - r) <= kStepTolerance * (1.0 + std::fabs(r))) return next;
+    r = next;
+  }
+  return std::nullopt;
+}
+
+IrrResult scan_and_bisect(const double* v, const double* t, size_t n) {
+  double lo = kScan[0];
+  double f_lo = xnpv_at(v, t, n, lo);
+  for (size_t i = 1; i < std::size(kScan); ++i) {
+    double hi = kScan[i];
+    double f_hi = xnpv_at(v, t, n, hi);
+    if (f_lo == 0.0) return {true, lo, {}};
+    if (std::isfinite(f_lo) && std::isfinite(f_hi) && (f_lo < 0.0) != (f_hi < 0.0)) {
+      for (int k = 0; k < kBisectionSteps; ++k) {
+        const double mid = (lo + hi) * 0.5;
+        const double f_mid = xnpv_at(v, t, n, mid);
+        if (f_mid == 0.0 || hi - lo <= kStepTolerance * (1.0 + std::fabs(mid))) return {true, mid, {}};
+        if ((f_mid < 0.0) == (f_lo < 0.0)) {
+          lo = mid;
+          f_lo = f_mid;
+        } else {
+          hi = mid;
+        }
+      }
+      return {true, (lo + hi) * 0.5, {}};
+    }
+    lo = hi;
+    f_lo = f_hi;
+  }
+  return {false, 0.0, IrrFailure::NoBracket};
+}
+
+// ---- Reading the operands.
+
+// Rows of the result: every operand has one row (standing for all) or this many.
+int64_t result_rows(const std::vector<ColumnPtr>& inputs, const char* function) {
+  int64_t rows = 1;
+  for (const ColumnPtr& c : inputs) {
+    if (c->length() != 1) rows = c->length();
+  }
+  for (const ColumnPtr& c : inputs) {
+    if (c->length() != 1 && c->length() != rows) {
+      throw_compute(format("{}: operands have {} and {} rows; give them equal lengths or one row", function,
+                           c->length(), rows));
+    }
+  }
+  return rows;
+}
+
+// A plain numeric operand (rate, guess); a List is refused.
+vectors::F64Plain plain_numbers(const ColumnPtr& col, const char* function, const char* what) {
+  const DataType& t = col->dtype();
+  if (!t.is_numeric() && t.id != TypeId::Null) {
+    throw_compute(format("{} `{}` must be a number per row (a numeric column or a number), got {}", function, what,
+                         t.short_name()));
+  }
+  return vectors::F64Plain(col);
+}
+
+vectors::F64Lists flow_lists(const ColumnPtr& col, const char* function) {
+  const DataType& t = col->dtype();
+  if (!t.is_list() || !(t.inner_type().is_numeric() || t.inner_type().id == TypeId::Null)) {
+    throw_compute(format("{} `values` must be a List of numbers per row (the cash flows), got {}", function,
+                         t.short_name()));
+  }
+  return vectors::F64Lists(col, vectors::ListRows::Broadcast);
+}
+
+// A List of dates per row, Datetime values reduced to their date.
+class DateLists {
+ public:
+  DateLists(const ColumnPtr& col, const char* function) {
+    const DataType& t = col->dtype();
+    const bool dates = t.is_list() && (t.inner_type().id == TypeId::Date ||
+                                       t.inner_type().id == TypeId::Datetime || t.inner_type().id == TypeId::Null);
+    if (!dates) {
+      throw_compute(
+          format("{} `dates` must be a List of Date (or Datetime) per row, got {}; build one with "
+                 "pl.concat_list or .list.eval(pl.element().cast(pl.Date))",
+                 function, t.short_name()));
+    }
+    col_ = rechunk(t.inner_type().id == TypeId::Date ? col : cast(col, DataType::list(kDate)));
+    rows_ = col_->single();
+    items_ = rows_.child();
+    values_ = items_.values<int32_t>();
+    broadcast_ = rows_.length() == 1;
+  }
+
+  bool is_valid(int64_t r) const { return rows_.is_valid(at(r)); }
+  std::pair<int64_t, int64_t> range(int64_t r) const { return rows_.list_range(at(r)); }
+  bool item_valid(int64_t k) const { return items_.is_valid(k); }
+  int32_t item(int64_t k) const { return values_[k]; }
+
+ private:
+  int64_t at(int64_t r) const { return broadcast_ ? 0 : r; }
+
+  ColumnPtr col_;
+  ArrayView rows_;
+  ArrayView items_;
+  const int32_t* values_ = nullptr;
+  bool broadcast_ = false;
+};
+
+// One row's flows copied out; false when the row or a flow is null.
+bool read_flows(const vectors::F64Lists& lists, int64_t r, std::vector<double>& out) {
+  out.clear();
+  if (!lists.is_valid(r)) return false;
+  const vectors::F64Row row = lists.row(r);
+  for (int64_t k = 0; k < row.n; ++k) {
+    if (!row.valid(k)) return false;
+    out.push_back(row[k]);
+  }
+  return true;
+}
+
+// One row's years from its first date; false when the row or a date is null,
+// a date comes before the first, or the count is not `n`.
+bool read_times(const DateLists& dates, int64_t r, size_t n, std::vector<double>& out) {
+  out.clear();
+  if (!dates.is_valid(r)) return false;
+  auto [s, e] = dates.range(r);
+  if (static_cast<size_t>(e - s) != n) return false;
+  if (n == 0) return true;
+  if (!dates.item_valid(s)) return false;
+  const int32_t first = dates.item(s);
+  for (int64_t k = s; k < e; ++k) {
+    if (!dates.item_valid(k) || dates.item(k) < first) return false;
+    out.push_back((static_cast<double>(dates.item(k)) - static_cast<double>(first)) / 365.0);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<double> npv_of(double rate, const double* v, size_t n) {
+  const double b = 1.0 + rate;
+  if (b == 0.0) return std::nullopt;
+  double sum = 0.0, d = 1.0;
+  for (size_t k = 0; k < n; ++k) {
+    d *= b;
+    sum += v[k] / d;
+  }
+  return sum;
+}
+
+std::optional<double> xnpv_of(double rate, const double* v, const double* t, size_t n) {
+  if (!(1.0 + rate > 0.0) && !std::isnan(rate)) return std::nullopt;
+  return xnpv_at(v, t, n, rate);
+}
+
+IrrResult calculate_xirr(const double* v, const double* t, size_t n, double guess) {
+  if (n == 0) return {false, 0.0, IrrFailure::Empty};
+  if (!has_sign_change(v, n)) return {false, 0.0, IrrFailure::NoSignChange};
+  if (auto r = newton(v, t, n, guess)) return {true, *r, {}};
+  return scan_and_bisect(v, t, n);
+}
+
+Field npv_output_type(const std::vector<Field>& fields) {
+  (void)fields.at(1);
+  return Field{"npv", kFloat64};
+}
+
+Field xnpv_output_type(const std::vector<Field>& fields) {
+  (void)fields.at(2);
+  return Field{"xnpv", kFloat64};
+}
+
+Field xirr_output_type(const std::vector<Field>& fields) {
+  (void)fields.at(1);
+  return Field{"xirr", kFloat64};
+}
+
+ColumnPtr npv(const std::vector<ColumnPtr>& inputs) {
+  const int64_t rows = result_rows({inputs.at(0), inputs.at(1)}, "npv");
+  const vectors::F64Plain rate = plain_numbers(inputs[0], "npv", "rate");
+  const vectors::F64Lists values = flow_lists(inputs[1], "npv");
+  rate.require_rows(rows, "npv");
+  Float64Builder out = float64_builder(rows);
+  std::vector<double> v;
+  for (int64_t r = 0; r < rows; ++r) {
+    std::optional<double> res;
+    if (rate.valid(r) && read_flows(values, r, v)) res = npv_of(rate.value(r), v.data(), v.size());
+    out.set_opt(r, res.has_value(), res.value_or(0.0));
+  }
+  return out.finish("npv");
+}
+
+ColumnPtr xnpv(const std::vector<ColumnPtr>& inputs) {
+  const int64_t rows = result_rows({inputs.at(0), inputs.at(1), inputs.at(2)}, "xnpv");
+  const vectors::F64Plain rate = plain_numbers(inputs[0], "xnpv", "rate");
+  const vectors::F64Lists values = flow_lists(inputs[1], "xnpv");
+  const DateLists dates(inputs[2], "xnpv");
+  rate.require_rows(rows, "xnpv");
+  Float64Builder out = float64_builder(rows);
+  std::vector<double> v, t;
+  for (int64_t r = 0; r < rows; ++r) {
+    std::optional<double> res;
+    if (rate.valid(r) && read_flows(values, r, v) && read_times(dates, r, v.size(), t)) {
+      res = xnpv_of(rate.value(r), v.data(), t.data(), v.size());
+    }
+    out.set_opt(r, res.has_value(), res.value_or(0.0));
+  }
+  return out.finish("xnpv");
+}
+
+ColumnPtr xirr(const std::vector<ColumnPtr>& inputs, const IrrKwargs& kwargs) {
+  std::vector<ColumnPtr> operands{inputs.at(0), inputs.at(1)};
+  if (inputs.size() >= 3) operands.push_back(inputs[2]);
+  const int64_t rows = result_rows(operands, "xirr");
+  const vectors::F64Lists values = flow_lists(inputs[0], "xirr");
+  const DateLists dates(inputs[1], "xirr");
+  std::optional<vectors::F64Plain> guesses;
+  if (inputs.size() >= 3) {
+    guesses.emplace(plain_numbers(inputs[2], "xirr", "guess"));
+    guesses->require_rows(rows, "xirr");
+  }
+  const double fallback = kwargs.guess.value_or(0.1);
+  Float64Builder out = float64_builder(rows);
+  std::vector<double> v, t;
+  for (int64_t r = 0; r < rows; ++r) {
+    if (!read_flows(values, r, v) || !read_times(dates, r, v.size(), t)) {
+      out.set_null(r);
+      continue;
+    }
+    const double guess = guesses && guesses->valid(r) ? guesses->value(r) : fallback;
+    const IrrResult res = calculate_xirr(v.data(), t.data(), v.size(), guess);
+    out.set_opt(r, res.ok, res.rate);
+  }
+  return out.finish("xirr");
+}
+
+}  // namespace qv::excel
