@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "host/builders.h"
 #include "host/cast.h"
@@ -12,9 +13,12 @@
 namespace qv::excel {
 namespace {
 
-// A Newton step this small (relative to 1 + |rate|) ends the iteration: the
-// next step would be far below the 1e-9 the results are good to.
-constexpr double kStepTolerance = 1e-13;
+// A Newton step this small (relative to 1 + |rate|) ends the iteration: as
+// Newton converges quadratically, the rate it gives is then good to far
+// below 1e-12.
+constexpr double kStepTolerance = 1e-10;
+// Bisection narrows its bracket to this (relative to 1 + |rate|).
+constexpr double kBracketTolerance = 1e-13;
 constexpr int kNewtonSteps = 100;
 constexpr int kBisectionSteps = 300;
 
@@ -32,17 +36,81 @@ bool has_sign_change(const double* v, size_t n) {
   return pos && neg;
 }
 
-// The value at rate r and its derivative, from one power per flow.
-void xnpv_and_derivative(const double* v, const double* t, size_t n, double r, double& f, double& d) {
-  const double b = 1.0 + r;
-  f = 0.0;
-  d = 0.0;
-  for (size_t k = 0; k < n; ++k) {
-    const double term = v[k] / std::pow(b, t[k]);
-    f += term;
-    d -= (t[k] * term) / b;
-  }
+// ---- The solver's discounting. XIRR evaluates b^-t for every flow at every
+// step, so it takes log(b) once and e^x per flow from its own exponential,
+// four flows at a time in vector lanes (bit for bit the scalar form in every
+// lane). Within 1 unit in the last place of std::exp for |x| <= 708; outside,
+// x is clamped (a flow discounted by e^-708 is nothing beside the others).
+
+typedef double v4d __attribute__((vector_size(32)));
+typedef int64_t v4i __attribute__((vector_size(32)));
+
+// e^x = 2^k e^r with |r| <= ln2 / 2, e^r by its Taylor series to r^13.
+// Vectors are passed by reference: a by-value AVX vector changes the ABI.
+template <class D, class I>
+inline void exp_clamped(const D& arg, D& out) {
+  constexpr double kShift = 0x1.8p52;  // adding it rounds to an integer held in the low bits
+  D x = arg;
+  x = x > -708.0 ? x : -708.0;
+  x = x < 709.0 ? x : 709.0;
+  const D shifted = x * 1.4426950408889634 + kShift;
+  const D kd = shifted - kShift;
+  // ln 2 in two parts; the first has trailing zero bits, so kd times it is exact.
+  const D r = (x - kd * 6.93147180369123816490e-01) - kd * 1.90821492927058770002e-10;
+  D p = r * (1.0 / 6227020800.0) + 1.0 / 479001600.0;
+  p = p * r + 1.0 / 39916800.0;
+  p = p * r + 1.0 / 3628800.0;
+  p = p * r + 1.0 / 362880.0;
+  p = p * r + 1.0 / 40320.0;
+  p = p * r + 1.0 / 5040.0;
+  p = p * r + 1.0 / 720.0;
+  p = p * r + 1.0 / 120.0;
+  p = p * r + 1.0 / 24.0;
+  p = p * r + 1.0 / 6.0;
+  p = p * r + 0.5;
+  p = p * r + 1.0;
+  p = p * r + 1.0;
+  const I k = __builtin_bit_cast(I, shifted) - __builtin_bit_cast(int64_t, kShift);
+  out = p * __builtin_bit_cast(D, (k + 1023) << 52);
 }
+
+// out[k] = e^-(t[k] lb), that is b^-t[k] for lb = log(b).
+// clang-format off: the attribute on its own line reads better
+__attribute__((target_clones("avx2", "default")))
+void discount_factors(const double* __restrict t, double lb, double* __restrict out, size_t n) {
+  size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    v4d x, e;
+    std::memcpy(&x, t + k, sizeof x);
+    exp_clamped<v4d, v4i>(-(x * lb), e);
+    std::memcpy(out + k, &e, sizeof e);
+  }
+  for (; k < n; ++k) exp_clamped<double, int64_t>(-(t[k] * lb), out[k]);
+}
+// clang-format on
+
+// The flows of one row with their times and room for their discount factors.
+struct Row {
+  const double* v;
+  const double* t;
+  size_t n;
+  double* df;
+
+  // The value at rate r (1 + r > 0); with `d`, its derivative too.
+  double value(double r, double* d = nullptr) const {
+    const double b = 1.0 + r;
+    discount_factors(t, std::log(b), df, n);
+    double f = 0.0, weighted = 0.0;
+    for (size_t k = 0; k < n; ++k) {
+      const double term = v[k] * df[k];
+      f += term;
+      weighted += t[k] * term;
+    }
+    // d/dr of v b^-t is -t v b^-t / b.
+    if (d) *d = -weighted / b;
+    return f;
+  }
+};
 
 double xnpv_at(const double* v, const double* t, size_t n, double r) {
   const double b = 1.0 + r;
@@ -51,11 +119,11 @@ double xnpv_at(const double* v, const double* t, size_t n, double r) {
   return f;
 }
 
-std::optional<double> newton(const double* v, const double* t, size_t n, double r) {
+std::optional<double> newton(const Row& row, double r) {
   for (int step = 0; step < kNewtonSteps; ++step) {
     if (!(1.0 + r > 0.0)) return std::nullopt;
-    double f, d;
-    xnpv_and_derivative(v, t, n, r, f, d);
+    double d;
+    const double f = row.value(r, &d);
     if (f == 0.0) return r;
     if (!std::isfinite(f) || !std::isfinite(d) || d == 0.0) return std::nullopt;
     double next = r - f / d;
@@ -68,18 +136,18 @@ std::optional<double> newton(const double* v, const double* t, size_t n, double 
   return std::nullopt;
 }
 
-IrrResult scan_and_bisect(const double* v, const double* t, size_t n) {
+IrrResult scan_and_bisect(const Row& row) {
   double lo = kScan[0];
-  double f_lo = xnpv_at(v, t, n, lo);
+  double f_lo = row.value(lo);
   for (size_t i = 1; i < std::size(kScan); ++i) {
     double hi = kScan[i];
-    double f_hi = xnpv_at(v, t, n, hi);
+    double f_hi = row.value(hi);
     if (f_lo == 0.0) return {true, lo, {}};
     if (std::isfinite(f_lo) && std::isfinite(f_hi) && (f_lo < 0.0) != (f_hi < 0.0)) {
       for (int k = 0; k < kBisectionSteps; ++k) {
         const double mid = (lo + hi) * 0.5;
-        const double f_mid = xnpv_at(v, t, n, mid);
-        if (f_mid == 0.0 || hi - lo <= kStepTolerance * (1.0 + std::fabs(mid))) return {true, mid, {}};
+        const double f_mid = row.value(mid);
+        if (f_mid == 0.0 || hi - lo <= kBracketTolerance * (1.0 + std::fabs(mid))) return {true, mid, {}};
         if ((f_mid < 0.0) == (f_lo < 0.0)) {
           lo = mid;
           f_lo = f_mid;
@@ -213,11 +281,13 @@ std::optional<double> xnpv_of(double rate, const double* v, const double* t, siz
   return xnpv_at(v, t, n, rate);
 }
 
-IrrResult calculate_xirr(const double* v, const double* t, size_t n, double guess) {
+IrrResult calculate_xirr(const double* v, const double* t, size_t n, double guess, std::vector<double>& scratch) {
   if (n == 0) return {false, 0.0, IrrFailure::Empty};
   if (!has_sign_change(v, n)) return {false, 0.0, IrrFailure::NoSignChange};
-  if (auto r = newton(v, t, n, guess)) return {true, *r, {}};
-  return scan_and_bisect(v, t, n);
+  scratch.resize(n);
+  const Row row{v, t, n, scratch.data()};
+  if (auto r = newton(row, guess)) return {true, *r, {}};
+  return scan_and_bisect(row);
 }
 
 Field npv_output_type(const std::vector<Field>& fields) {
@@ -281,14 +351,14 @@ ColumnPtr xirr(const std::vector<ColumnPtr>& inputs, const IrrKwargs& kwargs) {
   }
   const double fallback = kwargs.guess.value_or(0.1);
   Float64Builder out = float64_builder(rows);
-  std::vector<double> v, t;
+  std::vector<double> v, t, scratch;
   for (int64_t r = 0; r < rows; ++r) {
     if (!read_flows(values, r, v) || !read_times(dates, r, v.size(), t)) {
       out.set_null(r);
       continue;
     }
     const double guess = guesses && guesses->valid(r) ? guesses->value(r) : fallback;
-    const IrrResult res = calculate_xirr(v.data(), t.data(), v.size(), guess);
+    const IrrResult res = calculate_xirr(v.data(), t.data(), v.size(), guess, scratch);
     out.set_opt(r, res.ok, res.rate);
   }
   return out.finish("xirr");
