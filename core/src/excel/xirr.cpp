@@ -57,19 +57,15 @@ inline void exp_clamped(const D& arg, D& out) {
   const D kd = shifted - kShift;
   // ln 2 in two parts; the first has trailing zero bits, so kd times it is exact.
   const D r = (x - kd * 6.93147180369123816490e-01) - kd * 1.90821492927058770002e-10;
-  D p = r * (1.0 / 6227020800.0) + 1.0 / 479001600.0;
-  p = p * r + 1.0 / 39916800.0;
-  p = p * r + 1.0 / 3628800.0;
-  p = p * r + 1.0 / 362880.0;
-  p = p * r + 1.0 / 40320.0;
-  p = p * r + 1.0 / 5040.0;
-  p = p * r + 1.0 / 720.0;
-  p = p * r + 1.0 / 120.0;
-  p = p * r + 1.0 / 24.0;
-  p = p * r + 1.0 / 6.0;
-  p = p * r + 0.5;
-  p = p * r + 1.0;
-  p = p * r + 1.0;
+  // Estrin's scheme: short dependency chains, since a row is only a few vectors long.
+  const D r2 = r * r;
+  const D r4 = r2 * r2;
+  const D r8 = r4 * r4;
+  const D q0 = (r + 1.0) + r2 * (r * (1.0 / 6.0) + 0.5);
+  const D q1 = (r * (1.0 / 120.0) + 1.0 / 24.0) + r2 * (r * (1.0 / 5040.0) + 1.0 / 720.0);
+  const D q2 = (r * (1.0 / 362880.0) + 1.0 / 40320.0) + r2 * (r * (1.0 / 39916800.0) + 1.0 / 3628800.0);
+  const D q3 = r * (1.0 / 6227020800.0) + 1.0 / 479001600.0;
+  const D p = (q0 + r4 * q1) + r8 * (q2 + r4 * q3);
   const I k = __builtin_bit_cast(I, shifted) - __builtin_bit_cast(int64_t, kShift);
   out = p * __builtin_bit_cast(D, (k + 1023) << 52);
 }
