@@ -26,10 +26,13 @@ TOP_LEVEL = {
     "list_pow",
     "lookup",
     "projection",
+    "npv",
     "pv",
     "refresh_logging",
     "sum_by_period",
     "tables",
+    "xirr",
+    "xnpv",
     "yearfrac",
 }
 

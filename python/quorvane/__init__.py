@@ -5,7 +5,7 @@ from __future__ import annotations
 from quorvane import _internal, projection, tables
 from quorvane._log import refresh_logging
 from quorvane.curves import Curve, curve_eval
-from quorvane.excel import irr, pv, yearfrac
+from quorvane.excel import irr, npv, pv, xirr, xnpv, yearfrac
 from quorvane.rollforward import Rollforward, StateRef
 from quorvane.tables import Table, lookup
 from quorvane.vector import accumulate, fill_series, list_clip, list_conditional, list_pow, sum_by_period
@@ -27,9 +27,12 @@ __all__ = [
     "list_pow",
     "lookup",
     "projection",
+    "npv",
     "pv",
     "refresh_logging",
     "sum_by_period",
     "tables",
+    "xirr",
+    "xnpv",
     "yearfrac",
 ]

@@ -1,4 +1,4 @@
-"""Spreadsheet-compatible functions: internal rate of return, present value and year fraction."""
+"""Spreadsheet-compatible functions: internal rate of return, present values and year fraction."""
 
 from __future__ import annotations
 
@@ -16,7 +16,7 @@ if TYPE_CHECKING:
 
     from quorvane._plugin import IntoExpr
 
-__all__ = ["irr", "pv", "yearfrac"]
+__all__ = ["irr", "npv", "pv", "xirr", "xnpv", "yearfrac"]
 
 _BASES = (0, 1, 2, 3, 4)
 
@@ -76,6 +76,164 @@ def irr(cashflows: IntoExpr, *, guess: IntoExpr | float | None = None) -> pl.Exp
     else:
         args.append(to_expr(guess).cast(pl.Float64))
     return plugin_expr("irr", args, kwargs)
+
+
+def npv(rate: IntoExpr, values: IntoExpr) -> pl.Expr:
+    """
+    Compute the net present value of each row's cash flows, as a spreadsheet's NPV.
+
+    Flow i (counting from 1) is discounted by ``(1 + rate) ** i``: the first flow
+    is one period away, as in the spreadsheet (add an undiscounted flow at time 0
+    yourself). A null rate, a null row or a null flow gives null, and so does a
+    rate of exactly -1; an empty list gives 0.
+
+    Parameters
+    ----------
+    rate
+        Rate per period: a number for every row, or a numeric column/expression.
+    values
+        A List column of numeric cash flows per row.
+
+    Returns
+    -------
+    pl.Expr
+        A Float64 expression (named after `rate`, as Polars names results).
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> import quorvane as qv
+    >>> df = pl.DataFrame({"cf": [[-10_000.0, 3_000.0, 4_200.0, 6_800.0]]})
+    >>> df.select(npv=qv.npv(0.1, "cf").round(2))
+    shape: (1, 1)
+    ┌─────────┐
+    │ npv     │
+    │ ---     │
+    │ f64     │
+    ╞═════════╡
+    │ 1188.44 │
+    └─────────┘
+    """
+    return plugin_expr("npv", [to_float_expr(rate), values])
+
+
+def xnpv(rate: IntoExpr, values: IntoExpr, dates: IntoExpr) -> pl.Expr:
+    """
+    Compute the net present value of cash flows on given dates, as a spreadsheet's XNPV.
+
+    Flow i is discounted by ``(1 + rate) ** ((d_i - d_0) / 365)``, d_0 being the
+    row's first date, which must be its earliest (the others may come in any
+    order). Datetimes count by their calendar date, as in `yearfrac`. A row gives
+    null when it has a null flow or date, lists of different lengths or a date
+    before the first, or when the rate is at or below -1; an empty list gives 0.
+
+    Parameters
+    ----------
+    rate
+        Annual effective rate: a number for every row, or a numeric column/expression.
+    values
+        A List column of numeric cash flows per row.
+    dates
+        A List column of Date (or Datetime) per row, one per flow.
+
+    Returns
+    -------
+    pl.Expr
+        A Float64 expression (named after `rate`, as Polars names results).
+
+    Examples
+    --------
+    >>> import datetime as dt
+    >>> import polars as pl
+    >>> import quorvane as qv
+    >>> df = pl.DataFrame(
+    ...     {
+    ...         "cf": [[-10_000.0, 2_750.0, 4_250.0, 3_250.0, 2_750.0]],
+    ...         "on": [[dt.date(2008, 1, 1), dt.date(2008, 3, 1), dt.date(2008, 10, 30),
+    ...                 dt.date(2009, 2, 15), dt.date(2009, 4, 1)]],
+    ...     }
+    ... )
+    >>> df.select(xnpv=qv.xnpv(0.09, "cf", "on").round(2))
+    shape: (1, 1)
+    ┌─────────┐
+    │ xnpv    │
+    │ ---     │
+    │ f64     │
+    ╞═════════╡
+    │ 2086.65 │
+    └─────────┘
+    """
+    operands = [to_float_expr(rate), to_expr(values), _date_operand(dates)]
+
+    def build(inputs: list[tuple[pl.Expr, pl.DataType | None]]) -> pl.Expr:
+        return plugin_expr("xnpv", [_to_date(e, t) for e, t in inputs])
+
+    return _with_dtypes(operands, build)
+
+
+@positional_options("guess")
+def xirr(values: IntoExpr, dates: IntoExpr, *, guess: IntoExpr | float = 0.1) -> pl.Expr:
+    """
+    Compute the internal rate of return of cash flows on given dates, as a spreadsheet's XIRR.
+
+    The rate (annual effective) at which `xnpv` of the row is zero, found by
+    Newton steps from the guess and, when they fail, a bracket search and
+    bisection. Rows without a rate give null, as in `irr`: no sign change
+    among the flows, a null flow or date, lists of different lengths, a date
+    before the first, an empty list, no convergence.
+
+    Parameters
+    ----------
+    values
+        A List column of numeric cash flows per row.
+    dates
+        A List column of Date (or Datetime) per row, one per flow; the first is
+        the earliest.
+    guess
+        Starting rate: a number for every row (default 0.1), or a numeric
+        column/expression with one starting rate per row (null rows use 0.1).
+
+    Returns
+    -------
+    pl.Expr
+        A Float64 expression (named after `values`, as Polars names results).
+
+    Examples
+    --------
+    >>> import datetime as dt
+    >>> import polars as pl
+    >>> import quorvane as qv
+    >>> df = pl.DataFrame(
+    ...     {
+    ...         "cf": [[-10_000.0, 2_750.0, 4_250.0, 3_250.0, 2_750.0]],
+    ...         "on": [[dt.date(2008, 1, 1), dt.date(2008, 3, 1), dt.date(2008, 10, 30),
+    ...                 dt.date(2009, 2, 15), dt.date(2009, 4, 1)]],
+    ...     }
+    ... )
+    >>> df.select(xirr=qv.xirr("cf", "on").round(6))
+    shape: (1, 1)
+    ┌──────────┐
+    │ xirr     │
+    │ ---      │
+    │ f64      │
+    ╞══════════╡
+    │ 0.373363 │
+    └──────────┘
+    """
+    kwargs: dict[str, object] = {"guess": None}
+    operands = [to_expr(values), _date_operand(dates)]
+    guess = plain(guess)
+    if guess is None:
+        pass
+    elif isinstance(guess, (int, float)) and not isinstance(guess, bool):
+        kwargs["guess"] = float(guess)
+    else:
+        operands.append(to_expr(guess).cast(pl.Float64))
+
+    def build(inputs: list[tuple[pl.Expr, pl.DataType | None]]) -> pl.Expr:
+        return plugin_expr("xirr", [_to_date(e, t) for e, t in inputs], kwargs)
+
+    return _with_dtypes(operands, build)
 
 
 @positional_options("fv", "typ")

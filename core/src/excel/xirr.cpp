@@ -1,0 +1,363 @@
+#include "excel/xirr.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "host/builders.h"
+#include "host/cast.h"
+#include "support/error.h"
+#include "support/fmt.h"
+#include "vectors/operands.h"
+
+namespace qv::excel {
+namespace {
+
+// A Newton step this small (relative to 1 + |rate|) ends the iteration: as
+// Newton converges quadratically, the rate it gives is then good to far
+// below 1e-12.
+constexpr double kStepTolerance = 1e-10;
+// Bisection narrows its bracket to this (relative to 1 + |rate|).
+constexpr double kBracketTolerance = 1e-13;
+constexpr int kNewtonSteps = 100;
+constexpr int kBisectionSteps = 300;
+
+// Rates scanned in order for a sign change when Newton fails; between -1 and
+// the first one the flows' value is dominated by the latest flow.
+constexpr double kScan[] = {-0.999999, -0.99, -0.9, -0.75, -0.5,  -0.25, 0.0, 0.1, 0.25, 0.5,
+                            1.0,       2.0,   5.0,  10.0,  100.0, 1e3,   1e4, 1e6, 1e9};
+
+bool has_sign_change(const double* v, size_t n) {
+  bool pos = false, neg = false;
+  for (size_t k = 0; k < n; ++k) {
+    pos |= v[k] > 0.0;
+    neg |= v[k] < 0.0;
+  }
+  return pos && neg;
+}
+
+// ---- The solver's discounting. XIRR evaluates b^-t for every flow at every
+// step, so it takes log(b) once and e^x per flow from its own exponential,
+// four flows at a time in vector lanes (bit for bit the scalar form in every
+// lane). Within 1 unit in the last place of std::exp for |x| <= 708; outside,
+// x is clamped (a flow discounted by e^-708 is nothing beside the others).
+
+typedef double v4d __attribute__((vector_size(32)));
+typedef int64_t v4i __attribute__((vector_size(32)));
+
+// e^x = 2^k e^r with |r| <= ln2 / 2, e^r by its Taylor series to r^13.
+// Vectors are passed by reference: a by-value AVX vector changes the ABI.
+template <class D, class I>
+inline void exp_clamped(const D& arg, D& out) {
+  constexpr double kShift = 0x1.8p52;  // adding it rounds to an integer held in the low bits
+  D x = arg;
+  x = x > -708.0 ? x : -708.0;
+  x = x < 709.0 ? x : 709.0;
+  const D shifted = x * 1.4426950408889634 + kShift;
+  const D kd = shifted - kShift;
+  // ln 2 in two parts; the first has trailing zero bits, so kd times it is exact.
+  const D r = (x - kd * 6.93147180369123816490e-01) - kd * 1.90821492927058770002e-10;
+  // Estrin's scheme: short dependency chains, since a row is only a few vectors long.
+  const D r2 = r * r;
+  const D r4 = r2 * r2;
+  const D r8 = r4 * r4;
+  const D q0 = (r + 1.0) + r2 * (r * (1.0 / 6.0) + 0.5);
+  const D q1 = (r * (1.0 / 120.0) + 1.0 / 24.0) + r2 * (r * (1.0 / 5040.0) + 1.0 / 720.0);
+  const D q2 = (r * (1.0 / 362880.0) + 1.0 / 40320.0) + r2 * (r * (1.0 / 39916800.0) + 1.0 / 3628800.0);
+  const D q3 = r * (1.0 / 6227020800.0) + 1.0 / 479001600.0;
+  const D p = (q0 + r4 * q1) + r8 * (q2 + r4 * q3);
+  const I k = __builtin_bit_cast(I, shifted) - __builtin_bit_cast(int64_t, kShift);
+  out = p * __builtin_bit_cast(D, (k + 1023) << 52);
+}
+
+// out[k] = e^-(t[k] lb), that is b^-t[k] for lb = log(b).
+// clang-format off: the attribute on its own line reads better
+__attribute__((target_clones("avx2", "default")))
+void discount_factors(const double* __restrict t, double lb, double* __restrict out, size_t n) {
+  size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    v4d x, e;
+    std::memcpy(&x, t + k, sizeof x);
+    exp_clamped<v4d, v4i>(-(x * lb), e);
+    std::memcpy(out + k, &e, sizeof e);
+  }
+  for (; k < n; ++k) exp_clamped<double, int64_t>(-(t[k] * lb), out[k]);
+}
+// clang-format on
+
+// The flows of one row with their times and room for their discount factors.
+struct Row {
+  const double* v;
+  const double* t;
+  size_t n;
+  double* df;
+
+  // The value at rate r (1 + r > 0); with `d`, its derivative too.
+  double value(double r, double* d = nullptr) const {
+    const double b = 1.0 + r;
+    discount_factors(t, std::log(b), df, n);
+    double f = 0.0, weighted = 0.0;
+    for (size_t k = 0; k < n; ++k) {
+      const double term = v[k] * df[k];
+      f += term;
+      weighted += t[k] * term;
+    }
+    // d/dr of v b^-t is -t v b^-t / b.
+    if (d) *d = -weighted / b;
+    return f;
+  }
+};
+
+double xnpv_at(const double* v, const double* t, size_t n, double r) {
+  const double b = 1.0 + r;
+  double f = 0.0;
+  for (size_t k = 0; k < n; ++k) f += v[k] / std::pow(b, t[k]);
+  return f;
+}
+
+std::optional<double> newton(const Row& row, double r) {
+  for (int step = 0; step < kNewtonSteps; ++step) {
+    if (!(1.0 + r > 0.0)) return std::nullopt;
+    double d;
+    const double f = row.value(r, &d);
+    if (f == 0.0) return r;
+    if (!std::isfinite(f) || !std::isfinite(d) || d == 0.0) return std::nullopt;
+    double next = r - f / d;
+    if (!std::isfinite(next)) return std::nullopt;
+    // Past -1 the flows cannot be discounted: go halfway there instead.
+    if (!(next > -1.0)) next = (r + -1.0) * 0.5;
+    if (std::fabs(next - r) <= kStepTolerance * (1.0 + std::fabs(r))) return next;
+    r = next;
+  }
+  return std::nullopt;
+}
+
+IrrResult scan_and_bisect(const Row& row) {
+  double lo = kScan[0];
+  double f_lo = row.value(lo);
+  for (size_t i = 1; i < std::size(kScan); ++i) {
+    double hi = kScan[i];
+    double f_hi = row.value(hi);
+    if (f_lo == 0.0) return {true, lo, {}};
+    if (std::isfinite(f_lo) && std::isfinite(f_hi) && (f_lo < 0.0) != (f_hi < 0.0)) {
+      for (int k = 0; k < kBisectionSteps; ++k) {
+        const double mid = (lo + hi) * 0.5;
+        const double f_mid = row.value(mid);
+        if (f_mid == 0.0 || hi - lo <= kBracketTolerance * (1.0 + std::fabs(mid))) return {true, mid, {}};
+        if ((f_mid < 0.0) == (f_lo < 0.0)) {
+          lo = mid;
+          f_lo = f_mid;
+        } else {
+          hi = mid;
+        }
+      }
+      return {true, (lo + hi) * 0.5, {}};
+    }
+    lo = hi;
+    f_lo = f_hi;
+  }
+  return {false, 0.0, IrrFailure::NoBracket};
+}
+
+// ---- Reading the operands.
+
+// Rows of the result: every operand has one row (standing for all) or this many.
+int64_t result_rows(const std::vector<ColumnPtr>& inputs, const char* function) {
+  int64_t rows = 1;
+  for (const ColumnPtr& c : inputs) {
+    if (c->length() != 1) rows = c->length();
+  }
+  for (const ColumnPtr& c : inputs) {
+    if (c->length() != 1 && c->length() != rows) {
+      throw_compute(format("{}: operands have {} and {} rows; give them equal lengths or one row", function,
+                           c->length(), rows));
+    }
+  }
+  return rows;
+}
+
+// A plain numeric operand (rate, guess); a List is refused.
+vectors::F64Plain plain_numbers(const ColumnPtr& col, const char* function, const char* what) {
+  const DataType& t = col->dtype();
+  if (!t.is_numeric() && t.id != TypeId::Null) {
+    throw_compute(format("{} `{}` must be a number per row (a numeric column or a number), got {}", function, what,
+                         t.short_name()));
+  }
+  return vectors::F64Plain(col);
+}
+
+vectors::F64Lists flow_lists(const ColumnPtr& col, const char* function) {
+  const DataType& t = col->dtype();
+  if (!t.is_list() || !(t.inner_type().is_numeric() || t.inner_type().id == TypeId::Null)) {
+    throw_compute(format("{} `values` must be a List of numbers per row (the cash flows), got {}", function,
+                         t.short_name()));
+  }
+  return vectors::F64Lists(col, vectors::ListRows::Broadcast);
+}
+
+// A List of dates per row, Datetime values reduced to their date.
+class DateLists {
+ public:
+  DateLists(const ColumnPtr& col, const char* function) {
+    const DataType& t = col->dtype();
+    const bool dates = t.is_list() && (t.inner_type().id == TypeId::Date ||
+                                       t.inner_type().id == TypeId::Datetime || t.inner_type().id == TypeId::Null);
+    if (!dates) {
+      throw_compute(
+          format("{} `dates` must be a List of Date (or Datetime) per row, got {}; build one with "
+                 "pl.concat_list or .list.eval(pl.element().cast(pl.Date))",
+                 function, t.short_name()));
+    }
+    col_ = rechunk(t.inner_type().id == TypeId::Date ? col : cast(col, DataType::list(kDate)));
+    rows_ = col_->single();
+    items_ = rows_.child();
+    values_ = items_.values<int32_t>();
+    broadcast_ = rows_.length() == 1;
+  }
+
+  bool is_valid(int64_t r) const { return rows_.is_valid(at(r)); }
+  std::pair<int64_t, int64_t> range(int64_t r) const { return rows_.list_range(at(r)); }
+  bool item_valid(int64_t k) const { return items_.is_valid(k); }
+  int32_t item(int64_t k) const { return values_[k]; }
+
+ private:
+  int64_t at(int64_t r) const { return broadcast_ ? 0 : r; }
+
+  ColumnPtr col_;
+  ArrayView rows_;
+  ArrayView items_;
+  const int32_t* values_ = nullptr;
+  bool broadcast_ = false;
+};
+
+// One row's flows copied out; false when the row or a flow is null.
+bool read_flows(const vectors::F64Lists& lists, int64_t r, std::vector<double>& out) {
+  out.clear();
+  if (!lists.is_valid(r)) return false;
+  const vectors::F64Row row = lists.row(r);
+  for (int64_t k = 0; k < row.n; ++k) {
+    if (!row.valid(k)) return false;
+    out.push_back(row[k]);
+  }
+  return true;
+}
+
+// One row's years from its first date; false when the row or a date is null,
+// a date comes before the first, or the count is not `n`.
+bool read_times(const DateLists& dates, int64_t r, size_t n, std::vector<double>& out) {
+  out.clear();
+  if (!dates.is_valid(r)) return false;
+  auto [s, e] = dates.range(r);
+  if (static_cast<size_t>(e - s) != n) return false;
+  if (n == 0) return true;
+  if (!dates.item_valid(s)) return false;
+  const int32_t first = dates.item(s);
+  for (int64_t k = s; k < e; ++k) {
+    if (!dates.item_valid(k) || dates.item(k) < first) return false;
+    out.push_back((static_cast<double>(dates.item(k)) - static_cast<double>(first)) / 365.0);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<double> npv_of(double rate, const double* v, size_t n) {
+  const double b = 1.0 + rate;
+  if (b == 0.0) return std::nullopt;
+  double sum = 0.0, d = 1.0;
+  for (size_t k = 0; k < n; ++k) {
+    d *= b;
+    sum += v[k] / d;
+  }
+  return sum;
+}
+
+std::optional<double> xnpv_of(double rate, const double* v, const double* t, size_t n) {
+  if (!(1.0 + rate > 0.0) && !std::isnan(rate)) return std::nullopt;
+  return xnpv_at(v, t, n, rate);
+}
+
+IrrResult calculate_xirr(const double* v, const double* t, size_t n, double guess, std::vector<double>& scratch) {
+  if (n == 0) return {false, 0.0, IrrFailure::Empty};
+  if (!has_sign_change(v, n)) return {false, 0.0, IrrFailure::NoSignChange};
+  scratch.resize(n);
+  const Row row{v, t, n, scratch.data()};
+  if (auto r = newton(row, guess)) return {true, *r, {}};
+  return scan_and_bisect(row);
+}
+
+Field npv_output_type(const std::vector<Field>& fields) {
+  (void)fields.at(1);
+  return Field{"npv", kFloat64};
+}
+
+Field xnpv_output_type(const std::vector<Field>& fields) {
+  (void)fields.at(2);
+  return Field{"xnpv", kFloat64};
+}
+
+Field xirr_output_type(const std::vector<Field>& fields) {
+  (void)fields.at(1);
+  return Field{"xirr", kFloat64};
+}
+
+ColumnPtr npv(const std::vector<ColumnPtr>& inputs) {
+  const int64_t rows = result_rows({inputs.at(0), inputs.at(1)}, "npv");
+  const vectors::F64Plain rate = plain_numbers(inputs[0], "npv", "rate");
+  const vectors::F64Lists values = flow_lists(inputs[1], "npv");
+  rate.require_rows(rows, "npv");
+  Float64Builder out = float64_builder(rows);
+  std::vector<double> v;
+  for (int64_t r = 0; r < rows; ++r) {
+    std::optional<double> res;
+    if (rate.valid(r) && read_flows(values, r, v)) res = npv_of(rate.value(r), v.data(), v.size());
+    out.set_opt(r, res.has_value(), res.value_or(0.0));
+  }
+  return out.finish("npv");
+}
+
+ColumnPtr xnpv(const std::vector<ColumnPtr>& inputs) {
+  const int64_t rows = result_rows({inputs.at(0), inputs.at(1), inputs.at(2)}, "xnpv");
+  const vectors::F64Plain rate = plain_numbers(inputs[0], "xnpv", "rate");
+  const vectors::F64Lists values = flow_lists(inputs[1], "xnpv");
+  const DateLists dates(inputs[2], "xnpv");
+  rate.require_rows(rows, "xnpv");
+  Float64Builder out = float64_builder(rows);
+  std::vector<double> v, t;
+  for (int64_t r = 0; r < rows; ++r) {
+    std::optional<double> res;
+    if (rate.valid(r) && read_flows(values, r, v) && read_times(dates, r, v.size(), t)) {
+      res = xnpv_of(rate.value(r), v.data(), t.data(), v.size());
+    }
+    out.set_opt(r, res.has_value(), res.value_or(0.0));
+  }
+  return out.finish("xnpv");
+}
+
+ColumnPtr xirr(const std::vector<ColumnPtr>& inputs, const IrrKwargs& kwargs) {
+  std::vector<ColumnPtr> operands{inputs.at(0), inputs.at(1)};
+  if (inputs.size() >= 3) operands.push_back(inputs[2]);
+  const int64_t rows = result_rows(operands, "xirr");
+  const vectors::F64Lists values = flow_lists(inputs[0], "xirr");
+  const DateLists dates(inputs[1], "xirr");
+  std::optional<vectors::F64Plain> guesses;
+  if (inputs.size() >= 3) {
+    guesses.emplace(plain_numbers(inputs[2], "xirr", "guess"));
+    guesses->require_rows(rows, "xirr");
+  }
+  const double fallback = kwargs.guess.value_or(0.1);
+  Float64Builder out = float64_builder(rows);
+  std::vector<double> v, t, scratch;
+  for (int64_t r = 0; r < rows; ++r) {
+    if (!read_flows(values, r, v) || !read_times(dates, r, v.size(), t)) {
+      out.set_null(r);
+      continue;
+    }
+    const double guess = guesses && guesses->valid(r) ? guesses->value(r) : fallback;
+    const IrrResult res = calculate_xirr(v.data(), t.data(), v.size(), guess, scratch);
+    out.set_opt(r, res.ok, res.rate);
+  }
+  return out.finish("xirr");
+}
+
+}  // namespace qv::excel
