@@ -137,6 +137,12 @@ struct Interpolation {
     if (n < 2) return kNaN;  // only with a NaN knot
     return segment(knots.segment<Ascending>(x, hint))(x);
   }
+
+  // (1 + r)^-t, the knot rates read as annual effective rates, for finite t > 0.
+  template <bool Ascending>
+  QV_CURVE_INLINE double discount(double t, int64_t& hint) const {
+    return std::pow(1.0 + at<Ascending>(t, hint), -t);
+  }
 };
 
 using Linear = Interpolation<false>;
@@ -152,6 +158,19 @@ struct LogLinear {
   template <bool Ascending>
   QV_CURVE_INLINE double at(double t, int64_t& hint) const {
     if (!(t > 0.0) || std::isinf(t)) return kNaN;
+    return std::pow(std::exp(log_factor<Ascending>(t, hint)), -1.0 / t) + -1.0;
+  }
+
+  // The discount factor itself, for finite t > 0.
+  template <bool Ascending>
+  QV_CURVE_INLINE double discount(double t, int64_t& hint) const {
+    return std::exp(log_factor<Ascending>(t, hint));
+  }
+
+  // The log discount factor at finite t > 0: interpolated between knots,
+  // by the first zero rate before them, by the last zero or forward rate after.
+  template <bool Ascending>
+  QV_CURVE_INLINE double log_factor(double t, int64_t& hint) const {
     const double* X = lin.knots.X;
     const double* Y = lin.Y;
     const int64_t n = lin.knots.n;
@@ -166,7 +185,7 @@ struct LogLinear {
     } else {
       u = lin.at<Ascending>(t, hint);
     }
-    return std::pow(std::exp(u), -1.0 / t) + -1.0;
+    return u;
   }
 };
 
@@ -194,6 +213,12 @@ struct Svensson {
     const double r = ((b2 * h) + (b0 + (b1 * g))) + (b3 * j);
     return std::exp(r) + -1.0;
   }
+
+  // (1 + r)^-t on the annual effective rate r, for finite t > 0.
+  template <bool Ascending>
+  QV_CURVE_INLINE double discount(double t, int64_t& hint) const {
+    return std::pow(1.0 + at<Ascending>(t, hint), -t);
+  }
 };
 
 // Smith-Wilson discount function; annual effective rate out.
@@ -208,6 +233,17 @@ struct SmithWilson {
   template <bool>
   QV_CURVE_INLINE double at(double t, int64_t&) const {
     if (!(t > 0.0) || std::isinf(t)) return kNaN;
+    return std::pow(price(t), -1.0 / t) + -1.0;
+  }
+
+  // The price function is the discount factor, for finite t > 0.
+  template <bool>
+  QV_CURVE_INLINE double discount(double t, int64_t&) const {
+    return price(t);
+  }
+
+  // exp(-omega t) + sum_i zeta_i W(t, u_i).
+  QV_CURVE_INLINE double price(double t) const {
     const double neg_omega = -omega;
     const double neg_alpha = -alpha;
     double p = std::exp(t * neg_omega);
@@ -219,11 +255,28 @@ struct SmithWilson {
           std::exp(s * neg_omega);
       p = p + w * zeta[i];
     }
-    return std::pow(p, -1.0 / t) + -1.0;
+    return p;
   }
 };
 
 using Curve = std::variant<Linear, Hermite, LogLinear, Svensson, SmithWilson>;
+
+// A curve's discount factor as a per-time operator: exactly 1 at t = 0 (also
+// where the method's own formula only comes close), NaN for NaN or infinite
+// times. Negative times give NaN here; the column loops make them null.
+template <class Op>
+struct Discount {
+  static constexpr bool kSearches = Op::kSearches;
+  static constexpr bool kRuns = false;
+  Op op;
+
+  template <bool Ascending>
+  QV_CURVE_INLINE double at(double t, int64_t& hint) const {
+    if (t == 0.0) return 1.0;
+    if (!(t > 0.0) || std::isinf(t)) return kNaN;
+    return op.template discount<Ascending>(t, hint);
+  }
+};
 
 // The record checked and turned into an evaluator; throws the method's error.
 // No allocation: the evaluators point into the record's vectors, which must
