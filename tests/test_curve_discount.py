@@ -99,10 +99,18 @@ def test_svensson_discount_is_the_continuous_zero_rate():
     np.testing.assert_allclose(got, np.exp(-svensson_zero(t, *params) * t), rtol=1e-12)
 
 
-def test_smith_wilson_discount_is_its_price_function():
-    t = np.array([0.01, 0.5, 1.0, 2.0, 3.0, 7.5, 10.0, 20.0, 45.0, 120.0])
-    got = discount(CURVES["smith_wilson"], t)
-    np.testing.assert_allclose(got, smith_wilson_price(t, SW_U, SW_ZETA, math.log1p(SW_UFR), SW_ALPHA), rtol=1e-13)
+@pytest.mark.parametrize(
+    ("u", "zeta", "ufr", "alpha"),
+    [
+        pytest.param(SW_U, SW_ZETA, SW_UFR, SW_ALPHA, id="ascending-dates"),
+        pytest.param([10.0, 1.0, 20.0, 3.0], [0.05, 0.3, 0.02, -0.1], 0.042, 0.5, id="dates-in-any-order"),
+        pytest.param([0.5], [-0.7], -0.01, 0.05, id="one-date-negative-ufr"),
+    ],
+)
+def test_smith_wilson_discount_is_its_price_function(u, zeta, ufr, alpha):
+    t = np.array([1e-9, 0.01, 0.5, 1.0, 2.0, 3.0, 7.5, 10.0, 20.0, 45.0, 120.0, 300.0])
+    got = discount(qv.Curve.smith_wilson(u, zeta, ufr, alpha), t)
+    np.testing.assert_allclose(got, smith_wilson_price(t, u, zeta, math.log1p(ufr), alpha), rtol=1e-13)
 
 
 MATURITIES = [1, 2, 3, 4, 5, 7, 10, 12, 15, 20]

@@ -140,7 +140,7 @@ class Evaluator {
     if (curve_) {
       std::visit(
           [&](const auto& op) {
-            if (quantity_ == Quantity::Discount) visit(curve::Discount<std::decay_t<decltype(op)>>{op});
+            if (quantity_ == Quantity::Discount) curve::with_discount(op, visit);
             else visit(op);
           },
           *curve_);
@@ -299,8 +299,12 @@ double curve_discount_one(const CurveEvalKwargs& kw, double t) {
   if (t == 0.0) return 1.0;
   if (!(t > 0.0) || std::isinf(t)) return kNaN;
   int64_t hint = 1;
-  return std::visit([&](const auto& op) { return op.template discount<false>(t, hint); },
-                    resolve(kw, parse_method(kw.method)));
+  return std::visit(
+      [&](const auto& op) {
+        return curve::with_discount(op,
+                                    [&](const auto& discount) { return discount.template at<false>(t, hint); });
+      },
+      resolve(kw, parse_method(kw.method)));
 }
 
 Field curve_discount_output_type(const std::vector<Field>& fields) { return curve_eval_output_type(fields); }
@@ -318,10 +322,11 @@ ColumnPtr curve_forward(const std::vector<ColumnPtr>& inputs, const CurveEvalKwa
   if (const std::optional<Curve> curve = try_resolve(kw)) {
     return std::visit(
         [&](const auto& op) {
-          const curve::Discount<std::decay_t<decltype(op)>> discount{op};
-          return forward_columns(inputs, [&discount](double t) {
-            int64_t hint = 1;
-            return discount.template at<false>(t, hint);
+          return curve::with_discount(op, [&](const auto& discount) {
+            return forward_columns(inputs, [&discount](double t) {
+              int64_t hint = 1;
+              return discount.template at<false>(t, hint);
+            });
           });
         },
         *curve);

@@ -13,6 +13,7 @@
 #include <string>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "polars_functions/curve_eval.h"
 
@@ -233,17 +234,6 @@ struct SmithWilson {
   template <bool>
   QV_CURVE_INLINE double at(double t, int64_t&) const {
     if (!(t > 0.0) || std::isinf(t)) return kNaN;
-    return std::pow(price(t), -1.0 / t) + -1.0;
-  }
-
-  // The price function is the discount factor, for finite t > 0.
-  template <bool>
-  QV_CURVE_INLINE double discount(double t, int64_t&) const {
-    return price(t);
-  }
-
-  // exp(-omega t) + sum_i zeta_i W(t, u_i).
-  QV_CURVE_INLINE double price(double t) const {
     const double neg_omega = -omega;
     const double neg_alpha = -alpha;
     double p = std::exp(t * neg_omega);
@@ -255,8 +245,55 @@ struct SmithWilson {
           std::exp(s * neg_omega);
       p = p + w * zeta[i];
     }
-    return p;
+    return std::pow(p, -1.0 / t) + -1.0;
   }
+};
+
+// The Smith-Wilson price function, the discount factor, with what depends on
+// the instruments alone computed once, so that a time costs three
+// exponentials rather than three per instrument. With the kernel written
+//   W(t, u) = exp(-omega (t + u)) (alpha min(t, u) - exp(-alpha max(t, u)) sinh(alpha min(t, u))),
+// P(t) = exp(-omega t) (1 + sum_i zeta_i exp(-omega u_i) K_i(t)), where K_i(t) is
+// alpha u_i - exp(-alpha t) sinh(alpha u_i) once t >= u_i, and
+// alpha t - exp(-alpha u_i) sinh(alpha t) before.
+struct SmithWilsonPrice {
+  static constexpr bool kSearches = false;
+  static constexpr bool kRuns = false;
+  const double* u;
+  const double* weight;        // zeta_i exp(-omega u_i)
+  const double* alpha_u;       // alpha u_i
+  const double* sinh_alpha_u;  // sinh(alpha u_i)
+  const double* exp_alpha_u;   // exp(-alpha u_i)
+  int64_t m;
+  double omega, alpha;
+
+  // For finite t > 0.
+  template <bool>
+  QV_CURVE_INLINE double discount(double t, int64_t&) const {
+    const double at = alpha * t;
+    const double e = std::exp(-at);
+    const double sh = std::sinh(at);
+    double sum = 0.0;
+    for (int64_t i = 0; i < m; ++i) {
+      const double k = u[i] <= t ? alpha_u[i] - e * sinh_alpha_u[i] : at - exp_alpha_u[i] * sh;
+      sum = sum + weight[i] * k;
+    }
+    return std::exp(t * -omega) * (1.0 + sum);
+  }
+};
+
+// The instrument terms of SmithWilsonPrice, owned; `price()` points into them.
+class SmithWilsonTerms {
+ public:
+  explicit SmithWilsonTerms(const SmithWilson& sw);
+  SmithWilsonPrice price() const {
+    return SmithWilsonPrice{u_.data(),           weight_.data(), alpha_u_.data(), sinh_alpha_u_.data(),
+                            exp_alpha_u_.data(), sw_.m,          sw_.omega,       sw_.alpha};
+  }
+
+ private:
+  SmithWilson sw_;
+  std::vector<double> u_, weight_, alpha_u_, sinh_alpha_u_, exp_alpha_u_;
 };
 
 using Curve = std::variant<Linear, Hermite, LogLinear, Svensson, SmithWilson>;
@@ -277,6 +314,18 @@ struct Discount {
     return op.template discount<Ascending>(t, hint);
   }
 };
+
+// Calls visit(d) with `d` the Discount operator of the curve operator `op`,
+// valid during the call.
+template <class Op, class Visit>
+decltype(auto) with_discount(const Op& op, Visit&& visit) {
+  if constexpr (std::is_same_v<Op, SmithWilson>) {
+    const SmithWilsonTerms terms(op);
+    return visit(Discount<SmithWilsonPrice>{terms.price()});
+  } else {
+    return visit(Discount<Op>{op});
+  }
+}
 
 // The record checked and turned into an evaluator; throws the method's error.
 // No allocation: the evaluators point into the record's vectors, which must
