@@ -25,7 +25,7 @@ int64_t size_of(const std::vector<double>& v) { return static_cast<int64_t>(v.si
 
 }  // namespace
 
-SmithWilsonTerms::SmithWilsonTerms(const SmithWilson& sw) : sw_(sw), u_(sw.u, sw.u + sw.m) {
+SmithWilsonTerms::SmithWilsonTerms(const SmithWilson& sw) : sw_(sw) {
   for (int64_t i = 0; i < sw.m; ++i) {
     const double au = sw.alpha * sw.u[i];
     weight_.push_back(sw.zeta[i] * std::exp(sw.u[i] * -sw.omega));

@@ -282,18 +282,19 @@ struct SmithWilsonPrice {
   }
 };
 
-// The instrument terms of SmithWilsonPrice, owned; `price()` points into them.
+// The instrument terms of SmithWilsonPrice, owned; `price()` points into them
+// (and into the record's dates, as SmithWilson does).
 class SmithWilsonTerms {
  public:
   explicit SmithWilsonTerms(const SmithWilson& sw);
   SmithWilsonPrice price() const {
-    return SmithWilsonPrice{u_.data(),           weight_.data(), alpha_u_.data(), sinh_alpha_u_.data(),
-                            exp_alpha_u_.data(), sw_.m,          sw_.omega,       sw_.alpha};
+    return SmithWilsonPrice{sw_.u, weight_.data(), alpha_u_.data(), sinh_alpha_u_.data(), exp_alpha_u_.data(),
+                            sw_.m, sw_.omega,      sw_.alpha};
   }
 
  private:
   SmithWilson sw_;
-  std::vector<double> u_, weight_, alpha_u_, sinh_alpha_u_, exp_alpha_u_;
+  std::vector<double> weight_, alpha_u_, sinh_alpha_u_, exp_alpha_u_;
 };
 
 using Curve = std::variant<Linear, Hermite, LogLinear, Svensson, SmithWilson>;
