@@ -2,6 +2,10 @@
 
 Three layouts of the same number of times: random order, ascending order, and
 List rows of 120 monthly projection times (numpy and scipy get the flat array).
+
+Then Smith-Wilson discount factors at the same 10,000,000 times: Curve.discount
+against the route through rates, (1 + rate)^-t with t kept above 0, in List rows
+(list_pow, list_clip) and in a plain column (Polars' clip and pow).
 """
 
 from __future__ import annotations
@@ -48,6 +52,31 @@ def main() -> None:
             ours = best_of(lambda df=df, expr=expr: df.select(expr), repeat=5)
             theirs = best_of(lambda times=times: reference(times), repeat=5)
             report(f"curve_eval {method}, {len(times):,} times, {layout}", ours, {other: theirs})
+
+    smith_wilson_discount(layouts[f"List rows of {MONTHS}"][0], layouts["random order"][0])
+
+
+def smith_wilson_discount(lists: pl.DataFrame, plain: pl.DataFrame) -> None:
+    curve = qv.Curve.smith_wilson_fit(XS, YS, ufr=0.0345, alpha=0.1)
+    inf = float("inf")
+    routes = {
+        f"List rows of {MONTHS}": (
+            lists,
+            qv.list_pow(1 + qv.curve_eval(qv.list_clip("t", 1e-9, inf), curve), pl.col("t") * -1.0),
+        ),
+        "plain column": (plain, (1 + qv.curve_eval(pl.col("t").clip(1e-9, inf), curve)).pow(pl.col("t") * -1.0)),
+    }
+    for layout, (df, via_rates) in routes.items():
+        direct = curve.discount("t")
+        got = df.select(direct).to_series()
+        expected = df.select(via_rates).to_series()
+        if got.dtype == pl.List:
+            got, expected = got.explode(), expected.explode()
+        np.testing.assert_allclose(got.to_numpy(), expected.to_numpy(), rtol=1e-9)
+        ours = best_of(lambda df=df, direct=direct: df.select(direct), repeat=5)
+        theirs = best_of(lambda df=df, via_rates=via_rates: df.select(via_rates), repeat=5)
+        title = f"Curve.discount smith_wilson, {got.len():,} times, {layout}"
+        report(title, ours, {"(1 + curve_eval) ** -t": theirs})
 
 
 if __name__ == "__main__":

@@ -177,3 +177,17 @@ PLAIN_IN = pl.Series("x", [1.0, None, 3.0])
 def test_elementwise_plain_null_rule(probe, series: pl.Series, op: str, c: int, want: pl.Series) -> None:
     for s in layouts(series):
         assert_series_equal(probe(s, op, a=c), want)
+
+
+@pytest.mark.parametrize(
+    ("series", "want"),
+    [
+        # x + x + 1, null where the operator gives no result (x < 0), beside the input's own nulls.
+        (pl.Series("x", [[1.0, -2.0, None], None, []], dtype=LIST_F64), pl.Series("x", [[3.0, None, None], None, []])),
+        (pl.Series("x", [1.0, -2.0, None, 3.0]), pl.Series("plain", [3.0, None, None, 7.0])),
+        (pl.Series("x", [-1.0, 2.0, 0.0, -0.5]), pl.Series("plain", [None, 5.0, 1.0, None])),  # no input nulls
+    ],
+)
+def test_elementwise_operator_without_a_result_gives_null(probe, series: pl.Series, want: pl.Series) -> None:
+    for s in layouts(series):
+        assert_series_equal(probe(s, "sum_or_null", a=1), want)

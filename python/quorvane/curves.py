@@ -8,7 +8,7 @@ from typing import TYPE_CHECKING, Any, Literal
 import polars as pl
 
 from quorvane._options import positional_options
-from quorvane._plugin import plugin_expr
+from quorvane._plugin import plugin_expr, to_float_expr
 
 if TYPE_CHECKING:
     from collections.abc import Iterable, Mapping
@@ -116,7 +116,9 @@ def _sw_kernel(t: Any, u: Any, omega: float, alpha: float) -> Any:
 
 class Curve:
     """
-    An interest-rate curve, evaluated by :func:`curve_eval` inside a query.
+    An interest-rate curve, evaluated inside a query: :meth:`rate` (or
+    :func:`curve_eval`) for its rates, :meth:`discount` for discount factors
+    and :meth:`forward` for forward rates between two times.
 
     Build curves with the constructors, from market data where it applies:
     :meth:`linear`, :meth:`pchip`, :meth:`log_linear`, :meth:`svensson`,
@@ -148,6 +150,101 @@ class Curve:
     def __repr__(self) -> str:
         args = ", ".join(f"{k}={v!r}" for k, v in self._params.items() if k != "method")
         return f"Curve.{self.method}({args})"
+
+    def rate(self, times: IntoExpr) -> pl.Expr:
+        """
+        The curve's rate at each time: the same as :func:`curve_eval`.
+
+        Parameters
+        ----------
+        times
+            Times in years: an expression, a column name or a number; a
+            numeric column or a List column of times per row.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> import quorvane as qv
+        >>> curve = qv.Curve.linear([1, 2], [0.01, 0.03])
+        >>> round(pl.select(curve.rate(1.5)).item(), 12)
+        0.02
+        """
+        return curve_eval(times, self)
+
+    def discount(self, times: IntoExpr) -> pl.Expr:
+        """
+        The discount factor at each time: the value now of 1 paid at that time.
+
+        Each method gives it where it defines it: ``log_linear`` as exp of the
+        interpolated log discount factor, ``smith_wilson`` by its price function,
+        and ``linear``, ``pchip`` and ``svensson`` as ``(1 + r(t)) ** -t`` with
+        the curve's rate ``r(t)`` read as an annual effective rate (build the
+        knot methods from annual effective rates for this to hold).
+
+        Parameters
+        ----------
+        times
+            Times in years: an expression, a column name or a number; a
+            numeric column (one time per row) or a List column (one list of
+            times per row, e.g. each policy's projection times).
+
+        Returns
+        -------
+        pl.Expr
+            Float64 (or List of Float64 for a List input) named after `times`.
+            Exactly 1.0 at time 0 for every method. A negative or null time
+            gives null; NaN or infinite times give NaN.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> import quorvane as qv
+        >>> curve = qv.Curve.linear([1, 10], [0.03, 0.03])
+        >>> df = pl.DataFrame({"t": [[0.0, 1.0, 2.0], [-1.0, None]]})
+        >>> df.select(df=curve.discount("t").list.eval(pl.element().round(6)))
+        shape: (2, 1)
+        ┌───────────────────────────┐
+        │ df                        │
+        │ ---                       │
+        │ list[f64]                 │
+        ╞═══════════════════════════╡
+        │ [1.0, 0.970874, 0.942596] │
+        │ [null, null]              │
+        └───────────────────────────┘
+        """
+        return plugin_expr("curve_discount", [times], self.params)
+
+    def forward(self, start: IntoExpr, end: IntoExpr) -> pl.Expr:
+        """
+        The annual effective forward rate between two times.
+
+        ``(DF(start) / DF(end)) ** (1 / (end - start)) - 1`` with DF the
+        curve's :meth:`discount` factors. Each of `start` and `end` may be a
+        numeric column or a List column, in any mix (as :func:`~quorvane.pv`);
+        a plain value stands for every row. Swapping the two gives the same
+        rate.
+
+        Parameters
+        ----------
+        start, end
+            Times in years: expressions, column names or numbers.
+
+        Returns
+        -------
+        pl.Expr
+            Float64 when neither operand is a List, otherwise List(Float64).
+            A null or negative time gives null; `start` equal to `end` is an
+            error.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> import quorvane as qv
+        >>> curve = qv.Curve.log_linear([1, 2], [0.97, 0.93])
+        >>> round(pl.select(curve.forward(1.0, 2.0)).item(), 10)  # 0.97 / 0.93 - 1
+        0.0430107527
+        """
+        return plugin_expr("curve_forward", [to_float_expr(start), to_float_expr(end)], self.params)
 
     @classmethod
     def linear(cls, xs: Iterable[float], ys: Iterable[float]) -> Curve:

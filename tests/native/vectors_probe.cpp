@@ -2,6 +2,7 @@
 // list builders and operand readers can be checked against Polars' own
 // series. Not part of the library.
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,11 +92,23 @@ ColumnPtr sum_with_plain(const ColumnPtr& col, int64_t a, qv::vectors::PlainNull
                                      [](double x, double y, double c) { return x + y + c; });
 }
 
+// x + y + c over (col, col, c) as sum_with_plain, with no result (null) where x is negative.
+ColumnPtr sum_or_null(const ColumnPtr& col, int64_t a) {
+  qv::Float64Builder plain = qv::float64_builder(1);
+  plain.set_opt(0, true, static_cast<double>(a));
+  const qv::vectors::ElementwiseRules rules{"probe", "plain", col->name(), qv::vectors::PlainNull::Element};
+  return qv::vectors::elementwise<3>(rules, {col, col, plain.finish("c")},
+                                     [](double x, double y, double c) -> std::optional<double> {
+                                       if (x < 0.0) return std::nullopt;
+                                       return x + y + c;
+                                     });
+}
+
 }  // namespace
 
 // op: rows_own, rows_broadcast, rows_own_fatal_cast (`a` result rows), lengths_first,
 // cast_lists, offsets, require_rows (`a` rows), sum_element / sum_row_beside_two
-// (`a` the plain value, negative for null). Returns 0 on success, 1 for a
+// (`a` the plain value, negative for null), sum_or_null (`a` the plain value). Returns 0 on success, 1 for a
 // user error, 2 for a fatal error; `err` gets the text.
 extern "C" __attribute__((visibility("default"))) int vectors_probe(ExportedSeries* in, const char* op, int64_t a,
                                                                     ExportedSeries* out, char* err,
@@ -112,6 +125,7 @@ extern "C" __attribute__((visibility("default"))) int vectors_probe(ExportedSeri
     else if (what == "offsets") res = over_offsets(col);
     else if (what == "sum_element") res = sum_with_plain(col, a, qv::vectors::PlainNull::Element);
     else if (what == "sum_row_beside_two") res = sum_with_plain(col, a, qv::vectors::PlainNull::RowBesideTwoLists);
+    else if (what == "sum_or_null") res = sum_or_null(col, a);
     else if (what == "require_rows") {
       F64Plain(col).require_rows(a, "probe");
       res = col;

@@ -1,6 +1,8 @@
 #include "polars_functions/curve_eval.h"
 
 #include <cmath>
+#include <optional>
+#include <type_traits>
 #include <variant>
 
 #include "host/builders.h"
@@ -8,6 +10,7 @@
 #include "polars_functions/curve_forms.h"
 #include "support/error.h"
 #include "support/fmt.h"
+#include "vectors/elementwise.h"
 #include "vectors/list_builder.h"
 
 namespace qv::vec {
@@ -96,45 +99,79 @@ void eval_span(const Op& op, const double* t, const Bitmap& valid, bool has_null
   }
 }
 
+// What the column loops give at each time.
+enum class Quantity { Rate, Discount };
+
 // The reference path as an operator, for records that failed to resolve.
 struct Reference {
   static constexpr bool kSearches = false;
   static constexpr bool kRuns = false;
   const CurveEvalKwargs* kw;
+  double (*one)(const CurveEvalKwargs&, double);
 
   template <bool>
   double at(double t, int64_t&) const {
-    return curve_eval_one(*kw, t);
+    return one(*kw, t);
   }
 };
+
+// The record resolved once, or nothing when it is unsound.
+std::optional<Curve> try_resolve(const CurveEvalKwargs& kw) {
+  try {
+    return resolve(kw, parse_method(kw.method));
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
 
 // Evaluates spans with a resolved curve when the record is sound, otherwise
 // with the reference path, which raises the error at the first time that
 // needs the curve (and gives NaN or null for every other time).
 class Evaluator {
  public:
-  explicit Evaluator(const CurveEvalKwargs& kw) : kw_(kw) {
-    try {
-      curve_.emplace(resolve(kw, parse_method(kw.method)));
-    } catch (const Error&) {
-      curve_.reset();
-    }
-  }
+  Evaluator(const CurveEvalKwargs& kw, Quantity quantity)
+      : kw_(kw), quantity_(quantity), curve_(try_resolve(kw)) {}
+
+  Quantity quantity() const { return quantity_; }
 
   // Calls visit(op) with a span evaluator `op` valid for a sequence of spans.
   template <class Visit>
   void with_op(Visit&& visit) const {
     if (curve_) {
-      std::visit([&](const auto& op) { visit(op); }, *curve_);
+      std::visit(
+          [&](const auto& op) {
+            if (quantity_ == Quantity::Discount) curve::with_discount(op, visit);
+            else visit(op);
+          },
+          *curve_);
     } else {
-      visit(Reference{&kw_});
+      visit(Reference{&kw_, quantity_ == Quantity::Discount ? curve_discount_one : curve_eval_one});
     }
   }
 
  private:
   const CurveEvalKwargs& kw_;
+  Quantity quantity_;
   std::optional<Curve> curve_;
 };
+
+// A discount factor has no value before time 0: such times give null.
+void null_negative_times(const double* t, int64_t n, const Sink& sink) {
+  for (int64_t i = 0; i < n; ++i) {
+    if (t[i] < 0.0) {
+      sink.values[i] = 0.0;
+      sink.validity->set_null(sink.base + i);
+    }
+  }
+}
+
+// One span of times evaluated as `ev` says.
+template <class Op>
+void eval_quantity(const Evaluator& ev, const Op& op, const double* t, const Bitmap& valid, bool has_nulls,
+                   int64_t n, const Sink& sink) {
+  eval_span(op, t, valid, has_nulls, n, sink);
+  if (ev.quantity() == Quantity::Discount) null_negative_times(t, n, sink);
+}
 
 // Owned Float64 values with their validity, as one chunk.
 ChunkPtr float64_chunk(Buffer values, int64_t n, ValidityBuilder& validity) {
@@ -155,7 +192,8 @@ ColumnPtr eval_numeric(const ColumnPtr& input, const Evaluator& ev) {
       const int64_t n = v.length();
       Buffer values = float64_buffer(n);
       ValidityBuilder validity(n);
-      eval_span(op, v.values<double>(), v.validity(), v.has_nulls(), n, Sink{values.as<double>(), &validity, 0});
+      eval_quantity(ev, op, v.values<double>(), v.validity(), v.has_nulls(), n,
+                    Sink{values.as<double>(), &validity, 0});
       chunks.push_back(float64_chunk(std::move(values), n, validity));
     }
   });
@@ -199,8 +237,8 @@ ColumnPtr eval_lists(const ColumnPtr& input, const Evaluator& ev) {
         if (!v.is_valid(i)) continue;
         const auto [s, e] = v.list_range(i);
         const int64_t pos = out.row_start(row);
-        eval_span(op, t + s, Bitmap{valid.bits, valid.offset + s}, child_nulls, e - s,
-                  Sink{values + pos, &out.value_validity(), pos});
+        eval_quantity(ev, op, t + s, Bitmap{valid.bits, valid.offset + s}, child_nulls, e - s,
+                      Sink{values + pos, &out.value_validity(), pos});
       }
     }
     QV_ASSERT(row == rows);
@@ -223,15 +261,77 @@ Field curve_eval_output_type(const std::vector<Field>& fields) {
   return Field{first.name, first.dtype.is_list() ? DataType::list(kFloat64) : kFloat64};
 }
 
-ColumnPtr curve_eval(const std::vector<ColumnPtr>& inputs, const CurveEvalKwargs& kw) {
-  const ColumnPtr& times = inputs.at(0);
+namespace {
+
+ColumnPtr eval_times(const char* function, const ColumnPtr& times, const Evaluator& ev) {
   const DataType& t = times->dtype();
   if (!t.is_numeric() && !t.is_list()) {
-    throw_compute(format("curve_eval: unsupported input dtype {}; expected a numeric or List(Float64) column",
+    throw_compute(format("{}: unsupported input dtype {}; expected a numeric or List(Float64) column", function,
                          t.long_name()));
   }
-  const Evaluator ev(kw);
   return t.is_list() ? eval_lists(times, ev) : eval_numeric(times, ev);
+}
+
+// The forward rate between two times with discount function `df`.
+template <class DF>
+ColumnPtr forward_columns(const std::vector<ColumnPtr>& inputs, const DF& df) {
+  const vectors::ElementwiseRules rules{"curve_forward", "", "", vectors::PlainNull::RowBesideTwoLists};
+  return vectors::elementwise<2>(rules, {inputs.at(0), inputs.at(1)},
+                                 [&df](double start, double end) -> std::optional<double> {
+                                   if (start == end) {
+                                     throw_compute(
+                                         format("curve_forward: start and end are both {}; a forward rate needs "
+                                                "two different times (give an end time other than the start)",
+                                                start));
+                                   }
+                                   if (start < 0.0 || end < 0.0) return std::nullopt;
+                                   return std::pow(df(start) / df(end), 1.0 / (end - start)) + -1.0;
+                                 });
+}
+
+}  // namespace
+
+ColumnPtr curve_eval(const std::vector<ColumnPtr>& inputs, const CurveEvalKwargs& kw) {
+  return eval_times("curve_eval", inputs.at(0), Evaluator(kw, Quantity::Rate));
+}
+
+double curve_discount_one(const CurveEvalKwargs& kw, double t) {
+  if (t == 0.0) return 1.0;
+  if (!(t > 0.0) || std::isinf(t)) return kNaN;
+  int64_t hint = 1;
+  return std::visit(
+      [&](const auto& op) {
+        return curve::with_discount(op,
+                                    [&](const auto& discount) { return discount.template at<false>(t, hint); });
+      },
+      resolve(kw, parse_method(kw.method)));
+}
+
+Field curve_discount_output_type(const std::vector<Field>& fields) { return curve_eval_output_type(fields); }
+
+ColumnPtr curve_discount(const std::vector<ColumnPtr>& inputs, const CurveEvalKwargs& kw) {
+  return eval_times("curve_discount", inputs.at(0), Evaluator(kw, Quantity::Discount));
+}
+
+Field curve_forward_output_type(const std::vector<Field>& fields) {
+  return vectors::elementwise_output_type(fields, 2, fields.at(0).name);
+}
+
+ColumnPtr curve_forward(const std::vector<ColumnPtr>& inputs, const CurveEvalKwargs& kw) {
+  if (inputs.size() < 2) throw_fatal("curve_forward needs start and end inputs");
+  if (const std::optional<Curve> curve = try_resolve(kw)) {
+    return std::visit(
+        [&](const auto& op) {
+          return curve::with_discount(op, [&](const auto& discount) {
+            return forward_columns(inputs, [&discount](double t) {
+              int64_t hint = 1;
+              return discount.template at<false>(t, hint);
+            });
+          });
+        },
+        *curve);
+  }
+  return forward_columns(inputs, [&kw](double t) { return curve_discount_one(kw, t); });
 }
 
 }  // namespace qv::vec

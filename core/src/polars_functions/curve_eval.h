@@ -64,4 +64,20 @@ Field curve_eval_output_type(const std::vector<Field>& fields);
 // Body: evaluates the first input column (further inputs are ignored).
 ColumnPtr curve_eval(const std::vector<ColumnPtr>& inputs, const CurveEvalKwargs& kw);
 
+// curve_discount: the curve's discount factor at each time, in the same column
+// shapes as curve_eval. Exactly 1 at t = 0 for every method; null for t < 0 (a
+// null time too); NaN for NaN or infinite times. log_linear gives exp of the
+// interpolated log factor, smith_wilson its price function, the others
+// (1 + r(t))^-t with r the annual effective rate.
+double curve_discount_one(const CurveEvalKwargs& kw, double t);  // NaN for t < 0
+Field curve_discount_output_type(const std::vector<Field>& fields);
+ColumnPtr curve_discount(const std::vector<ColumnPtr>& inputs, const CurveEvalKwargs& kw);
+
+// curve_forward: the annual effective forward rate between times start and end,
+// (DF(start) / DF(end))^(1 / (end - start)) - 1, element by element over the two
+// inputs (plain or List, in any mix, as pv). A negative time gives null; start
+// equal to end is a ComputeError naming the time.
+Field curve_forward_output_type(const std::vector<Field>& fields);
+ColumnPtr curve_forward(const std::vector<ColumnPtr>& inputs, const CurveEvalKwargs& kw);
+
 }  // namespace qv::vec

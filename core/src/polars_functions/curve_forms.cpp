@@ -25,6 +25,16 @@ int64_t size_of(const std::vector<double>& v) { return static_cast<int64_t>(v.si
 
 }  // namespace
 
+SmithWilsonTerms::SmithWilsonTerms(const SmithWilson& sw) : sw_(sw) {
+  for (int64_t i = 0; i < sw.m; ++i) {
+    const double au = sw.alpha * sw.u[i];
+    weight_.push_back(sw.zeta[i] * std::exp(sw.u[i] * -sw.omega));
+    alpha_u_.push_back(au);
+    sinh_alpha_u_.push_back(std::sinh(au));
+    exp_alpha_u_.push_back(std::exp(-au));
+  }
+}
+
 Method parse_method(const std::string& name) {
   if (name == "linear") return Method::Linear;
   if (name == "pchip") return Method::Pchip;

@@ -13,6 +13,7 @@
 #include <string>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "polars_functions/curve_eval.h"
 
@@ -137,6 +138,12 @@ struct Interpolation {
     if (n < 2) return kNaN;  // only with a NaN knot
     return segment(knots.segment<Ascending>(x, hint))(x);
   }
+
+  // (1 + r)^-t, the knot rates read as annual effective rates, for finite t > 0.
+  template <bool Ascending>
+  QV_CURVE_INLINE double discount(double t, int64_t& hint) const {
+    return std::pow(1.0 + at<Ascending>(t, hint), -t);
+  }
 };
 
 using Linear = Interpolation<false>;
@@ -152,6 +159,19 @@ struct LogLinear {
   template <bool Ascending>
   QV_CURVE_INLINE double at(double t, int64_t& hint) const {
     if (!(t > 0.0) || std::isinf(t)) return kNaN;
+    return std::pow(std::exp(log_factor<Ascending>(t, hint)), -1.0 / t) + -1.0;
+  }
+
+  // The discount factor itself, for finite t > 0.
+  template <bool Ascending>
+  QV_CURVE_INLINE double discount(double t, int64_t& hint) const {
+    return std::exp(log_factor<Ascending>(t, hint));
+  }
+
+  // The log discount factor at finite t > 0: interpolated between knots,
+  // by the first zero rate before them, by the last zero or forward rate after.
+  template <bool Ascending>
+  QV_CURVE_INLINE double log_factor(double t, int64_t& hint) const {
     const double* X = lin.knots.X;
     const double* Y = lin.Y;
     const int64_t n = lin.knots.n;
@@ -166,7 +186,7 @@ struct LogLinear {
     } else {
       u = lin.at<Ascending>(t, hint);
     }
-    return std::pow(std::exp(u), -1.0 / t) + -1.0;
+    return u;
   }
 };
 
@@ -193,6 +213,12 @@ struct Svensson {
     }
     const double r = ((b2 * h) + (b0 + (b1 * g))) + (b3 * j);
     return std::exp(r) + -1.0;
+  }
+
+  // (1 + r)^-t on the annual effective rate r, for finite t > 0.
+  template <bool Ascending>
+  QV_CURVE_INLINE double discount(double t, int64_t& hint) const {
+    return std::pow(1.0 + at<Ascending>(t, hint), -t);
   }
 };
 
@@ -223,7 +249,84 @@ struct SmithWilson {
   }
 };
 
+// The Smith-Wilson price function, the discount factor, with what depends on
+// the instruments alone computed once, so that a time costs three
+// exponentials rather than three per instrument. With the kernel written
+//   W(t, u) = exp(-omega (t + u)) (alpha min(t, u) - exp(-alpha max(t, u)) sinh(alpha min(t, u))),
+// P(t) = exp(-omega t) (1 + sum_i zeta_i exp(-omega u_i) K_i(t)), where K_i(t) is
+// alpha u_i - exp(-alpha t) sinh(alpha u_i) once t >= u_i, and
+// alpha t - exp(-alpha u_i) sinh(alpha t) before.
+struct SmithWilsonPrice {
+  static constexpr bool kSearches = false;
+  static constexpr bool kRuns = false;
+  const double* u;
+  const double* weight;        // zeta_i exp(-omega u_i)
+  const double* alpha_u;       // alpha u_i
+  const double* sinh_alpha_u;  // sinh(alpha u_i)
+  const double* exp_alpha_u;   // exp(-alpha u_i)
+  int64_t m;
+  double omega, alpha;
+
+  // For finite t > 0.
+  template <bool>
+  QV_CURVE_INLINE double discount(double t, int64_t&) const {
+    const double at = alpha * t;
+    const double e = std::exp(-at);
+    const double sh = std::sinh(at);
+    double sum = 0.0;
+    for (int64_t i = 0; i < m; ++i) {
+      const double k = u[i] <= t ? alpha_u[i] - e * sinh_alpha_u[i] : at - exp_alpha_u[i] * sh;
+      sum = sum + weight[i] * k;
+    }
+    return std::exp(t * -omega) * (1.0 + sum);
+  }
+};
+
+// The instrument terms of SmithWilsonPrice, owned; `price()` points into them
+// (and into the record's dates, as SmithWilson does).
+class SmithWilsonTerms {
+ public:
+  explicit SmithWilsonTerms(const SmithWilson& sw);
+  SmithWilsonPrice price() const {
+    return SmithWilsonPrice{sw_.u, weight_.data(), alpha_u_.data(), sinh_alpha_u_.data(), exp_alpha_u_.data(),
+                            sw_.m, sw_.omega,      sw_.alpha};
+  }
+
+ private:
+  SmithWilson sw_;
+  std::vector<double> weight_, alpha_u_, sinh_alpha_u_, exp_alpha_u_;
+};
+
 using Curve = std::variant<Linear, Hermite, LogLinear, Svensson, SmithWilson>;
+
+// A curve's discount factor as a per-time operator: exactly 1 at t = 0 (also
+// where the method's own formula only comes close), NaN for NaN or infinite
+// times. Negative times give NaN here; the column loops make them null.
+template <class Op>
+struct Discount {
+  static constexpr bool kSearches = Op::kSearches;
+  static constexpr bool kRuns = false;
+  Op op;
+
+  template <bool Ascending>
+  QV_CURVE_INLINE double at(double t, int64_t& hint) const {
+    if (t == 0.0) return 1.0;
+    if (!(t > 0.0) || std::isinf(t)) return kNaN;
+    return op.template discount<Ascending>(t, hint);
+  }
+};
+
+// Calls visit(d) with `d` the Discount operator of the curve operator `op`,
+// valid during the call.
+template <class Op, class Visit>
+decltype(auto) with_discount(const Op& op, Visit&& visit) {
+  if constexpr (std::is_same_v<Op, SmithWilson>) {
+    const SmithWilsonTerms terms(op);
+    return visit(Discount<SmithWilsonPrice>{terms.price()});
+  } else {
+    return visit(Discount<Op>{op});
+  }
+}
 
 // The record checked and turned into an evaluator; throws the method's error.
 // No allocation: the evaluators point into the record's vectors, which must

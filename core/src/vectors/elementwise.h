@@ -17,15 +17,22 @@
 // its shortest list. A null List row gives a null row, a null list element a
 // null element, and a null plain value what `PlainNull` says.
 //
+// An operator that returns std::optional<double> rather than double gives a
+// null element where it returns nullopt (a value with no result, such as a
+// discount factor before time 0).
+//
 // Thread safety: no shared state; runs on the calling thread.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "host/builders.h"
@@ -57,6 +64,25 @@ ColumnPtr cast_f64_operand(const ColumnPtr& column);
 // without List inputs, else the shortest List input's; 0 beside an empty input.
 int64_t elementwise_rows(const std::vector<ColumnPtr>& cast_inputs);
 
+// Whether `Op` over N doubles returns std::optional<double> (nullable results).
+template <size_t N, class Op>
+inline constexpr bool kNullableOp =
+    std::is_same_v<decltype(std::apply(std::declval<Op&>(), std::declval<std::array<double, N>&>())),
+                   std::optional<double>>;
+
+// Writes op(args) to slot i of `out`, or sets it null for a nullopt result;
+// `set_null(i)` nulls the slot.
+template <size_t N, class Op, class SetNull>
+inline void put_result(Op& op, const std::array<double, N>& args, double* dst, int64_t i, SetNull set_null) {
+  if constexpr (kNullableOp<N, Op>) {
+    const std::optional<double> r = std::apply(op, args);
+    if (r) dst[i] = *r;
+    else set_null(i);
+  } else {
+    dst[i] = std::apply(op, args);
+  }
+}
+
 // The plain-only path of elementwise, on inputs already cast.
 template <size_t N, class Op>
 ColumnPtr elementwise_plain(const ElementwiseRules& rules, const std::array<ColumnPtr, N>& in, Op op) {
@@ -71,7 +97,7 @@ ColumnPtr elementwise_plain(const ElementwiseRules& rules, const std::array<Colu
   if (std::none_of(plains.begin(), plains.end(), [](const F64Plain& p) { return p.has_nulls(); })) {
     for (int64_t i = 0; i < rows; ++i) {
       for (size_t j = 0; j < N; ++j) args[j] = plains[j].value(i);
-      dst[i] = std::apply(op, args);
+      put_result<N>(op, args, dst, i, [&](int64_t k) { out.set_null(k); });
     }
     return out.finish(rules.plain_name);
   }
@@ -81,7 +107,7 @@ ColumnPtr elementwise_plain(const ElementwiseRules& rules, const std::array<Colu
       ok = ok && plains[j].valid(i);
       args[j] = plains[j].value(i);
     }
-    if (ok) dst[i] = std::apply(op, args);
+    if (ok) put_result<N>(op, args, dst, i, [&](int64_t k) { out.set_null(k); });
     else out.set_null(i);
   }
   return out.finish(rules.plain_name);
@@ -152,7 +178,7 @@ ColumnPtr elementwise_lists(const ElementwiseRules& rules, const std::array<Colu
         if (!items_valid[j].get(k)) ok = false;
         args[list_pos[j]] = items[j][k];
       }
-      if (ok) dst[base + e] = std::apply(op, args);
+      if (ok) put_result<N>(op, args, dst, base + e, [&](int64_t k) { out.set_null_value(k); });
       else out.set_null_value(base + e);
     }
   }
