@@ -8,7 +8,7 @@ import random
 import polars as pl
 import pyxirr
 import pytest
-from helpers import assert_same_across_layouts
+from helpers import assert_same_across_layouts, polars_before
 
 import quorvane as qv
 
@@ -172,7 +172,16 @@ def test_one_date_schedule_and_a_rate_column_stand_for_every_row(select) -> None
         assert x == pytest.approx(pyxirr.xirr(EXAMPLE_DATES, row), abs=1e-9)
 
 
-@pytest.mark.parametrize("zone", [None, "UTC", "Asia/Tokyo", "America/New_York"])
+@pytest.mark.parametrize(
+    "zone",
+    [
+        None,
+        *(
+            pytest.param(z, marks=pytest.mark.skipif(polars_before("2.0"), reason="zoned Datetime columns need Polars 2"))
+            for z in ("UTC", "Asia/Tokyo", "America/New_York")
+        ),
+    ],
+)
 def test_datetimes_count_by_their_calendar_date(zone) -> None:
     late = [dt.datetime(d.year, d.month, d.day, 23, 30) for d in EXAMPLE_DATES]
     df = pl.DataFrame({"cf": [EXAMPLE_FLOWS], "on": [late]}).with_columns(
