@@ -8,6 +8,16 @@
 #include "support/fmt.h"
 
 namespace qv::excel {
+
+bool has_sign_change(const double* cf, size_t n) {
+  bool pos = false, neg = false;
+  for (size_t k = 0; k < n; ++k) {
+    pos |= cf[k] > 0.0;
+    neg |= cf[k] < 0.0;
+  }
+  return pos && neg;
+}
+
 namespace {
 
 constexpr double kTolerance = 1e-7;
@@ -46,15 +56,6 @@ double derivative(const double* cf, size_t n, double r) {
 double sign_of(double v) {
   if (std::isnan(v)) return NAN;
   return std::signbit(v) ? -1.0 : 1.0;
-}
-
-bool has_sign_change(const double* cf, size_t n) {
-  bool pos = false, neg = false;
-  for (size_t k = 0; k < n; ++k) {
-    pos |= cf[k] > 0.0;
-    neg |= cf[k] < 0.0;
-  }
-  return pos && neg;
 }
 
 // The rate update of one Newton step; false when the phase must end.

@@ -37,6 +37,10 @@ struct IrrResult {
 };
 
 // Solves NPV(r) = 0 for cf[0..n-1], starting from `rate`.
+// Whether the flows hold both a positive and a negative value: without both,
+// no rate makes their present value zero.
+bool has_sign_change(const double* cf, size_t n);
+
 IrrResult calculate_irr(const double* cf, size_t n, double rate);
 
 // calculate_irr for four rows of n >= 2 flows with a sign change each, in

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "excel/irr.h"
 #include "host/builders.h"
 #include "host/cast.h"
 #include "support/error.h"
@@ -26,15 +27,6 @@ constexpr int kBisectionSteps = 300;
 // the first one the flows' value is dominated by the latest flow.
 constexpr double kScan[] = {-0.999999, -0.99, -0.9, -0.75, -0.5,  -0.25, 0.0, 0.1, 0.25, 0.5,
                             1.0,       2.0,   5.0,  10.0,  100.0, 1e3,   1e4, 1e6, 1e9};
-
-bool has_sign_change(const double* v, size_t n) {
-  bool pos = false, neg = false;
-  for (size_t k = 0; k < n; ++k) {
-    pos |= v[k] > 0.0;
-    neg |= v[k] < 0.0;
-  }
-  return pos && neg;
-}
 
 // ---- The solver's discounting. XIRR evaluates b^-t for every flow at every
 // step, so it takes log(b) once and e^x per flow from its own exponential,
