@@ -9,6 +9,15 @@ inputs are period-indexed instead (one value per period): derive them from an
 axis and drop the final boundary once with ``.list.head(n)``, or use
 `Schedule.periods_of` on the axis.
 
+An in-force schedule (`Schedule.in_force`) values policies already on the
+books: each policy runs from a valuation date to the end of its term, and its
+axes are period-indexed instead (one value per projected period, ``n`` in
+total) and know how long the policy has been in force: `InForceSchedule.month`,
+`InForceSchedule.policy_month`, `InForceSchedule.policy_year`,
+`InForceSchedule.attained_age`, `InForceSchedule.t_years` and
+`InForceSchedule.period_dates`. They serve as roll-forward inputs and lookup
+keys as they are.
+
 The module keeps a current schedule, set with `set`, which
 `quorvane.Rollforward.expr` uses when no ``n_periods=`` is given.
 """
@@ -25,7 +34,7 @@ from quorvane._plugin import plain, to_expr
 if TYPE_CHECKING:
     from quorvane._plugin import IntoExpr
 
-__all__ = ["Schedule", "get", "month", "period_dates", "reset", "set", "t_years"]
+__all__ = ["InForceSchedule", "Schedule", "get", "month", "period_dates", "reset", "set", "t_years"]
 
 
 class Schedule:
@@ -97,6 +106,45 @@ class Schedule:
         """Each policy runs its own number of periods, read from `n_periods` (a column name or expression)."""
         return cls(n_periods, per_policy=True, periods_per_year=periods_per_year, start=start)
 
+    @classmethod
+    def in_force(
+        cls,
+        valuation_date: IntoExpr | _dt.date,
+        issue_date: IntoExpr | _dt.date,
+        term_months: IntoExpr,
+        *,
+        periods_per_year: int = 12,
+    ) -> InForceSchedule:
+        """
+        Each policy in force at `valuation_date` runs from there to the end of its term.
+
+        See `InForceSchedule` for how elapsed time is counted and what each
+        axis holds.
+
+        Parameters
+        ----------
+        valuation_date
+            The valuation date: a date for the whole block, or a column of dates.
+        issue_date
+            Each policy's issue date (a column name or expression of Date).
+        term_months
+            Each policy's term in months from issue (a column name, expression or integer).
+        periods_per_year
+            Projection periods a year: 12 (monthly), 4, 2 or 1; a period is
+            ``12 // periods_per_year`` months.
+
+        Examples
+        --------
+        >>> import datetime as dt
+        >>> import polars as pl
+        >>> from quorvane.projection import Schedule
+        >>> grid = Schedule.in_force(dt.date(2025, 12, 31), "issue", "term")
+        >>> df = pl.DataFrame({"issue": [dt.date(2024, 12, 31), dt.date(2020, 6, 30)], "term": [15, 60]})
+        >>> df.select(grid.month(), grid.policy_month(), grid.policy_year()).to_dicts()
+        [{'month': [1, 2, 3], 'policy_month': [13, 14, 15], 'policy_year': [2, 2, 2]}, {'month': [], 'policy_month': [], 'policy_year': []}]
+        """
+        return InForceSchedule(valuation_date, issue_date, term_months, periods_per_year=periods_per_year)
+
     @property
     def per_policy(self) -> bool:
         """Whether each policy carries its own period count."""
@@ -154,6 +202,137 @@ class Schedule:
     def __repr__(self) -> str:
         kind = "per-policy" if self._per_policy else "uniform"
         return f"Schedule({kind}, n_periods={self._n_periods!r}, periods_per_year={self._periods_per_year})"
+
+
+def _date_expr(value: IntoExpr | _dt.date) -> pl.Expr:
+    expr = pl.lit(value) if isinstance(value, _dt.date) else to_expr(value)
+    return expr.cast(pl.Date)
+
+
+class InForceSchedule(Schedule):
+    """
+    Projection periods of policies in force, from a valuation date to each policy's term.
+
+    Elapsed time is counted in whole policy months: a policy issued on the
+    31st of January has completed one month on the 29th (or 28th) of
+    February, its first monthiversary. At the valuation date a policy has
+    completed ``e`` months, the largest ``e`` with issue date + ``e`` months
+    on or before the valuation date. Period ``k`` (1, 2, ...) runs from the
+    valuation date + ``k - 1`` periods to + ``k`` periods; a policy runs
+    ``ceil((term_months - e) / m)`` periods (``m`` months a period), zero when
+    its term has run out. Policies issued after the valuation date, or with a
+    null issue date or term, get null axes.
+
+    The axes hold one value per period (``n``, not ``n + 1`` boundaries):
+
+    - `month`: 1, 2, ..., n, the projection period from the valuation date;
+    - `policy_month`: ``e + (k - 1) * m + 1``, the policy month (1 = the first
+      month after issue) in which period ``k`` starts;
+    - `policy_year`: ``(policy_month - 1) // 12 + 1``, the policy year or
+      duration, 1 in the first year: the key of select tables;
+    - `attained_age`: issue age + ``(policy_month - 1) // 12``, the age rising
+      at each policy anniversary;
+    - `t_years`: ``k / periods_per_year``, the time from the valuation date to
+      the end of period ``k``, at which end-of-period cash flows are discounted;
+    - `period_dates`: the valuation date + ``k`` periods, the end of period ``k``.
+
+    Examples
+    --------
+    >>> import datetime as dt
+    >>> import polars as pl
+    >>> from quorvane.projection import Schedule
+    >>> grid = Schedule.in_force(dt.date(2025, 12, 31), "issue", 36)
+    >>> df = pl.DataFrame({"issue": [dt.date(2024, 2, 29)], "age": [40]})
+    >>> df.select(grid.policy_month().list.head(3), grid.attained_age("age").list.head(3)).to_dicts()
+    [{'policy_month': [23, 24, 25], 'attained_age': [41, 41, 42]}]
+    """
+
+    def __init__(
+        self,
+        valuation_date: IntoExpr | _dt.date,
+        issue_date: IntoExpr | _dt.date,
+        term_months: IntoExpr,
+        *,
+        periods_per_year: int = 12,
+    ) -> None:
+        periods_per_year = plain(periods_per_year)
+        valid = isinstance(periods_per_year, int) and not isinstance(periods_per_year, bool)
+        if not valid or periods_per_year < 1 or 12 % periods_per_year != 0:
+            msg = (
+                "an in-force schedule needs whole months per period: `periods_per_year` must be "
+                f"1, 2, 3, 4, 6 or 12, got {periods_per_year!r}"
+            )
+            raise ValueError(msg)
+        term = plain(term_months)
+        if isinstance(term, bool) or not (_is_count(term) or isinstance(term, (pl.Expr, pl.Series, str))):
+            msg = f"`term_months` must be a column name, an expression or an integer, got {term!r}"
+            raise TypeError(msg)
+        if _is_count(term) and term < 0:
+            msg = f"`term_months` must not be negative, got {term}"
+            raise ValueError(msg)
+        self._valuation = _date_expr(valuation_date)
+        self._issue = _date_expr(issue_date)
+        self._term = pl.lit(term, dtype=pl.Int64) if _is_count(term) else to_expr(term).cast(pl.Int64)
+        self._step = 12 // periods_per_year
+        super().__init__(self._remaining_periods(), per_policy=True, periods_per_year=periods_per_year)
+        self._description = (valuation_date, issue_date, term_months)
+
+    def elapsed_months(self) -> pl.Expr:
+        """Whole policy months completed at the valuation date (null when issued after it)."""
+        val, iss = self._valuation, self._issue
+        months = (val.dt.year().cast(pl.Int64) - iss.dt.year()) * 12 + (val.dt.month().cast(pl.Int64) - iss.dt.month())
+        # The monthiversary in the valuation month falls on the issue day, or on
+        # the month's last day when the month is shorter.
+        anniversary_day = pl.min_horizontal(iss.dt.day(), val.dt.month_end().dt.day())
+        elapsed = months - (val.dt.day() < anniversary_day).cast(pl.Int64)
+        return pl.when(elapsed >= 0).then(elapsed).alias("elapsed_months")
+
+    def _remaining_periods(self) -> pl.Expr:
+        remaining = (self._term - self.elapsed_months()).clip(lower_bound=0)
+        return (remaining + (self._step - 1)) // self._step
+
+    def month(self) -> pl.Expr:
+        """Projection periods 1, 2, ..., n from the valuation date (List[Int64])."""
+        return pl.int_ranges(1, self._count_expr() + 1, dtype=pl.Int64).alias("month")
+
+    def policy_month(self) -> pl.Expr:
+        """The policy month (1 = first after issue) in which each period starts (List[Int64])."""
+        start = self.elapsed_months() + 1
+        stop = start + self._count_expr() * self._step
+        return pl.int_ranges(start, stop, self._step, dtype=pl.Int64).alias("policy_month")
+
+    def policy_year(self) -> pl.Expr:
+        """The policy year (duration, 1 in the first year) of each period (List[Int64])."""
+        return self.policy_month().list.eval((pl.element() - 1) // 12 + 1).alias("policy_year")
+
+    def attained_age(self, issue_age: IntoExpr) -> pl.Expr:
+        """The age in each period: `issue_age` plus completed policy years (List[Int64])."""
+        age = to_expr(plain(issue_age)).cast(pl.Int64)
+        years = self.policy_year().list.eval(pl.element() - 1)
+        # Adding a per-row value to every element: the list is broadcast per row by Polars.
+        return (years + age).alias("attained_age")
+
+    def t_years(self) -> pl.Expr:
+        """Time in years from the valuation date to the end of each period (List[Float64])."""
+        ppy = float(self._periods_per_year)
+        return self.month().list.eval(pl.element().cast(pl.Float64) / ppy).alias("t_years")
+
+    def period_dates(self) -> pl.Expr:
+        """The date at the end of each period: the valuation date + k periods (List[Date])."""
+        step, count = self._step, self._count_expr()
+        end = self._valuation.dt.offset_by(pl.format("{}mo", count * step))
+        # Every date is offset from the valuation date (not from the previous
+        # date), so a month-end valuation keeps month ends; the first, the
+        # valuation date itself, is a boundary and not a period end.
+        dates = pl.date_ranges(self._valuation, end, f"{step}mo").list.slice(1)
+        return pl.when(count.is_not_null()).then(dates).alias("period_dates")
+
+    def __repr__(self) -> str:
+        valuation, issue, term = self._description
+        return (
+            f"InForceSchedule(valuation_date={valuation!r}, issue_date={issue!r}, term_months={term!r}, "
+            f"periods_per_year={self._periods_per_year})"
+        )
 
 
 def _is_count(value: Any) -> bool:
