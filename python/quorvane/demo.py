@@ -9,14 +9,14 @@ Each demo piece (``quorvane._demo_<family>``) prints its own sections with
 from __future__ import annotations
 
 import quorvane as qv
-from quorvane import _demo_curves, _demo_excel, _demo_rollforward, _demo_tables, _demo_vector
+from quorvane import _demo_curves, _demo_excel, _demo_rollforward, _demo_tables, _demo_valuation, _demo_vector
 from quorvane._demo_common import display, policies, section
 from quorvane._demo_rollforward import monthly_coi_from_tables, monthly_rate_from_curve
 
 __all__ = ["main", "monthly_coi_from_tables", "monthly_rate_from_curve", "policies", "section"]
 
-# In the order they print: the roll-forward comes last, as it uses the tables and the curve.
-PIECES = (_demo_excel, _demo_tables, _demo_curves, _demo_vector, _demo_rollforward)
+# In the order they print: the valuation and the roll-forward come last, as they use the tables and the curve.
+PIECES = (_demo_excel, _demo_tables, _demo_curves, _demo_vector, _demo_valuation, _demo_rollforward)
 
 
 def main() -> None:

@@ -1,0 +1,250 @@
+"""
+Demo piece: an in-force term-life block valued at a valuation date.
+
+Each policy runs from the valuation date to the end of its term
+(`Schedule.in_force`). Mortality is select-and-ultimate by duration and
+attained age, lapses by policy year; cash flows are discounted on the demo's
+Smith-Wilson curve. The piece shows:
+
+- the best-estimate value as present values on the curve's discount factors,
+  and the same value by the backward (reserve) recursion, `accumulate(...,
+  reverse=True)`: the two agree;
+- reserves on a prudent basis (mortality +20%, no lapses, never negative) by
+  the same recursion;
+- each policy's profit signature from the valuation date: the reserve and
+  required capital it ties up at that date, then the profits as they emerge
+  (the reserve and capital released as policies die, lapse or expire); its
+  internal rate of return is the return on those assets, above the curve's
+  yield where premiums exceed best-estimate claims and costs;
+- the block's expected cash flows per month, added across policies with
+  `sum_by_period`.
+"""
+
+from __future__ import annotations
+
+import datetime as dt
+import random
+
+import polars as pl
+
+import quorvane as qv
+from quorvane._demo_common import run_alone, section
+from quorvane._demo_curves import demo_curve
+from quorvane._demo_tables import SELECT_FACTORS, register_tables, ultimate_rate
+from quorvane.projection import Schedule
+
+__all__ = [
+    "LAPSE_RATES",
+    "TITLE",
+    "VALUATION_DATE",
+    "block_cash_flows",
+    "register_lapses",
+    "run",
+    "term_block",
+    "value_block",
+]
+
+TITLE = "In-force term-life block valued at 2025-12-31"
+VALUATION_DATE = dt.date(2025, 12, 31)
+
+#: Annual lapse rates in policy years 1 to 5; 3% a year after them.
+LAPSE_RATES = (0.10, 0.08, 0.06, 0.05, 0.04)
+ULTIMATE_LAPSE = 0.03
+#: The prudent reserve basis loads best-estimate mortality by 20% and assumes no lapses.
+RESERVE_MORTALITY_LOADING = 1.2
+#: Required capital per policy in force, as a share of the sum assured.
+CAPITAL_RATE = 0.003
+#: Monthly expense per policy, and a share of each premium.
+EXPENSE_PER_POLICY, EXPENSE_SHARE = 4.0, 0.025
+
+
+def term_block(n: int = 1_000, seed: int = 11) -> pl.DataFrame:
+    """
+    A synthetic in-force block of level-premium term policies.
+
+    Issue dates fall in the 15 years before the valuation date, so a few
+    terms have already run out; each premium is a loaded risk premium at the
+    mid-term age.
+    """
+    rng = random.Random(seed)
+    rows = []
+    for i in range(n):
+        term_years = rng.choice([10, 20, 30])
+        age = rng.randint(25, 55)
+        sum_assured = rng.choice([100_000.0, 250_000.0, 500_000.0])
+        annual = sum_assured * ultimate_rate(age + term_years // 2) * 1.35 + 60.0
+        rows.append(
+            {
+                "policy_id": i + 1,
+                "issue_date": VALUATION_DATE - dt.timedelta(days=rng.randrange(15 * 365)),
+                "issue_age": age,
+                "term_months": 12 * term_years,
+                "sum_assured": sum_assured,
+                "premium": round(annual / 12.0, 2),
+            }
+        )
+    return pl.DataFrame(rows)
+
+
+def register_lapses() -> qv.Table:
+    """Register the demo's lapse table: annual rates by policy year."""
+    years = list(range(1, 61))
+    rates = [LAPSE_RATES[y - 1] if y <= len(LAPSE_RATES) else ULTIMATE_LAPSE for y in years]
+    return qv.Table.register(
+        "demo_lapse", pl.DataFrame({"policy_year": years, "w": rates}), "policy_year", "w", replace=True
+    )
+
+
+def _monthly(annual: pl.Expr) -> pl.Expr:
+    """A monthly rate from an annual one, with a constant force over the year."""
+    return 1.0 - qv.list_pow(1.0 - annual, 1.0 / 12.0)
+
+
+def _shifted(values: pl.Expr, fill: float, n: int) -> pl.Expr:
+    """Each list moved `n` places along (later for n > 0), the vacated places set to `fill`."""
+    return values.list.shift(n).list.eval(pl.element().fill_null(fill))
+
+
+def project(block: pl.DataFrame) -> pl.LazyFrame:
+    """Every policy's monthly vectors from the valuation date: decrements, in force, cash flows, discounting."""
+    select, ultimate = register_tables()
+    lapse = register_lapses()
+    grid = Schedule.in_force(VALUATION_DATE, "issue_date", "term_months")
+    curve = demo_curve()
+    duration = grid.policy_year()
+    q_annual = qv.list_conditional(
+        duration,
+        "lte",
+        len(SELECT_FACTORS),
+        select(issue_age="issue_age", duration=duration),
+        ultimate(grid.attained_age("issue_age")),
+    )
+    t = grid.t_years()
+    return (
+        block.lazy()
+        .with_columns(
+            months=grid.n_periods,
+            month=grid.month(),
+            q_annual=q_annual,
+            w=_monthly(lapse(duration)),
+            # Cash flows at the start of month k are discounted from t - 1/12, at its end from t.
+            df_start=curve.discount(t - 1.0 / 12.0),
+            df_end=curve.discount(t),
+            expense=EXPENSE_PER_POLICY + EXPENSE_SHARE * pl.col("premium"),
+        )
+        .with_columns(q=_monthly(pl.col("q_annual")), v=pl.col("df_end") / pl.col("df_start"))
+        .with_columns(p=(1.0 - pl.col("q")) * (1.0 - pl.col("w")))
+        # Policies in force at the start of each month, per policy at the valuation date.
+        .with_columns(in_force=_shifted(pl.col("p"), 1.0, 1).list.eval(pl.element().cum_prod()))
+        .with_columns(
+            premiums=pl.col("premium") * pl.col("in_force"),
+            expenses=pl.col("expense") * pl.col("in_force"),
+            claims=pl.col("sum_assured") * pl.col("in_force") * pl.col("q"),
+        )
+    )
+
+
+def _reserve(q: pl.Expr, p: pl.Expr) -> pl.Expr:
+    """
+    The reserve per policy in force at the start of each month, by the backward recursion.
+
+    V(k) = (q(k+1) * S + p(k+1) * V(k+1)) * v(k+1) - (P - E), from V = 0 at the end of the term.
+    """
+    v, net_premium = pl.col("v"), pl.col("premium") - pl.col("expense")
+    return qv.accumulate(0.0, p * v, q * pl.col("sum_assured") * v - net_premium, reverse=True)
+
+
+def value_block(block: pl.DataFrame) -> pl.DataFrame:
+    """Per policy: present values on the curve, reserves by recursion, and the profit signature's IRR."""
+    q_reserve = qv.list_clip(pl.col("q") * RESERVE_MORTALITY_LOADING, 0.0, 1.0)
+    capital = CAPITAL_RATE * pl.col("sum_assured")
+    return (
+        project(block)
+        .with_columns(
+            best_estimate=_reserve(pl.col("q"), pl.col("p")),
+            # Held reserves are never negative (a negative reserve would be an asset).
+            reserve=qv.list_clip(_reserve(q_reserve, 1.0 - q_reserve), 0.0, float("inf")),
+        )
+        .with_columns(held=pl.col("reserve") + capital)
+        .with_columns(
+            # Profit in month k: the prudent reserve and capital held at its start, with premiums
+            # less expenses, earn the curve's forward rate; claims are paid; the survivors' reserve
+            # and capital are set up again (none after the end of the term).
+            profit=pl.col("in_force")
+            * (
+                (pl.col("held") + pl.col("premium") - pl.col("expense")) / pl.col("v")
+                - pl.col("q") * pl.col("sum_assured")
+                - pl.col("p") * _shifted(pl.col("held"), 0.0, -1)
+            ),
+        )
+        .select(
+            "policy_id",
+            "issue_date",
+            "issue_age",
+            "term_months",
+            "sum_assured",
+            "premium",
+            "months",
+            pv_premiums=(pl.col("premiums") * pl.col("df_start")).list.sum(),
+            pv_claims=(pl.col("claims") * pl.col("df_end")).list.sum(),
+            pv_expenses=(pl.col("expenses") * pl.col("df_start")).list.sum(),
+            best_estimate_by_recursion=pl.col("best_estimate").list.first(),
+            prudent_reserve=pl.col("reserve").list.first(),
+            # The return on the assets the policy ties up: its reserve and capital at the valuation
+            # date, paid back by the profits as they emerge.
+            profit_irr=(1.0 + qv.irr(pl.concat_list(-pl.col("held").list.first(), pl.col("profit")))).pow(12) - 1.0,
+        )
+        .with_columns(best_estimate_by_pv=pl.col("pv_claims") + pl.col("pv_expenses") - pl.col("pv_premiums"))
+        .collect()
+    )
+
+
+def block_cash_flows(block: pl.DataFrame) -> pl.DataFrame:
+    """The block's expected premiums, claims and expenses per month, added across policies."""
+    return (
+        project(block)
+        .select(qv.sum_by_period(c) for c in ("premiums", "claims", "expenses"))
+        .collect()
+        .explode("premiums", "claims", "expenses")
+        .with_row_index("month", offset=1)
+        .with_columns(net=pl.col("premiums") - pl.col("claims") - pl.col("expenses"))
+    )
+
+
+def run(block: pl.DataFrame) -> None:  # noqa: ARG001 - this piece values its own block
+    """Print this piece's section of the demo."""
+    section(TITLE)
+    policies = term_block()
+    values = value_block(policies)
+    in_force = values.filter(pl.col("months") > 0)
+    expired = values.height - in_force.height
+    print(
+        f"{values.height:,} policies, {in_force.height:,} in force ({expired} past their term); "
+        f"best-estimate liability {in_force['best_estimate_by_pv'].sum():,.0f}, "
+        f"prudent reserve {in_force['prudent_reserve'].sum():,.0f}"
+    )
+    print("Per policy (first 8 in force): present values on the curve, reserves by backward recursion, profit IRR")
+    print(
+        in_force.head(8).select(
+            "policy_id",
+            "issue_date",
+            "issue_age",
+            "sum_assured",
+            "months",
+            pl.col("pv_premiums", "pv_claims", "best_estimate_by_pv", "best_estimate_by_recursion").round(2),
+            pl.col("prudent_reserve").round(2),
+            pl.col("profit_irr").round(4),
+        )
+    )
+    flows = block_cash_flows(policies)
+    yearly = (
+        flows.group_by(year=(pl.col("month") - 1) // 12 + 1, maintain_order=True)
+        .agg(pl.col("premiums", "claims", "expenses", "net").sum().round(0))
+        .head(10)
+    )
+    print("Block cash flows by projection year (sum_by_period over every policy's monthly vector)")
+    print(yearly)
+
+
+if __name__ == "__main__":
+    run_alone(run)
