@@ -20,6 +20,7 @@ WITHOUT_EXAMPLES = {
     "quorvane._demo_common",
     "quorvane._demo_curves",
     "quorvane._demo_tables",
+    "quorvane._demo_valuation",
     "quorvane._demo_vector",
     "quorvane._internal",
     "quorvane._options",

@@ -29,6 +29,7 @@ TOP_LEVEL = {
     "npv",
     "pv",
     "refresh_logging",
+    "run",
     "sum_by_period",
     "tables",
     "xirr",

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 from quorvane import _internal, projection, tables
 from quorvane._log import refresh_logging
+from quorvane.batches import run
 from quorvane.curves import Curve, curve_eval
 from quorvane.excel import irr, npv, pv, xirr, xnpv, yearfrac
 from quorvane.rollforward import Rollforward, StateRef
@@ -27,6 +28,7 @@ __all__ = [
     "list_pow",
     "lookup",
     "projection",
+    "run",
     "npv",
     "pv",
     "refresh_logging",

@@ -38,6 +38,7 @@ __all__ = [
     "TITLE",
     "VALUATION_DATE",
     "block_cash_flows",
+    "project",
     "register_lapses",
     "run",
     "term_block",

@@ -1,0 +1,249 @@
+"""
+Run a Polars model on Spark, one Arrow batch at a time, with its tables shipped once per worker.
+
+A model is a plain Python callable taking a `pl.DataFrame` (or `pl.LazyFrame`)
+of policies and returning one. `map_model` runs it on every Arrow batch of a
+Spark DataFrame through Spark's own ``mapInArrow``: Spark schedules the tasks,
+retries failed ones and moves the data; nothing here opens a socket of its own.
+
+Worker processes start with an empty table registry. The tables the model
+needs travel with the job: a snapshot of this process's tables
+(`quorvane.tables.snapshot`), pinned `Table` handles, or table names (taken
+from this process when `map_model` is called). They are broadcast once, and
+each Python worker process restores them once, before its first batch; later
+tasks on the same worker reuse them, and a worker that restarts restores them
+again. Restores are idempotent and logged (logger ``quorvane.spark``, level
+INFO).
+
+Spark must run over loopback on a single machine: set
+``SPARK_LOCAL_IP=127.0.0.1`` and ``spark.driver.host`` /
+``spark.driver.bindAddress`` to ``127.0.0.1`` (see `local_session`).
+"""
+
+from __future__ import annotations
+
+import logging
+import os
+import sys
+import uuid
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from typing import TYPE_CHECKING, Any
+
+import polars as pl
+
+if TYPE_CHECKING:
+    import pyarrow as pa
+    from pyspark.sql import DataFrame as SparkDataFrame
+    from pyspark.sql import SparkSession
+    from pyspark.sql.types import StructType
+
+__all__ = ["TableShipment", "local_session", "map_model", "output_schema", "worker_restores"]
+
+_log = logging.getLogger("quorvane.spark")
+
+Model = Callable[[pl.DataFrame], "pl.DataFrame | pl.LazyFrame"]
+
+
+def _require_pyspark() -> None:
+    try:
+        import pyspark  # noqa: F401
+    except ImportError as e:  # pragma: no cover - the test extra installs it
+        msg = "quorvane.spark needs PySpark: pip install 'quorvane[spark]'"
+        raise ImportError(msg) from e
+
+
+class TableShipment:
+    """
+    The tables a model needs on the workers, as one picklable object.
+
+    Built from a table snapshot, `Table` handles or table names (a snapshot
+    of them is taken at once, so later changes in this process do not travel).
+    """
+
+    def __init__(self, tables: Any) -> None:
+        from quorvane import tables as qv_tables
+
+        self.token = uuid.uuid4().hex
+        if isinstance(tables, TableShipment):
+            tables = tables.payload
+        if isinstance(tables, str):
+            tables = [tables]
+        if isinstance(tables, (list, tuple)):
+            if not tables:
+                msg = "`tables` names no table: pass table names, Table handles or a snapshot"
+                raise ValueError(msg)
+            names = [t for t in tables if isinstance(t, str)]
+            handles = [t for t in tables if not isinstance(t, str)]
+            bad = [t for t in handles if not isinstance(t, qv_tables.Table)]
+            if bad:
+                msg = f"`tables` takes table names, Table handles or a snapshot; got {bad[0]!r}"
+                raise TypeError(msg)
+            self.payload: Any = (qv_tables.snapshot(names) if names else None, tuple(handles))
+        else:
+            self.payload = (tables, ())
+        self.names = _names(self.payload)
+
+    def restore(self) -> None:
+        """Register the shipped tables in this process (idempotent)."""
+        from quorvane import tables as qv_tables
+
+        snapshot, _handles = self.payload  # handles restore themselves when unpickled
+        if snapshot is not None:
+            qv_tables.restore(snapshot, replace=True)
+
+    def __repr__(self) -> str:
+        return f"TableShipment({', '.join(self.names) or 'no tables'})"
+
+
+def _names(payload: Any) -> list[str]:
+    snapshot, handles = payload
+    names = list(getattr(snapshot, "names", ()) or ())
+    names += [h.name for h in handles]
+    return names
+
+
+# Restores done by this process, by shipment token (one per map_model call).
+_RESTORED: dict[str, int] = {}
+
+
+def _ensure_restored(shipment: TableShipment) -> None:
+    if shipment.token in _RESTORED:
+        return
+    shipment.restore()
+    _RESTORED[shipment.token] = _RESTORED.get(shipment.token, 0) + 1
+    _log.info("restored tables %s in worker process %d", shipment.names, os.getpid())
+
+
+def worker_restores() -> dict[str, int]:
+    """How many times this process restored each shipment (by token); 1 each once restored."""
+    return dict(_RESTORED)
+
+
+def local_session(app_name: str = "quorvane", cores: int = 2, *, task_retries: int = 2) -> SparkSession:
+    """
+    A local Spark session bound to loopback, its Python workers on this interpreter.
+
+    `task_retries` is how often a failed task runs in all (Spark's local mode
+    otherwise never retries).
+    """
+    _require_pyspark()
+    from pyspark.sql import SparkSession
+
+    os.environ["SPARK_LOCAL_IP"] = "127.0.0.1"
+    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+    os.environ.setdefault("PYSPARK_DRIVER_PYTHON", sys.executable)
+    return (
+        SparkSession.builder.master(f"local[{cores},{task_retries}]")
+        .appName(app_name)
+        .config("spark.driver.host", "127.0.0.1")
+        .config("spark.driver.bindAddress", "127.0.0.1")
+        .config("spark.ui.enabled", "false")
+        .config("spark.sql.shuffle.partitions", str(cores))
+        .config("spark.sql.execution.arrow.pyspark.enabled", "true")
+        .getOrCreate()
+    )
+
+
+def _empty_frame(schema: pa.Schema) -> pl.DataFrame:
+    import pyarrow as pa
+
+    return pl.from_arrow(pa.Table.from_batches([], schema=schema))  # type: ignore[return-value]
+
+
+def _collect(result: Any) -> pl.DataFrame:
+    if isinstance(result, pl.LazyFrame):
+        return result.collect()
+    if isinstance(result, pl.DataFrame):
+        return result
+    msg = f"the model must return a Polars DataFrame or LazyFrame, got {type(result).__name__}"
+    raise TypeError(msg)
+
+
+def output_schema(model: Model, input_schema: StructType) -> StructType:
+    """The Spark schema of the model's output, found by running it on an empty frame of the input's schema."""
+    from pyspark.sql.pandas.types import from_arrow_schema, to_arrow_schema
+
+    out = _collect(model(_empty_frame(to_arrow_schema(input_schema))))
+    return from_arrow_schema(out.to_arrow().schema)
+
+
+def map_model(
+    sdf: SparkDataFrame,
+    model: Model,
+    *,
+    tables: Any = None,
+    schema: StructType | str | None = None,
+) -> SparkDataFrame:
+    """
+    Run a Polars model on every Arrow batch of a Spark DataFrame.
+
+    Parameters
+    ----------
+    sdf
+        The policies, a Spark DataFrame.
+    model
+        A callable taking a `pl.DataFrame` and returning a `pl.DataFrame` or
+        `pl.LazyFrame`; it must be picklable (a module-level function, or a
+        closure over picklable values).
+    tables
+        The tables the model looks up: a snapshot (`quorvane.tables.snapshot`),
+        `Table` handles, or table names of this process. Broadcast once and
+        restored once per worker process.
+    schema
+        The output's Spark schema (a StructType or a DDL string). By default
+        the model runs once on an empty frame of the input's schema here, and
+        its output schema is used.
+
+    Returns
+    -------
+    pyspark.sql.DataFrame
+        Lazy, as Spark DataFrames are; errors raised by the model surface
+        when an action runs, with the model's own message.
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> from quorvane.spark import map_model
+    >>> def model(df: pl.DataFrame) -> pl.DataFrame:
+    ...     return df.with_columns(doubled=pl.col("x") * 2)
+    >>> # map_model(spark.range(10).withColumnRenamed("id", "x"), model).toArrow()
+    """
+    _require_pyspark()
+    from pyspark.sql.pandas.types import to_arrow_schema
+    from pyspark.sql.types import StructType
+
+    if not callable(model):
+        msg = f"`model` must be a callable taking and returning a Polars frame, got {type(model).__name__}"
+        raise TypeError(msg)
+    if schema is None:
+        schema = output_schema(model, sdf.schema)
+    elif isinstance(schema, str):
+        schema = StructType.fromDDL(schema)
+    arrow_schema = to_arrow_schema(schema)
+    shipment = TableShipment(tables) if tables is not None else None
+    shipped = sdf.sparkSession.sparkContext.broadcast(shipment) if shipment is not None else None
+
+    def run_batches(batches: Iterable[pa.RecordBatch]) -> Iterator[pa.RecordBatch]:
+        if shipped is not None:
+            _ensure_restored(shipped.value)
+        for batch in batches:
+            out = _collect(model(pl.from_arrow(batch)))  # type: ignore[arg-type]
+            # Spark wants its own Arrow types (32-bit list offsets, plain strings), column for column.
+            table = out.select(arrow_schema.names).to_arrow().cast(arrow_schema)
+            yield from table.to_batches()
+
+    return sdf.mapInArrow(run_batches, schema)
+
+
+def _as_spark_frame(spark: SparkSession, source: Any) -> SparkDataFrame:
+    """A Spark DataFrame from a Polars frame, a LazyFrame or a Parquet path or glob."""
+    if isinstance(source, (str, os.PathLike)):
+        return spark.read.parquet(os.fspath(source))
+    if isinstance(source, pl.LazyFrame):
+        source = source.collect()
+    if isinstance(source, pl.DataFrame):
+        return spark.createDataFrame(source.to_arrow())
+    if isinstance(source, Sequence):
+        msg = "`source` must be a Polars frame, a LazyFrame or a Parquet path"
+        raise TypeError(msg)
+    return source  # a Spark DataFrame already
