@@ -10,7 +10,7 @@ from quorvane import _demo_valuation, demo
 
 
 def test_demo_runs_every_section(capsys: pytest.CaptureFixture[str]) -> None:
-    demo.main()
+    demo.main([])
     out = capsys.readouterr().out
     for heading in (
         "internal rates of return",

@@ -18,6 +18,7 @@ MODULES = package_modules()
 WITHOUT_EXAMPLES = {
     "quorvane",
     "quorvane._demo_common",
+    "quorvane._demo_plots",
     "quorvane._demo_curves",
     "quorvane._demo_tables",
     "quorvane._demo_valuation",

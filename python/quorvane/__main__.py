@@ -1,4 +1,4 @@
-"""`python -m quorvane` runs the demo."""
+"""`python -m quorvane`: the demo's command line (``--help`` lists its options)."""
 
 from quorvane.demo import main
 

@@ -43,6 +43,7 @@ __all__ = [
     "run",
     "term_block",
     "value_block",
+    "valued",
 ]
 
 TITLE = "In-force term-life block valued at 2025-12-31"
@@ -155,8 +156,8 @@ def _reserve(q: pl.Expr, p: pl.Expr) -> pl.Expr:
     return qv.accumulate(0.0, p * v, q * pl.col("sum_assured") * v - net_premium, reverse=True)
 
 
-def value_block(block: pl.DataFrame) -> pl.DataFrame:
-    """Per policy: present values on the curve, reserves by recursion, and the profit signature's IRR."""
+def valued(block: pl.DataFrame) -> pl.LazyFrame:
+    """`project` with the best-estimate value, the prudent reserve and the profit per month, all per policy."""
     q_reserve = qv.list_clip(pl.col("q") * RESERVE_MORTALITY_LOADING, 0.0, 1.0)
     capital = CAPITAL_RATE * pl.col("sum_assured")
     return (
@@ -178,6 +179,13 @@ def value_block(block: pl.DataFrame) -> pl.DataFrame:
                 - pl.col("p") * _shifted(pl.col("held"), 0.0, -1)
             ),
         )
+    )
+
+
+def value_block(block: pl.DataFrame) -> pl.DataFrame:
+    """Per policy: present values on the curve, reserves by recursion, and the profit signature's IRR."""
+    return (
+        valued(block)
         .select(
             "policy_id",
             "issue_date",

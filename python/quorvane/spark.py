@@ -110,7 +110,7 @@ def _ensure_restored(shipment: TableShipment) -> None:
     if shipment.token in _RESTORED:
         return
     shipment.restore()
-    _RESTORED[shipment.token] = _RESTORED.get(shipment.token, 0) + 1
+    _RESTORED[shipment.token] = _RESTORED.get(shipment.token, 0) + 1  # counted per restore actually done
     _log.info("restored tables %s in worker process %d", shipment.names, os.getpid())
 
 
