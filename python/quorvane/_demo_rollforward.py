@@ -54,7 +54,9 @@ FLOOR_RATE = 0.0
 CAP_RATE = 0.00486755
 
 
-def universal_life_program(*, round_coi: int | None = 2, captures: Sequence[str] = ("av@bop", "av@eop")) -> Rollforward:
+def universal_life_program(
+    *, round_coi: int | None = 2, captures: Sequence[str] = ("av@bop", "av@eop")
+) -> Rollforward:
     """
     The universal-life roll-forward: premium, expense, COI on the NAR with a corridor, capped interest, lapse.
 
@@ -209,10 +211,7 @@ def demo_rollforward(
             "policy_id",
             "issue_age",
             "death_benefit",
-            *(
-                pl.col("av@eop").list.get(m - 1, null_on_oob=True).round(2).alias(f"av_month_{m}")
-                for m in (12, 60, 120)
-            ),
+            *(pl.col("av@eop").list.get(m - 1, null_on_oob=True).round(2).alias(f"av_month_{m}") for m in (12, 60, 120)),
             # After a lapse every month is zero.
             months_in_force=pl.col("av@eop").list.eval(pl.element() > 0).list.sum(),
             **{m: pl.col(f"increment_{m}").list.sum().round(2) for m in movements},

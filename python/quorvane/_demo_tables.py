@@ -26,7 +26,11 @@ def register_tables() -> tuple[qv.Table, qv.Table]:
     ages = range(18, 121)
     ultimate = pl.DataFrame({"attained_age": list(ages), "q": [ultimate_rate(x) for x in ages]})
     select = pl.DataFrame(
-        [(x, d, ultimate_rate(x + d - 1) * f) for x in range(18, 81) for d, f in enumerate(SELECT_FACTORS, start=1)],
+        [
+            (x, d, ultimate_rate(x + d - 1) * f)
+            for x in range(18, 81)
+            for d, f in enumerate(SELECT_FACTORS, start=1)
+        ],
         schema={"issue_age": pl.Int64, "duration": pl.Int64, "q": pl.Float64},
         orient="row",
     )

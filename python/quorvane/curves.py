@@ -270,7 +270,9 @@ class Curve:
         return cls("linear", xs=x, ys=y)
 
     @classmethod
-    def pchip(cls, xs: Iterable[float], ys: Iterable[float], slopes: Iterable[float] | None = None) -> Curve:
+    def pchip(
+        cls, xs: Iterable[float], ys: Iterable[float], slopes: Iterable[float] | None = None
+    ) -> Curve:
         """
         Interpolate rates with a piecewise-cubic Hermite spline; flat beyond the ends.
 
@@ -353,7 +355,9 @@ class Curve:
         return cls("log_linear", xs=x, ys=[math.log(p) for p in dfs], extrapolation=extrapolation)
 
     @classmethod
-    def svensson(cls, b0: float, b1: float, b2: float, b3: float, tau1: float, tau2: float) -> Curve:
+    def svensson(
+        cls, b0: float, b1: float, b2: float, b3: float, tau1: float, tau2: float
+    ) -> Curve:
         """
         Nelson-Siegel-Svensson curve; evaluates to annual effective rates.
 
@@ -388,7 +392,9 @@ class Curve:
         )
 
     @classmethod
-    def smith_wilson(cls, u: Iterable[float], zeta: Iterable[float], ufr: float, alpha: float) -> Curve:
+    def smith_wilson(
+        cls, u: Iterable[float], zeta: Iterable[float], ufr: float, alpha: float
+    ) -> Curve:
         """
         Smith-Wilson curve from known weights; evaluates to annual effective rates.
 

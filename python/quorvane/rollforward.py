@@ -577,3 +577,4 @@ def _names(values: Iterable[str], what: str) -> list[str]:
 
 def _listing(names: Iterable[str]) -> str:
     return ", ".join(repr(n) for n in names)
+

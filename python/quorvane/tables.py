@@ -467,3 +467,4 @@ class Table:
 
     def __repr__(self) -> str:
         return f"Table({self.name!r}, keys={self.keys!r}, on_missing={self._on_missing!r})"
+
