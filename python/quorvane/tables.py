@@ -17,7 +17,9 @@ version for all the rows it is given, but Polars may call a lookup several
 times for one query: once per morsel (about 100,000 rows) under the streaming
 engine, once per group in group-by contexts. A query that runs while a table
 changes can therefore read the old table for some rows and the new one for
-others. Change tables between queries when every row must see one version.
+others. Change tables between queries when every row must see one version,
+or build the lookups from `Table` handles, which read one table throughout
+(below).
 
 Names and handles: two rules, side by side.
 
@@ -468,8 +470,9 @@ class Table:
     built from it read that table even after the name is registered again, and
     the data is freed when the last handle (or copy) holding it goes and the
     name no longer holds it. Keep the handle alive until the queries built
-    from it have run when the name may change meanwhile (see the module notes). A pickled handle carries its data and is pinned again when
-    unpickled, in this process or another.
+    from it have run when the name may change meanwhile (see the module notes).
+    A pickled handle carries its data and is pinned again when unpickled, in
+    this process or another (without registering anything there).
 
     Build lookup expressions from it with `lookup` (or by calling it). Keys are
     given in the table's key order, by key name, or not at all (then the
@@ -484,6 +487,13 @@ class Table:
         checked against the table's own when given.
     on_missing, fill_value
         The default missing-key policy of this table's lookups (see `lookup`).
+
+    Raises
+    ------
+    KeyError
+        When no table of that name is registered.
+    ValueError
+        When `keys` are not the table's key columns in its order.
 
     Examples
     --------
