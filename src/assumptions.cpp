@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "assumptions/registry.h"
+#include "assumptions_pins.h"
 #include "frame_import.h"
 #include "support/error.h"
 #include "support/log.h"
@@ -241,6 +242,50 @@ void init_assumptions(nb::module_& m) {
           "get_table_storage_mode",
           [](PyAssumptionTableRegistry&, const std::string& name) { return table_storage_mode(name); },
           nb::arg("name"), "'hash' or 'array', or None for an unknown name.")
+      .def(
+          "pin_table",
+          [](PyAssumptionTableRegistry&, const std::string& name) {
+            return guarded([&] { return pin_registered_table(name); });
+          },
+          nb::arg("name"),
+          "(table version, owner) pinning the table the name holds now, or None for an unknown name. The pin "
+          "lasts "
+          "as long as the owner object.")
+      .def(
+          "pin_new_table",
+          [](PyAssumptionTableRegistry&, nb::handle df, nb::handle keys, const std::string& value_column,
+             const std::optional<std::string>& storage_mode) {
+            return guarded([&] {
+              std::vector<std::string> key_cols = key_names(keys);
+              const StorageMode mode = mode_of(storage_mode);
+              return pin_new_table(df, key_cols, value_column, mode);
+            });
+          },
+          nb::arg("df"), nb::arg("keys"), nb::arg("value_column"), nb::arg("storage_mode").none() = "auto",
+          "(table version, owner) pinning a table built from the frame, without registering it under a name.")
+      .def(
+          "table_summary",
+          [](PyAssumptionTableRegistry&, nb::handle which) {
+            return guarded([&] { return table_summary(which); });
+          },
+          nb::arg("which"),
+          "{keys, storage, rows, memory_bytes} of a table given by name or pinned version; None when there is "
+          "none.")
+      .def(
+          "table_rows",
+          [](PyAssumptionTableRegistry&, nb::handle which, nb::handle importer) {
+            return guarded([&] { return table_rows(which, importer); });
+          },
+          nb::arg("which"), nb::arg("importer"),
+          "The source rows of a table given by name or pinned version: one list of Series per registration or "
+          "append "
+          "(keys, then the value), each made by `importer` (polars.Series._import); None when there is none.")
+      .def(
+          "memory_bytes", [](PyAssumptionTableRegistry&) { return guarded([] { return tables_memory_bytes(); }); },
+          "Bytes held by the registered and pinned tables, each table counted once.")
+      .def(
+          "pin_count", [](PyAssumptionTableRegistry&) { return guarded([] { return live_pin_count(); }); },
+          "Number of pinned table versions.")
       .def_static(
           "_arm_fatal_build_for_tests", [] { qv::assumptions::testing::arm_fatal_build(); },
           "Test only: make the next table build fail fatally. This poisons the registration lock for the rest "

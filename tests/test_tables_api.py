@@ -27,7 +27,8 @@ def test_register_names_info_reset(registry):
     tables.register("a", GRID.select("age", "q").unique("age"), "age", "q", storage="hash")
     assert tables.names() == ["a", "b"]
     assert (t.name, t.keys, t.storage) == ("b", ("age", "duration"), "array")
-    assert tables.info("a") == tables.TableInfo(name="a", keys=("age",), storage="hash")
+    about = tables.info("a")
+    assert (about.name, about.keys, about.storage) == ("a", ("age",), "hash")
     tables.reset()
     assert tables.names() == []
     with pytest.raises(KeyError, match=re.escape("no assumption table named 'a'; registered tables: []")):
@@ -148,7 +149,7 @@ def test_lookup_without_keys_uses_key_names(select_table):
 
 def test_table_object(select_table, select):
     t = qv.Table("select", on_missing="nan")
-    assert repr(t) == "Table('select', keys=('age', 'duration'), on_missing='nan')"
+    assert repr(t) == "Table('select', keys=('age', 'duration'), rows=30, storage='array', on_missing='nan')"
     out = select(
         POLICIES,
         t.lookup("issue_age", "duration").alias("positional"),

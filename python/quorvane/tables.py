@@ -17,7 +17,35 @@ version for all the rows it is given, but Polars may call a lookup several
 times for one query: once per morsel (about 100,000 rows) under the streaming
 engine, once per group in group-by contexts. A query that runs while a table
 changes can therefore read the old table for some rows and the new one for
-others. Change tables between queries when every row must see one version.
+others. Change tables between queries when every row must see one version,
+or build the lookups from `Table` handles, which read one table throughout
+(below).
+
+Names and handles: two rules, side by side.
+
+- A lookup built from a name (``quorvane.lookup("mort", ...)``) reads what the
+  name holds when the query runs: register ``"mort"`` again before collecting
+  and the query reads the new rates.
+- A lookup built from a `Table` (``mort.lookup(...)``, ``mort(...)`` or
+  ``quorvane.lookup(mort, ...)``) reads exactly the table that handle was made
+  with (by `register`, `Table.register`, ``Table(name)`` or unpickling),
+  whatever the name holds later; a base and a stressed query built from two
+  handles can run together in one ``pl.collect_all``.
+
+A handle pins its table's data: the data stays while the handle (or a copy of
+it) lives, and is freed with the last one unless the name still holds it. A
+query built from a handle reads that table while the handle lives or while
+the name still holds it, so ``qv.Table("mort")("age")`` works without keeping
+the handle; but a query does not keep a handle alive, so keep the handle
+until its queries have run when the name may change meanwhile. A query whose
+handle is gone and whose name holds another table fails with a message saying
+so; it never reads another table.
+
+Table sets that travel: `snapshot` gives a picklable copy of named tables
+(their rows as Arrow IPC and their registration options) and `restore`
+registers it in another process (a worker started with ``spawn``, say) with
+identical lookups. A pickled `Table` carries its pinned data along and is a
+pinned handle again in the receiving process.
 """
 
 from __future__ import annotations
@@ -25,7 +53,7 @@ from __future__ import annotations
 from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Literal
+from typing import TYPE_CHECKING, Any, Literal, Union
 
 import polars as pl
 
@@ -38,15 +66,21 @@ if TYPE_CHECKING:
 __all__ = [
     "Table",
     "TableInfo",
+    "TableSnapshot",
     "append",
     "info",
     "lookup",
+    "memory_bytes",
     "names",
     "register",
     "reset",
+    "restore",
+    "snapshot",
 ]
 
 StorageMode = Literal["auto", "array", "hash"]
+#: A key's range in `TableInfo`: (min, max), or a count of distinct texts.
+KeyRange = Union[tuple[Any, Any], int]
 OnMissing = Literal["raise", "nan", "fill"]
 
 _REGISTRY = _internal.PyAssumptionTableRegistry()
@@ -62,6 +96,13 @@ class TableInfo:
     keys: tuple[str, ...]
     #: "array" (dense grid) or "hash".
     storage: str
+    #: Rows registered (appends included).
+    rows: int
+    #: Per key column: (min, max) for a numeric key, the number of distinct
+    #: values for a text key.
+    key_ranges: dict[str, KeyRange]
+    #: Bytes the table holds: its lookup structure and its rows.
+    memory_bytes: int
 
 
 # Native messages that spell a fix the C++ way; the same fix as a caller of
@@ -133,7 +174,8 @@ def register(
     Returns
     -------
     Table
-        The registered table, ready to build lookup expressions.
+        A handle pinning the registered table, ready to build lookup
+        expressions (see the module notes on names and handles).
 
     Raises
     ------
@@ -147,7 +189,7 @@ def register(
     >>> from quorvane import tables
     >>> df = pl.DataFrame({"age": [30, 31, 32], "q": [0.001, 0.0011, 0.0012]})
     >>> tables.register("doc_ultimate", df, "age", "q", replace=True)
-    Table('doc_ultimate', keys=('age',), on_missing='raise')
+    Table('doc_ultimate', keys=('age',), rows=3, storage='array', on_missing='raise')
     >>> tables.info("doc_ultimate").storage
     'array'
     """
@@ -225,7 +267,7 @@ def names() -> list[str]:
 
 def info(name: str) -> TableInfo:
     """
-    Describe a registered table: its key columns and storage.
+    Describe a registered table: keys, storage, rows, key ranges and memory.
 
     Raises
     ------
@@ -238,15 +280,74 @@ def info(name: str) -> TableInfo:
     >>> from quorvane import tables
     >>> df = pl.DataFrame({"age": [30, 31], "sex": ["F", "M"], "q": [0.001, 0.0011]})
     >>> _ = tables.register("doc_info", df, ["age", "sex"], "q", storage="hash", replace=True)
-    >>> tables.info("doc_info")
-    TableInfo(name='doc_info', keys=('age', 'sex'), storage='hash')
+    >>> about = tables.info("doc_info")
+    >>> about.keys, about.storage, about.rows, about.key_ranges
+    (('age', 'sex'), 'hash', 2, {'age': (30, 31), 'sex': 2})
     """
-    meta = _REGISTRY.get_table_metadata(name)
-    storage = _REGISTRY.get_table_storage_mode(name)
-    if meta is None or storage is None:
-        msg = f"no assumption table named {name!r}; registered tables: {names()}"
-        raise KeyError(msg)
-    return TableInfo(name=name, keys=tuple(meta[1]), storage=storage)
+    # Pinned for the call, so that every figure describes one version.
+    pinned = _REGISTRY.pin_table(name)
+    if pinned is None:
+        raise _missing(name)
+    return _info(name, pinned[0])
+
+
+def _missing(name: str) -> KeyError:
+    return KeyError(f"no assumption table named {name!r}; registered tables: {names()}")
+
+
+def _info(name: str, which: int) -> TableInfo:
+    """The TableInfo of a pinned table version."""
+    summary = _REGISTRY.table_summary(which)
+    frame = _rows(which)
+    if summary is None or frame is None:
+        raise _missing(name)
+    ranges: dict[str, KeyRange] = {}
+    for key in summary["keys"]:
+        col = frame[key]
+        if col.dtype in (pl.String, pl.Categorical) or isinstance(col.dtype, pl.Enum):
+            ranges[key] = col.cast(pl.String).n_unique()
+        else:
+            ranges[key] = (col.min(), col.max())
+    return TableInfo(
+        name=name,
+        keys=tuple(summary["keys"]),
+        storage=summary["storage"],
+        rows=summary["rows"],
+        key_ranges=ranges,
+        memory_bytes=summary["memory_bytes"],
+    )
+
+
+def _rows(which: str | int) -> pl.DataFrame | None:
+    """A table's rows (keys, then the value column as first registered), or None when absent."""
+    parts = _REGISTRY.table_rows(which, pl.Series._import)
+    if parts is None:
+        return None
+    frames = [pl.DataFrame(series) for series in parts]
+    # An append may name its value column otherwise: every part takes the first one's name.
+    value = frames[0].columns[-1]
+    frames = [f.rename({f.columns[-1]: value}) for f in frames]
+    # Appended parts may hold a key as integers of another width.
+    return frames[0] if len(frames) == 1 else pl.concat(frames, how="vertical_relaxed")
+
+
+def memory_bytes() -> int:
+    """
+    Bytes held by every registered table and every table a `Table` handle pins.
+
+    A table held by several names or handles counts once; a pinned table that
+    no name holds any more counts until its last handle is dropped.
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> from quorvane import tables
+    >>> before = tables.memory_bytes()
+    >>> t = tables.register("doc_memory", pl.DataFrame({"age": [30], "q": [0.001]}), "age", "q", replace=True)
+    >>> tables.memory_bytes() > before
+    True
+    """
+    return int(_REGISTRY.memory_bytes())
 
 
 def reset() -> None:
@@ -294,7 +395,9 @@ def lookup(
     Parameters
     ----------
     table
-        The table's name, or a `Table` (whose policy applies unless given here).
+        The table's name (the lookup reads what the name holds when the query
+        runs), or a `Table` (the lookup reads the table that handle pins; its
+        policy applies unless given here).
     *keys
         One key per key column, in the table's key order: a column name, an
         expression, or a plain value for every row (use ``pl.lit("M")`` for
@@ -347,15 +450,29 @@ def lookup(
         args = list(keys)
     else:
         args = [pl.col(k) for k in info(table).keys]
-    kwargs: dict[str, Any] = {"table_name": table, "on_missing": policy}
+    return _lookup_expr(table, args, policy, fill, None)
+
+
+def _lookup_expr(name: str, args: list[Any], policy: str, fill: float | None, version: int | None) -> pl.Expr:
+    kwargs: dict[str, Any] = {"table_name": name, "on_missing": policy}
     if fill is not None:
         kwargs["fill_value"] = fill
-    return plugin_expr("lookup_by_table_and_hash", args, kwargs).alias(table)
+    if version is not None:
+        kwargs["version"] = version
+    return plugin_expr("lookup_by_table_and_hash", args, kwargs).alias(name)
 
 
 class Table:
     """
-    A registered assumption table: its name, key columns and missing-key policy.
+    A handle to a registered table's data: its name, key columns and missing-key policy.
+
+    The handle pins the table the name held when the handle was made: lookups
+    built from it read that table even after the name is registered again, and
+    the data is freed when the last handle (or copy) holding it goes and the
+    name no longer holds it. Keep the handle alive until the queries built
+    from it have run when the name may change meanwhile (see the module notes).
+    A pickled handle carries its data and is pinned again when unpickled, in
+    this process or another (without registering anything there).
 
     Build lookup expressions from it with `lookup` (or by calling it). Keys are
     given in the table's key order, by key name, or not at all (then the
@@ -364,11 +481,19 @@ class Table:
     Parameters
     ----------
     name
-        The registered table's name.
+        The registered table's name; the handle pins what it holds now.
     keys
-        Its key column names; read from the registry when omitted.
+        Its key column names; read from the registry when omitted, and
+        checked against the table's own when given.
     on_missing, fill_value
         The default missing-key policy of this table's lookups (see `lookup`).
+
+    Raises
+    ------
+    KeyError
+        When no table of that name is registered.
+    ValueError
+        When `keys` are not the table's key columns in its order.
 
     Examples
     --------
@@ -405,7 +530,23 @@ class Table:
     ) -> None:
         self._on_missing, self._fill_value = _policy(on_missing, fill_value)
         self.name = name
-        self.keys: tuple[str, ...] = tuple(info(name).keys if keys is None else _key_list(keys))
+        self._pin_to(name)
+        if keys is not None and tuple(_key_list(keys)) != self.keys:
+            msg = f"table {name!r} has the keys {list(self.keys)}, not {_key_list(keys)}"
+            raise ValueError(msg)
+
+    def _pin_to(self, name: str) -> None:
+        """Pin what `name` holds now."""
+        pinned = _REGISTRY.pin_table(name)
+        if pinned is None:
+            raise _missing(name)
+        self._set_pin(pinned)
+
+    def _set_pin(self, pinned: tuple[int, Any]) -> None:
+        # The table's version, and the owner object that releases the pin when
+        # the last handle holding it goes.
+        self._version, self._pin_owner = pinned
+        self.keys: tuple[str, ...] = tuple(_REGISTRY.table_summary(self._version)["keys"])
 
     @classmethod
     def register(
@@ -420,18 +561,55 @@ class Table:
         on_missing: OnMissing | None = None,
         fill_value: float | None = None,
     ) -> Table:
-        """Register a table (see `quorvane.tables.register`) and return it with a policy."""
-        register(name, df, keys, value, storage=storage, replace=replace)
-        return cls(name, _key_list(keys), on_missing=on_missing, fill_value=fill_value)
+        """Register a table (see `quorvane.tables.register`) and return a handle with a policy."""
+        policy = _policy(on_missing, fill_value)
+        table = register(name, df, keys, value, storage=storage, replace=replace)
+        table._on_missing, table._fill_value = policy
+        return table
 
     @property
     def storage(self) -> str:
-        """The storage the registry built: "array" or "hash"."""
-        return info(self.name).storage
+        """The storage of the pinned table: "array" or "hash"."""
+        return str(_REGISTRY.table_summary(self._version)["storage"])
+
+    @property
+    def rows(self) -> int:
+        """Rows of the pinned table."""
+        return int(_REGISTRY.table_summary(self._version)["rows"])
+
+    def info(self) -> TableInfo:
+        """Describe the pinned table (see `quorvane.tables.info`)."""
+        return _info(self.name, self._version)
+
+    def to_polars(self) -> pl.DataFrame:
+        """
+        The pinned table's rows: the key columns, then the value column.
+
+        Text keys come back as String (a table matches them by text); appended
+        rows follow the first ones, under the first value column's name.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> import quorvane as qv
+        >>> df = pl.DataFrame({"age": [30, 31], "q": [0.001, 0.0011]})
+        >>> qv.Table.register("doc_rows", df, "age", "q", replace=True).to_polars().equals(df)
+        True
+        """
+        frame = _rows(self._version)
+        if frame is None:  # a live handle's pin is never released
+            raise _missing(self.name)
+        return frame
 
     def append(self, df: Any, value: str) -> None:
-        """Add rows with new key combinations (hash-stored tables only)."""
+        """
+        Add rows with new key combinations to the name (hash-stored tables only).
+
+        The name's table grows; this handle then pins the grown table, while
+        other handles keep the table they pinned.
+        """
         append(self.name, df, list(self.keys), value)
+        self._pin_to(self.name)
 
     def lookup(
         self,
@@ -461,10 +639,150 @@ class Table:
         args = list(keys) if keys else [by_name.get(k, k) for k in self.keys]
         if on_missing is None and fill_value is None:
             on_missing, fill_value = self._on_missing, self._fill_value  # type: ignore[assignment]
-        return lookup(self.name, *args, on_missing=on_missing, fill_value=fill_value)
+        policy, fill = _policy(on_missing, fill_value)
+        return _lookup_expr(self.name, args, policy, fill, self._version)
 
     __call__ = lookup
 
     def __repr__(self) -> str:
-        return f"Table({self.name!r}, keys={self.keys!r}, on_missing={self._on_missing!r})"
+        return (
+            f"Table({self.name!r}, keys={self.keys!r}, rows={self.rows}, storage={self.storage!r}, "
+            f"on_missing={self._on_missing!r})"
+        )
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        data = _TableData.of(self.name, self._version)
+        return (_unpickle_table, (data, self._on_missing, self._fill_value))
+
+
+def _unpickle_table(data: _TableData, on_missing: str, fill_value: float | None) -> Table:
+    """A pickled handle, pinned again: its table is built here, not registered under its name."""
+    table = Table.__new__(Table)
+    table._on_missing, table._fill_value = on_missing, fill_value
+    table.name = data.name
+    with _python_spelling():
+        table._set_pin(_REGISTRY.pin_new_table(data.frame(), list(data.keys), data.value, data.storage))
+    return table
+
+
+@dataclass(frozen=True)
+class _TableData:
+    """One table's rows as Arrow IPC, with what registering them again takes."""
+
+    name: str
+    keys: tuple[str, ...]
+    value: str
+    #: The storage the table was built with ("array" or "hash"): asking for it
+    #: again rebuilds the same structure.
+    storage: str
+    ipc: bytes
+
+    @classmethod
+    def of(cls, name: str, which: str | int) -> _TableData:
+        frame = _rows(which)
+        summary = _REGISTRY.table_summary(which)
+        if frame is None or summary is None:
+            raise _missing(name)
+        keys = tuple(summary["keys"])
+        buffer = frame.write_ipc(None)
+        return cls(name, keys, frame.columns[-1], summary["storage"], buffer.getvalue())
+
+    def frame(self) -> pl.DataFrame:
+        return pl.read_ipc(self.ipc)
+
+
+@dataclass(frozen=True)
+class TableSnapshot:
+    """
+    Named tables' rows and registration options, ready to pickle; see `snapshot`.
+
+    ``names`` lists the tables it holds, in order.
+    """
+
+    tables: tuple[_TableData, ...]
+
+    @property
+    def names(self) -> list[str]:
+        """The tables' names, in order."""
+        return [t.name for t in self.tables]
+
+    def __repr__(self) -> str:
+        return f"TableSnapshot(names={self.names!r})"
+
+
+def snapshot(names: Sequence[str] | None = None) -> TableSnapshot:
+    """
+    Copy named tables (all registered ones by default) into a picklable snapshot.
+
+    The snapshot holds each table's rows as Arrow IPC bytes and its
+    registration options (keys, value column, storage); `restore` registers
+    them again, in this process or another, with identical lookups. Each table
+    is copied as its name holds it now; later changes do not reach the snapshot.
+
+    Raises
+    ------
+    KeyError
+        When a named table is not registered.
+
+    Examples
+    --------
+    >>> import pickle
+    >>> import polars as pl
+    >>> from quorvane import tables
+    >>> df = pl.DataFrame({"age": [30, 31], "q": [0.001, 0.0011]})
+    >>> _ = tables.register("doc_snap", df, "age", "q", replace=True)
+    >>> snap = pickle.loads(pickle.dumps(tables.snapshot(["doc_snap"])))
+    >>> snap
+    TableSnapshot(names=['doc_snap'])
+    >>> restored = tables.restore(snap, replace=True)
+    >>> pl.DataFrame({"age": [31]}).select(restored["doc_snap"]("age")).item()
+    0.0011
+    """
+    chosen = _REGISTRY.list_tables() if names is None else [names] if isinstance(names, str) else list(names)
+    registered = sorted(_REGISTRY.list_tables())
+    missing = sorted(set(chosen) - set(registered))
+    if missing:
+        msg = f"no assumption table named {', '.join(map(repr, missing))}; registered tables: {registered}"
+        raise KeyError(msg)
+    # Pin first, so each table is copied whole even if its name changes meanwhile.
+    handles = [Table(name) for name in sorted(chosen)]
+    return TableSnapshot(tuple(_TableData.of(t.name, t._version) for t in handles))
+
+
+def restore(snap: TableSnapshot, *, replace: bool = False) -> dict[str, Table]:
+    """
+    Register the tables of a snapshot (see `snapshot`) and return handles to them.
+
+    Parameters
+    ----------
+    snap
+        A snapshot, typically unpickled in another process.
+    replace
+        Replace tables of the same names instead of failing.
+
+    Returns
+    -------
+    dict[str, Table]
+        A handle per restored table, by name.
+
+    Raises
+    ------
+    RuntimeError
+        When a name is taken and `replace` is False; nothing is registered then.
+    TypeError
+        When `snap` is not a TableSnapshot.
+    """
+    if not isinstance(snap, TableSnapshot):
+        msg = f"`snap` must be a TableSnapshot (from quorvane.tables.snapshot), got {type(snap).__name__}"
+        raise TypeError(msg)
+    if not replace:
+        taken = sorted(set(snap.names) & set(_REGISTRY.list_tables()))
+        if taken:
+            msg = f"assumption table(s) {taken} already exist; pass replace=True to restore over them"
+            raise RuntimeError(msg)
+    out: dict[str, Table] = {}
+    for data in snap.tables:
+        storage: StorageMode = data.storage  # type: ignore[assignment]  # "array" or "hash"
+        out[data.name] = register(data.name, data.frame(), list(data.keys), data.value, storage=storage, replace=replace)
+    return out
 

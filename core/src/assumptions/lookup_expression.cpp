@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "assumptions/lookup.h"
+#include "assumptions/pins.h"
 #include "assumptions/registry.h"
 #include "host/builders.h"
 #include "support/error.h"
@@ -146,21 +147,43 @@ Field lookup_output_type(const std::vector<Field>& fields) {
   return Field{"lookup_result", any_list ? DataType::list(kFloat64) : kFloat64};
 }
 
-ColumnPtr lookup_by_table_and_hash(const std::vector<ColumnPtr>& keys, const AssumptionLookupKwargs& kwargs) {
-  if (keys.empty()) throw_compute("Lookup requires at least one key column.");
+namespace {
+
+TablePtr table_by_name(const std::string& name) {
   const RegistryPtr registry = get_global_assumption_registry();
-  const std::string& name = kwargs.table_name;
   if (log::enabled(log::Level::Debug, kTarget)) {
     QV_LOG_DEBUG(kTarget, "lookup_by_table_and_hash: Looking for table '{}'. Available tables: {}", name,
                  quoted_names(registry->list_tables()));
   }
-  const TablePtr table = registry->get_table(name);
+  TablePtr table = registry->get_table(name);
   if (!table) {
     throw_compute(
         format("Table '{}' not found in AssumptionTableRegistry. Available tables: {}. Registry has {} "
                "tables.",
                name, quoted_names(registry->list_tables()), registry->size()));
   }
+  return table;
+}
+
+TablePtr table_by_version(const std::string& name, uint64_t version) {
+  TablePtr table = table_version(name, version);
+  if (!table) {
+    throw_compute(
+        format("the version of table '{}' this lookup was built from (version {}) is no longer held: its Table "
+               "handle was dropped before the query ran and the name now holds another table. Keep the handle "
+               "(or a copy) alive until the query has run, or look the table up by name "
+               "(quorvane.lookup(\"{}\", ...)) to read what the name holds when the query runs.",
+               name, version, name));
+  }
+  return table;
+}
+
+}  // namespace
+
+ColumnPtr lookup_by_table_and_hash(const std::vector<ColumnPtr>& keys, const AssumptionLookupKwargs& kwargs) {
+  if (keys.empty()) throw_compute("Lookup requires at least one key column.");
+  const std::string& name = kwargs.table_name;
+  const TablePtr table = kwargs.version ? table_by_version(name, *kwargs.version) : table_by_name(name);
   bool any_list = false;
   for (const auto& k : keys) any_list = any_list || k->dtype().id == TypeId::List;
   QV_LOG_DEBUG(kTarget, "Lookup '{}': {} rows, {} keys, mode={}, storage={}", name, keys[0]->length(), keys.size(),

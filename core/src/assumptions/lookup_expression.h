@@ -7,9 +7,15 @@
 // absent, unknown words) fails when any result is NaN, naming how many rows
 // missed and showing the first three with their key values.
 //
-// Thread safety: reads one registry snapshot per call, without locking.
+// Table: with `version`, exactly that table version (see pins.h), whatever
+// the name holds now; a version no longer held is an error that says how to
+// keep it. Without, the table the name holds when the call runs.
+//
+// Thread safety: reads one registry snapshot (or one pinned table) per call, without
+// holding a lock while it looks up.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +28,7 @@ struct AssumptionLookupKwargs {
   std::string table_name;
   std::optional<std::string> on_missing;
   std::optional<double> fill_value;
+  std::optional<uint64_t> version;
 };
 
 // "lookup_result": List(Float64) when any key is a List, else Float64.

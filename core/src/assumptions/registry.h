@@ -43,6 +43,7 @@ class AssumptionTableRegistry {
   // The table of that name or null; logs the available names at DEBUG first.
   TablePtr get_table(std::string_view name) const;
   size_t size() const { return tables_.size(); }
+  const Map& entries() const { return tables_; }
 
   // Builds the table and stores it under `name`, replacing any table there.
   void register_table_with_mode(const std::string& name, const DataFrame& df, const std::vector<std::string>& keys,

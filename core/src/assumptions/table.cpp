@@ -15,6 +15,7 @@ namespace {
 constexpr const char* kTarget = "quorvane_core_lib::assumptions::table";
 
 std::atomic<bool> g_fatal_build_armed{false};
+std::atomic<uint64_t> g_next_version{1};
 
 bool is_text_key(const DataType& t) { return t.id == TypeId::String || t.id == TypeId::Categorical; }
 
@@ -60,10 +61,34 @@ CategoryMapping extract_category_mapping(const Column& col) {
   return mapping;
 }
 
-AssumptionTable::AssumptionTable(std::vector<std::string> key_columns, TableStorage storage)
+AssumptionTable::AssumptionTable(std::vector<std::string> key_columns, TableStorage storage,
+                                 std::shared_ptr<const TableRows> rows)
     : key_columns_(std::move(key_columns)),
       storage_(std::move(storage)),
-      mode_(std::holds_alternative<ArrayStorage>(storage_) ? StorageMode::Array : StorageMode::Hash) {}
+      mode_(std::holds_alternative<ArrayStorage>(storage_) ? StorageMode::Array : StorageMode::Hash),
+      rows_(rows ? std::move(rows) : std::make_shared<const TableRows>()),
+      version_(g_next_version.fetch_add(1)) {}
+
+const TableRows& AssumptionTable::rows() const { return *rows_; }
+
+int64_t AssumptionTable::row_count() const {
+  int64_t n = 0;
+  for (const DataFrame& part : rows_->parts) n += part.height();
+  return n;
+}
+
+namespace {
+
+// The key columns and then the value column of `df`, as the table keeps them.
+DataFrame source_part(const DataFrame& df, const std::vector<std::string>& keys, const std::string& value_column) {
+  std::vector<ColumnPtr> columns;
+  columns.reserve(keys.size() + 1);
+  for (const auto& key : keys) columns.push_back(df.column(key));
+  columns.push_back(df.column(value_column));
+  return DataFrame(std::move(columns));
+}
+
+}  // namespace
 
 TablePtr AssumptionTable::build_with_mode(const DataFrame& df, const std::vector<std::string>& keys,
                                           const std::string& value_column, StorageMode mode) {
@@ -91,12 +116,18 @@ TablePtr AssumptionTable::build_with_mode(const DataFrame& df, const std::vector
     }
   }
 
+  auto rows = std::make_shared<TableRows>();
   if (mode != StorageMode::Hash) {
     std::optional<ArrayStorage> array = ArrayStorage::build_with_mappings(df, keys, value_column, &mappings);
-    if (array) return std::make_shared<const AssumptionTable>(keys, std::move(*array));
+    if (array) {
+      rows->parts.push_back(source_part(df, keys, value_column));
+      return std::make_shared<const AssumptionTable>(keys, std::move(*array), std::move(rows));
+    }
     if (mode == StorageMode::Array) QV_LOG_WARN(kTarget, "Array storage not suitable, falling back to hash");
   }
-  return std::make_shared<const AssumptionTable>(keys, HashStorage::build(df, keys, value_column));
+  HashStorage hash = HashStorage::build(df, keys, value_column);
+  rows->parts.push_back(source_part(df, keys, value_column));
+  return std::make_shared<const AssumptionTable>(keys, std::move(hash), std::move(rows));
 }
 
 TablePtr AssumptionTable::build_combined(const DataFrame& df, const std::vector<std::string>& keys,
@@ -164,7 +195,10 @@ TablePtr AssumptionTable::build_combined(const DataFrame& df, const std::vector<
   }
   merged.reserve(merged.size() + fresh.size());
   fresh.for_each([&](uint64_t h, double v) { merged.insert_or_assign(h, v); });
-  return std::make_shared<const AssumptionTable>(key_columns_, HashStorage(codecs, std::move(merged)));
+  auto rows = std::make_shared<TableRows>(*rows_);
+  rows->parts.push_back(source_part(df, keys, value_column));
+  return std::make_shared<const AssumptionTable>(key_columns_, HashStorage(codecs, std::move(merged)),
+                                                 std::move(rows));
 }
 
 }  // namespace qv::assumptions

@@ -34,12 +34,21 @@ std::string_view storage_mode_text(StorageMode mode);
 
 using TableStorage = std::variant<ArrayStorage, HashStorage>;
 
+// The rows a table was built from: one frame per registration or append,
+// each holding the key columns (in key order) and then the value column. Kept
+// so that a table can be given back (snapshots, pickled handles); the frames
+// share their buffers with the data the caller handed in.
+struct TableRows {
+  std::vector<DataFrame> parts;
+};
+
 class AssumptionTable;
 using TablePtr = std::shared_ptr<const AssumptionTable>;
 
 class AssumptionTable {
  public:
-  AssumptionTable(std::vector<std::string> key_columns, TableStorage storage);
+  AssumptionTable(std::vector<std::string> key_columns, TableStorage storage,
+                  std::shared_ptr<const TableRows> rows = nullptr);
 
   // Builds in the requested mode; errors are thrown (see the failure table of
   // each storage), and nothing is kept on failure.
@@ -54,11 +63,22 @@ class AssumptionTable {
   std::vector<std::string> get_key_columns_owned() const { return key_columns_; }
   const TableStorage& storage() const { return storage_; }
   StorageMode storage_mode() const { return mode_; }
+  // Unique within the process for every table built (never reused), so that
+  // a lookup can name exactly this table.
+  uint64_t version() const { return version_; }
+  // The source rows (empty parts for a table built without them).
+  const TableRows& rows() const;
+  // Rows over all parts.
+  int64_t row_count() const;
+  // Bytes held: the lookup structure plus the source rows' buffers.
+  uint64_t memory_bytes() const;
 
  private:
   std::vector<std::string> key_columns_;
   TableStorage storage_;
   StorageMode mode_;
+  std::shared_ptr<const TableRows> rows_;
+  uint64_t version_;
 };
 
 // Category text -> code in order of first appearance, nulls skipped, for a

@@ -28,6 +28,8 @@ class HashMap64 {
 
   size_t size() const { return size_ + (has_zero_ ? 1 : 0); }
   bool empty() const { return size() == 0; }
+  // Bytes of the slot array.
+  size_t memory_bytes() const { return slots_.capacity() * sizeof(Slot); }
 
   // Makes room for `n` entries in total without rehashing.
   void reserve(size_t n) {
