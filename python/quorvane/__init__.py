@@ -7,6 +7,7 @@ from quorvane._log import refresh_logging
 from quorvane.curves import Curve, curve_eval
 from quorvane.excel import irr, npv, pv, xirr, xnpv, yearfrac
 from quorvane.rollforward import Rollforward, StateRef
+from quorvane.select_ultimate import SelectUltimateTable
 from quorvane.tables import Table, lookup
 from quorvane.vector import accumulate, fill_series, list_clip, list_conditional, list_pow, sum_by_period
 
@@ -15,6 +16,7 @@ __version__: str = _internal.__version__
 __all__ = [
     "Curve",
     "Rollforward",
+    "SelectUltimateTable",
     "StateRef",
     "Table",
     "__version__",

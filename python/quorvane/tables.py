@@ -36,6 +36,7 @@ if TYPE_CHECKING:
     from quorvane._plugin import IntoExpr
 
 __all__ = [
+    "SelectUltimateTable",
     "Table",
     "TableInfo",
     "append",
@@ -468,3 +469,6 @@ class Table:
     def __repr__(self) -> str:
         return f"Table({self.name!r}, keys={self.keys!r}, on_missing={self._on_missing!r})"
 
+
+# Defined in its own module, which builds on this one.
+from quorvane.select_ultimate import SelectUltimateTable  # noqa: E402
