@@ -1,6 +1,7 @@
 """Select-and-ultimate lookups, 100,000 policies x 360 months.
 
-A scalar issue age per policy and a List of policy-year durations per month,
+A scalar issue age per policy and a List of policy-year durations per month
+(policies 0..10 years in force),
 on a 25-year select grid (issue ages 18..95) with its ultimate column (ages
 18..120), against:
 (a) one plain vector lookup of the same size (List attained ages on the
@@ -28,7 +29,9 @@ SELECT_PERIOD = 25
 def tables() -> tuple[pl.DataFrame, pl.DataFrame]:
     issue, dur = np.meshgrid(np.arange(18, 96), np.arange(1, SELECT_PERIOD + 1), indexing="ij")
     issue, dur = issue.ravel(), dur.ravel()
-    select = pl.DataFrame({"issue_age": issue, "duration": dur, "rate": 0.0004 * np.exp(0.08 * issue) * (0.6 + 0.016 * dur)})
+    select = pl.DataFrame(
+        {"issue_age": issue, "duration": dur, "rate": 0.0004 * np.exp(0.08 * issue) * (0.6 + 0.016 * dur)}
+    )
     ages = np.arange(18, 121)
     ultimate = pl.DataFrame({"age": ages, "rate": np.minimum(1.0, 0.0005 * np.exp(0.085 * ages))})
     return select, ultimate
@@ -39,9 +42,10 @@ def main() -> None:
     select, ultimate = tables()
     mort = qv.SelectUltimateTable.register("bench_su", select, ultimate, replace=True)
     qv.tables.register("bench_su_plain", ultimate, "age", "rate", replace=True)
-    policies = pl.DataFrame({"issue_age": rng.integers(18, 71, POLICIES)}).with_columns(
-        durations=(pl.int_ranges(0, MONTHS) // 12 + 1).cast(pl.List(pl.Int64))
-    )
+    # Policies in force for 0..10 years: the policy year of each projection month.
+    policies = pl.DataFrame(
+        {"issue_age": rng.integers(18, 71, POLICIES), "elapsed": rng.integers(0, 120, POLICIES)}
+    ).with_columns(durations=(pl.int_ranges("elapsed", pl.col("elapsed") + MONTHS) // 12 + 1).cast(pl.List(pl.Int64)))
     policies = policies.with_columns(ages=pl.col("durations").list.eval(pl.element() - 1) + pl.col("issue_age"))
 
     def ours() -> pl.DataFrame:
@@ -62,9 +66,7 @@ def main() -> None:
             .with_columns(attained=pl.col("issue_age") + pl.col("duration") - 1)
             .join(sel, on=["issue_age", "duration"], how="left", maintain_order="left")
             .join(ult, on="attained", how="left", maintain_order="left")
-            .with_columns(
-                q=pl.when(pl.col("duration") <= SELECT_PERIOD).then("q_select").otherwise("q_ultimate")
-            )
+            .with_columns(q=pl.when(pl.col("duration") <= SELECT_PERIOD).then("q_select").otherwise("q_ultimate"))
             .group_by("policy", maintain_order=True)
             .agg("q")
             .select("q")

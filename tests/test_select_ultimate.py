@@ -197,11 +197,29 @@ def test_registration_inputs(registry) -> None:  # noqa: F811
             ValueError,
             "has 3 null value(s)",
         ),
-        (pl.concat([SELECT, SELECT.head(1)]), ULTIMATE, {}, ValueError, "repeated keys, e.g. {'issue_age': 30, 'duration': 1}"),
-        (SELECT, pl.concat([ULTIMATE, ULTIMATE.tail(1)]), {}, ValueError, "ultimate frame has 2 rows with repeated keys"),
+        (
+            pl.concat([SELECT, SELECT.head(1)]),
+            ULTIMATE,
+            {},
+            ValueError,
+            "repeated keys, e.g. {'issue_age': 30, 'duration': 1}",
+        ),
+        (
+            SELECT,
+            pl.concat([ULTIMATE, ULTIMATE.tail(1)]),
+            {},
+            ValueError,
+            "ultimate frame has 2 rows with repeated keys",
+        ),
         (SELECT.with_columns(pl.col("duration") - 1), ULTIMATE, {}, ValueError, "durations count from 1"),
         (SELECT, ULTIMATE, {"select_period": 4}, ValueError, "`select_period` 4 is larger than the select grid"),
-        (SELECT.filter(pl.col("duration") != 2), ULTIMATE, {"select_period": 2}, ValueError, "no duration of the select grid"),
+        (
+            SELECT.filter(pl.col("duration") != 2),
+            ULTIMATE,
+            {"select_period": 2},
+            ValueError,
+            "no duration of the select grid",
+        ),
         (SELECT, ULTIMATE, {"select_period": 2.0}, TypeError, "`select_period` must be a whole number"),
         (SELECT, ULTIMATE, {"age_offset": 0.5}, TypeError, "`age_offset` must be a whole number"),
         (SELECT, ULTIMATE, {"age_offset": 2**50}, ValueError, "no attained-age offset"),
@@ -245,9 +263,15 @@ def test_lookup_errors(su) -> None:
     df = pl.DataFrame({"ia": [30], "dur": [1], "name": ["x"], "ias": [[30, 31]], "durs": [[1, 2, 3]]})
     with pytest.raises(pl.exceptions.ComputeError, match="duration `name` must hold numbers"):
         df.select(su.lookup("ia", "name"))
-    with pytest.raises(pl.exceptions.ComputeError, match="ragged key lists at row 0: the issue ages have 2 elements, the durations 3"):
+    with pytest.raises(
+        pl.exceptions.ComputeError, match="ragged key lists at row 0: the issue ages have 2 elements, the durations 3"
+    ):
         df.select(su.lookup("ias", "durs"))
     # A part replaced by a plain table of another shape is refused, not misread.
-    tables.register("su/ultimate", pl.DataFrame({"age": [1], "sex": ["F"], "q": [0.1]}), ["age", "sex"], "q", replace=True)
-    with pytest.raises(pl.exceptions.ComputeError, match="Table 'su/ultimate' is not a part of select-and-ultimate table 'su'"):
+    tables.register(
+        "su/ultimate", pl.DataFrame({"age": [1], "sex": ["F"], "q": [0.1]}), ["age", "sex"], "q", replace=True
+    )
+    with pytest.raises(
+        pl.exceptions.ComputeError, match="Table 'su/ultimate' is not a part of select-and-ultimate table 'su'"
+    ):
         df.select(su.lookup("ia", "dur"))

@@ -340,6 +340,5 @@ class SelectUltimateTable:
 
     def __repr__(self) -> str:
         return (
-            f"SelectUltimateTable({self._name!r}, select_period={self._select_period}, "
-            f"age_offset={self._age_offset})"
+            f"SelectUltimateTable({self._name!r}, select_period={self._select_period}, age_offset={self._age_offset})"
         )

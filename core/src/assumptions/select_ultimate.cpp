@@ -46,11 +46,19 @@ class WholeKeys {
       rows_ = col_->single();
       values_ = list_ ? rows_.child() : rows_;
     }
+    values_have_nulls_ = values_.has_nulls();
   }
 
   bool list() const { return list_; }
   int64_t length() const { return col_->length(); }
   const ArrayView& rows() const { return rows_; }
+  TypeId value_type() const { return values_.dtype->id; }
+  bool values_have_nulls() const { return values_have_nulls_; }
+  // The plain column's values or the List's items, unconverted.
+  template <class T>
+  const T* raw() const {
+    return values_.values<T>();
+  }
 
   // Values [begin, begin + len) of the plain column or of the List's items.
   void read(int64_t begin, int64_t len, int64_t* out, uint8_t* state) const {
@@ -105,7 +113,7 @@ class WholeKeys {
       }
       state[i] = whole ? kWhole : kNoCell;
     }
-    if (values_.has_nulls()) {
+    if (values_have_nulls_) {
       for (int64_t i = 0; i < len; ++i) {
         if (!values_.is_valid(begin + i)) state[i] = kNull;
       }
@@ -114,6 +122,7 @@ class WholeKeys {
 
   ColumnPtr col_;
   bool list_ = false;
+  bool values_have_nulls_ = false;
   ArrayView rows_, values_;
 };
 
@@ -144,15 +153,45 @@ struct Parts {
     const auto ca = static_cast<uint64_t>(issue_age_value + d + age_offset - age.first);
     return ca < age.size ? ultimate_cells[ca] : kNaN;
   }
+
+  // rate() for one issue age (within kLimit) and n integer durations of any
+  // magnitude: the per-row terms are hoisted, and the differences taken in
+  // unsigned arithmetic, where they wrap (defined) to codes past every axis
+  // for out-of-range durations. True if any rate is NaN.
+  template <class D>
+  bool row_rates(int64_t issue_age_value, const D* d, int64_t n, double* y) const {
+    const auto ci = static_cast<uint64_t>(issue_age_value - issue_age.first);
+    const bool in_select = ci < issue_age.size;
+    const double* row = select_cells + (in_select ? ci * select_stride : 0);
+    const uint64_t select_size = in_select ? duration.size : 0;
+    const auto first_duration = static_cast<uint64_t>(duration.first);
+    const auto ultimate_base = static_cast<uint64_t>(issue_age_value + age_offset - age.first);
+    bool any_nan = false;
+    for (int64_t j = 0; j < n; ++j) {
+      const auto dj = static_cast<int64_t>(d[j]);
+      double v;
+      if (dj <= select_period) {
+        const uint64_t cd = static_cast<uint64_t>(dj) - first_duration;
+        v = cd < select_size ? row[cd] : kNaN;
+      } else {
+        const uint64_t ca = ultimate_base + static_cast<uint64_t>(dj);
+        v = ca < age.size ? ultimate_cells[ca] : kNaN;
+      }
+      y[j] = v;
+      any_nan |= v != v;
+    }
+    return any_nan;
+  }
 };
 
 const ArrayStorage& dense_part(const RegistryPtr& registry, const std::string& part, size_t n_keys,
                                const std::string& name, TablePtr* held) {
   *held = registry->get_table(part);
   if (!*held) {
-    throw_compute(format("Select-and-ultimate table '{}' reads table '{}', which is not registered. Available "
-                         "tables: {}. Register it with SelectUltimateTable.register(\"{}\", ...).",
-                         name, part, quoted_names(registry->list_tables()), name));
+    throw_compute(
+        format("Select-and-ultimate table '{}' reads table '{}', which is not registered. Available "
+               "tables: {}. Register it with SelectUltimateTable.register(\"{}\", ...).",
+               name, part, quoted_names(registry->list_tables()), name));
   }
   const auto* array = std::get_if<ArrayStorage>(&(*held)->storage());
   bool dense = array != nullptr && (*held)->key_columns().size() == n_keys;
@@ -160,10 +199,11 @@ const ArrayStorage& dense_part(const RegistryPtr& registry, const std::string& p
     for (const auto& e : array->encoders()) dense = dense && e.kind() == KeyEncoder::Kind::IntegerRange;
   }
   if (!dense) {
-    throw_compute(format("Table '{}' is not a part of select-and-ultimate table '{}' (an array-stored table "
-                         "with {} whole-number key(s)); it was replaced by another table. Register '{}' again "
-                         "with SelectUltimateTable.register(\"{}\", ..., replace=True).",
-                         part, name, n_keys, name, name));
+    throw_compute(
+        format("Table '{}' is not a part of select-and-ultimate table '{}' (an array-stored table "
+               "with {} whole-number key(s)); it was replaced by another table. Register '{}' again "
+               "with SelectUltimateTable.register(\"{}\", ..., replace=True).",
+               part, name, n_keys, name, name));
   }
   return *array;
 }
@@ -172,8 +212,8 @@ Axis axis_of(const KeyEncoder& e) { return Axis{e.offset(), e.size()}; }
 
 Parts read_parts(const SelectUltimateKwargs& kw) {
   if (kw.age_offset < -kLimit || kw.age_offset > kLimit) {
-    throw_compute(format("age_offset {} is no attained-age offset; use a small whole number such as -1",
-                         kw.age_offset));
+    throw_compute(
+        format("age_offset {} is no attained-age offset; use a small whole number such as -1", kw.age_offset));
   }
   const RegistryPtr registry = get_global_assumption_registry();
   Parts p;
@@ -192,9 +232,9 @@ Parts read_parts(const SelectUltimateKwargs& kw) {
 
 // Rates for n keys pairs; the second key steps by `d_step` (0: one value for
 // all). True if any rate is NaN.
-bool fill_rates(const Parts& parts, const int64_t* ia, const uint8_t* ia_state, int64_t ia_step,
-                const int64_t* d, const uint8_t* d_state, int64_t d_step, int64_t n, double* out,
-                ValidityBuilder& validity, int64_t out_begin) {
+bool fill_rates(const Parts& parts, const int64_t* ia, const uint8_t* ia_state, int64_t ia_step, const int64_t* d,
+                const uint8_t* d_state, int64_t d_step, int64_t n, double* out, ValidityBuilder& validity,
+                int64_t out_begin) {
   bool any_nan = false;
   for (int64_t j = 0; j < n; ++j) {
     const uint8_t a = ia_state[j * ia_step], b = d_state[j * d_step];
@@ -236,6 +276,37 @@ std::optional<std::pair<int64_t, int64_t>> row_range(const WholeKeys& k, int64_t
   return k.rows().list_range(r);
 }
 
+// The values of a list lookup with a plain issue age and List durations of
+// type D without nulls; true if any rate is NaN.
+template <class D>
+bool plain_issue_age_rows(const Parts& parts, const WholeKeys& ia, const WholeKeys& d, int64_t rows,
+                          vectors::F64ListBuilder& builder) {
+  const D* items = d.raw<D>();
+  double* out = builder.values();
+  const bool ia_one = ia.length() == 1;
+  int64_t value = 0;
+  uint8_t state = kWhole;
+  if (ia_one) ia.read(0, 1, &value, &state);
+  bool any_nan = false;
+  for (int64_t r = 0; r < rows; ++r) {
+    if (!d.rows().is_valid(r)) continue;
+    const auto [begin, end] = d.rows().list_range(r);
+    if (begin == end) continue;
+    if (!ia_one) ia.read(r, 1, &value, &state);
+    const int64_t start = builder.row_start(r);
+    double* y = out + start;
+    if (state == kWhole) {
+      any_nan |= parts.row_rates(value, items + begin, end - begin, y);
+    } else if (state == kNoCell) {
+      std::fill(y, y + (end - begin), kNaN);
+      any_nan = true;
+    } else {
+      for (int64_t k = start; k < start + (end - begin); ++k) builder.set_null_value(k);
+    }
+  }
+  return any_nan;
+}
+
 LookupResult list_lookup(const Parts& parts, const WholeKeys& ia, const WholeKeys& d, int64_t rows) {
   const WholeKeys& lead = ia.list() ? ia : d;
   const WholeKeys* other = ia.list() && d.list() ? &d : nullptr;
@@ -262,6 +333,17 @@ LookupResult list_lookup(const Parts& parts, const WholeKeys& ia, const WholeKey
   double* out = builder.values();
   ValidityBuilder& validity = builder.value_validity();
 
+  // The usual case, a plain issue age beside integer durations without nulls,
+  // reads the durations where they lie.
+  if (!ia.list() && !d.values_have_nulls()) {
+    std::optional<bool> any_nan;
+    switch (d.value_type()) {
+      case TypeId::Int64: any_nan = plain_issue_age_rows<int64_t>(parts, ia, d, rows, builder); break;
+      case TypeId::Int32: any_nan = plain_issue_age_rows<int32_t>(parts, ia, d, rows, builder); break;
+      default: break;
+    }
+    if (any_nan) return {builder.finish("lookup_result"), *any_nan};
+  }
   std::vector<int64_t> a, b;
   std::vector<uint8_t> sa, sb;
   bool any_nan = false;
@@ -287,11 +369,11 @@ LookupResult list_lookup(const Parts& parts, const WholeKeys& ia, const WholeKey
     const int64_t start = builder.row_start(r);
     // The lead is the issue age unless only the duration is a List.
     if (ia.list()) {
-      any_nan |= fill_rates(parts, a.data(), sa.data(), 1, b.data(), sb.data(), step, len, out + start, validity,
-                            start);
+      any_nan |=
+          fill_rates(parts, a.data(), sa.data(), 1, b.data(), sb.data(), step, len, out + start, validity, start);
     } else {
-      any_nan |= fill_rates(parts, b.data(), sb.data(), 0, a.data(), sa.data(), 1, len, out + start, validity,
-                            start);
+      any_nan |=
+          fill_rates(parts, b.data(), sb.data(), 0, a.data(), sa.data(), 1, len, out + start, validity, start);
     }
   }
   return {builder.finish("lookup_result"), any_nan};
@@ -334,8 +416,8 @@ ColumnPtr lookup_select_ultimate(const std::vector<ColumnPtr>& keys, const Selec
     return lookup_select_ultimate({keys[0], broadcast(keys[1], 0, rows)}, kwargs);
   }
   const bool empty = ia.length() == 0 || d.length() == 0;
-  const LookupResult result =
-      empty ? empty_result(list) : (list ? list_lookup(parts, ia, d, rows) : plain_lookup(parts, ia, d, rows));
+  const LookupResult result = empty ? empty_result(list)
+                                    : (list ? list_lookup(parts, ia, d, rows) : plain_lookup(parts, ia, d, rows));
   return apply_missing_policy(result, keys, kwargs.name, kwargs.on_missing, kwargs.fill_value);
 }
 
