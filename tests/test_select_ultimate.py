@@ -275,3 +275,18 @@ def test_lookup_errors(su) -> None:
         pl.exceptions.ComputeError, match="Table 'su/ultimate' is not a part of select-and-ultimate table 'su'"
     ):
         df.select(su.lookup("ia", "dur"))
+
+
+@pytest.mark.parametrize("dtype", [pl.Int64, pl.Int32, pl.UInt8, pl.Float64])
+def test_plain_issue_age_beside_list_durations(su, dtype) -> None:
+    # Integer durations without nulls are read in place, the others converted:
+    # both give the same cells, and a null or fractional issue age spans its row.
+    df = pl.DataFrame(
+        {"ia": [30.0, None, 30.5, 32.0], "durs": [[1, 3, 4, 9], [1, 2], [1, 2], [4]]},
+        schema={"ia": pl.Float64, "durs": pl.List(dtype)},
+    )
+    got = df.select(su.lookup("ia", "durs", on_missing="nan")).to_series().to_list()
+    assert got[0] == [30.01, 30.03, 1033.0, 1038.0]
+    assert got[1] == [None, None]
+    assert all(math.isnan(v) for v in got[2])
+    assert got[3] == [1035.0]

@@ -196,7 +196,10 @@ const ArrayStorage& dense_part(const RegistryPtr& registry, const std::string& p
   const auto* array = std::get_if<ArrayStorage>(&(*held)->storage());
   bool dense = array != nullptr && (*held)->key_columns().size() == n_keys;
   if (dense) {
-    for (const auto& e : array->encoders()) dense = dense && e.kind() == KeyEncoder::Kind::IntegerRange;
+    // Axes within the key bound keep every difference of keys in range.
+    for (const auto& e : array->encoders()) {
+      dense = dense && e.kind() == KeyEncoder::Kind::IntegerRange && e.offset() >= -kLimit && e.offset() <= kLimit;
+    }
   }
   if (!dense) {
     throw_compute(
