@@ -14,6 +14,7 @@ import quorvane
 TOP_LEVEL = {
     "Curve",
     "Rollforward",
+    "SelectUltimateTable",
     "StateRef",
     "Table",
     "__version__",

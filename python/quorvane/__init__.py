@@ -8,6 +8,7 @@ from quorvane.batches import run
 from quorvane.curves import Curve, curve_eval
 from quorvane.excel import irr, npv, pv, xirr, xnpv, yearfrac
 from quorvane.rollforward import Rollforward, StateRef
+from quorvane.select_ultimate import SelectUltimateTable
 from quorvane.tables import Table, lookup
 from quorvane.vector import accumulate, fill_series, list_clip, list_conditional, list_pow, sum_by_period
 
@@ -16,6 +17,7 @@ __version__: str = _internal.__version__
 __all__ = [
     "Curve",
     "Rollforward",
+    "SelectUltimateTable",
     "StateRef",
     "Table",
     "__version__",

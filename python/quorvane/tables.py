@@ -64,6 +64,7 @@ if TYPE_CHECKING:
     from quorvane._plugin import IntoExpr
 
 __all__ = [
+    "SelectUltimateTable",
     "Table",
     "TableInfo",
     "TableSnapshot",
@@ -786,3 +787,6 @@ def restore(snap: TableSnapshot, *, replace: bool = False) -> dict[str, Table]:
         out[data.name] = register(data.name, data.frame(), list(data.keys), data.value, storage=storage, replace=replace)
     return out
 
+
+# Defined in its own module, which builds on this one.
+from quorvane.select_ultimate import SelectUltimateTable  # noqa: E402

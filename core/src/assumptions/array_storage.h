@@ -49,6 +49,8 @@ class ArrayStorage {
   const std::vector<uint64_t>& strides() const { return strides_; }
   uint64_t capacity() const { return values_.size(); }
   double cell(uint64_t i) const { return values_.at(i); }
+  // The cells, row-major (capacity() of them).
+  const double* cells() const { return values_.data(); }
 
  private:
   ArrayStorage(std::vector<KeyEncoder> encoders, std::vector<uint64_t> strides, std::vector<double> values)

@@ -189,13 +189,18 @@ ColumnPtr lookup_by_table_and_hash(const std::vector<ColumnPtr>& keys, const Ass
   QV_LOG_DEBUG(kTarget, "Lookup '{}': {} rows, {} keys, mode={}, storage={}", name, keys[0]->length(), keys.size(),
                any_list ? "vector" : "scalar", storage_mode_text(table->storage_mode()));
 
-  auto [result, any_nan] = lookup_series(*table, keys);
-  if (!any_nan) return result;  // nothing for any policy to do
-  const std::string policy = kwargs.on_missing.value_or("raise");
-  if (policy == "fill") return apply_fill(result, kwargs.fill_value.value_or(std::nan("")));
-  if (policy == "nan") return result;
-  raise_if_missing(result, keys, name);
-  return result;
+  return apply_missing_policy(lookup_series(*table, keys), keys, name, kwargs.on_missing, kwargs.fill_value);
+}
+
+ColumnPtr apply_missing_policy(const LookupResult& result, const std::vector<ColumnPtr>& keys,
+                               const std::string& table, const std::optional<std::string>& on_missing,
+                               std::optional<double> fill_value) {
+  if (!result.any_nan) return result.column;  // nothing for any policy to do
+  const std::string policy = on_missing.value_or("raise");
+  if (policy == "fill") return apply_fill(result.column, fill_value.value_or(std::nan("")));
+  if (policy == "nan") return result.column;
+  raise_if_missing(result.column, keys, table);
+  return result.column;
 }
 
 }  // namespace qv::assumptions

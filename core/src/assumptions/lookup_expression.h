@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "assumptions/lookup_result.h"
 #include "host/column.h"
 
 namespace qv::assumptions {
@@ -36,5 +37,11 @@ Field lookup_output_type(const std::vector<Field>& fields);
 
 // The compute body: key columns in the table's key order.
 ColumnPtr lookup_by_table_and_hash(const std::vector<ColumnPtr>& keys, const AssumptionLookupKwargs& kwargs);
+
+// The missing-key policy applied to a lookup's result: `keys` are the lookup's
+// key columns as given (for the misses shown), `table` the name shown.
+ColumnPtr apply_missing_policy(const LookupResult& result, const std::vector<ColumnPtr>& keys,
+                               const std::string& table, const std::optional<std::string>& on_missing,
+                               std::optional<double> fill_value);
 
 }  // namespace qv::assumptions
