@@ -32,7 +32,7 @@ import polars as pl
 from quorvane import _internal
 from quorvane._frames import collected, float_values, wide_to_long
 from quorvane._plugin import plain, plugin_expr
-from quorvane.published import XTbML, XTbMLTable, read_soa, read_xtbml, register_soa
+from quorvane.published import XTbML, XTbMLAxis, XTbMLTable, read_soa, read_xtbml, register_soa
 
 if TYPE_CHECKING:
     from quorvane._plugin import IntoExpr
@@ -41,6 +41,7 @@ __all__ = [
     "Table",
     "TableInfo",
     "XTbML",
+    "XTbMLAxis",
     "XTbMLTable",
     "append",
     "info",
