@@ -50,7 +50,7 @@ pinned handle again in the receiving process.
 
 from __future__ import annotations
 
-from collections.abc import Iterator, Sequence
+from collections.abc import Iterator, Mapping, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Literal, Union
@@ -58,7 +58,9 @@ from typing import TYPE_CHECKING, Any, Literal, Union
 import polars as pl
 
 from quorvane import _internal
+from quorvane._frames import collected, float_values, wide_to_long
 from quorvane._plugin import plain, plugin_expr
+from quorvane.published import XTbML, XTbMLAxis, XTbMLTable, read_soa, read_xtbml, register_soa
 
 if TYPE_CHECKING:
     from quorvane._plugin import IntoExpr
@@ -68,12 +70,18 @@ __all__ = [
     "Table",
     "TableInfo",
     "TableSnapshot",
+    "XTbML",
+    "XTbMLAxis",
+    "XTbMLTable",
     "append",
     "info",
     "lookup",
     "memory_bytes",
     "names",
+    "read_soa",
+    "read_xtbml",
     "register",
+    "register_soa",
     "reset",
     "restore",
     "snapshot",
@@ -155,14 +163,17 @@ def register(
     name
         The table's name (case-sensitive), used by lookups.
     df
-        The table's rows: a Polars DataFrame, or any object offering the Arrow
-        stream interface (a pyarrow Table, a pandas DataFrame).
+        The table's rows: a Polars DataFrame or LazyFrame (collected here), or
+        any object offering the Arrow stream interface (a pyarrow Table, a
+        pandas DataFrame).
     keys
         The key column name(s). Integer, Float64 (whole values for "array"),
         String and Categorical keys are supported. The order given here is the
         order lookups take their keys in.
     value
-        The Float64 value column. Null values are stored as NaN.
+        The value column: Float64, or (in a Polars frame) integers, decimals
+        or Float32, cast to Float64 when every value survives the cast. Null
+        values are stored as NaN.
     storage
         "auto" (a dense array when the table has at least one row per ten
         cells of its key grid and the array fits in 100 MiB, else a hash map),
@@ -183,6 +194,9 @@ def register(
     RuntimeError
         When the name is taken (without `replace`) or the table cannot be
         built (missing columns, null or duplicate keys, ...).
+    ValueError
+        When an integer or decimal value would change as a Float64 (the
+        message names the column and the first such value).
 
     Examples
     --------
@@ -195,6 +209,7 @@ def register(
     'array'
     """
     key_cols = _key_list(keys)
+    df = float_values(collected(df), value)
     with _python_spelling():
         if replace:
             _REGISTRY.register_or_replace_table(name, df, key_cols, value, True, storage)
@@ -217,11 +232,12 @@ def append(name: str, df: Any, keys: str | Sequence[str], value: str) -> None:
     name
         The registered table.
     df
-        The new rows (a Polars DataFrame or an Arrow-stream object).
+        The new rows (a Polars DataFrame or LazyFrame, or an Arrow-stream
+        object).
     keys
         The key column names: the table's own, in its order.
     value
-        The Float64 value column.
+        The value column (Float64, or values cast exactly as by `register`).
 
     Raises
     ------
@@ -246,6 +262,7 @@ def append(name: str, df: Any, keys: str | Sequence[str], value: str) -> None:
     │ 0.0012      │
     └─────────────┘
     """
+    df = float_values(collected(df), value)
     with _python_spelling():
         _REGISTRY.append_to_table(name, df, _key_list(keys), value)
 
@@ -567,6 +584,83 @@ class Table:
         table = register(name, df, keys, value, storage=storage, replace=replace)
         table._on_missing, table._fill_value = policy
         return table
+
+    @classmethod
+    def from_wide(
+        cls,
+        name: str,
+        df: Any,
+        *,
+        row_key: str | Sequence[str],
+        column_key: str,
+        value_name: str = "value",
+        columns: Sequence[str] | Mapping[str, Any] | None = None,
+        storage: StorageMode = "auto",
+        replace: bool = False,
+        on_missing: OnMissing | None = None,
+        fill_value: float | None = None,
+    ) -> Table:
+        """
+        Register a table given wide: one row per row key, one column per value of another key.
+
+        This is the layout published select tables come in: a row per issue
+        age, a column per duration. The table is registered long, keyed by
+        the row key(s) and then `column_key`, so lookups take
+        ``(issue_age, duration)``. Empty cells (the missing corner of a
+        triangular table) are left out: looking them up follows the
+        missing-key policy.
+
+        Parameters
+        ----------
+        name
+            The table's name.
+        df
+            The wide frame (a Polars DataFrame or LazyFrame, or anything
+            ``pl.DataFrame`` accepts).
+        row_key
+            The column(s) identifying a row (e.g. "issue_age"); they become
+            the first key columns.
+        column_key
+            The name of the key the column headers give (e.g. "duration").
+        value_name
+            The name of the value column in the long table.
+        columns
+            The value columns: None for every column but the row keys, a
+            list of column names, or a mapping from column name to its key
+            value (``{"d1": 1, "d2": 2}``). Headers that all read as integers
+            ("1", "2", ...) give integer keys, others their text.
+        storage, replace, on_missing, fill_value
+            As for `Table.register`.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> import quorvane as qv
+        >>> wide = pl.DataFrame({"issue_age": [40, 41], "1": [0.0010, 0.0011], "2": [0.0012, 0.0013]})
+        >>> t = qv.Table.from_wide("doc_wide", wide, row_key="issue_age", column_key="duration", replace=True)
+        >>> t.keys
+        ('issue_age', 'duration')
+        >>> pl.DataFrame({"issue_age": [41], "duration": [2]}).select(t())
+        shape: (1, 1)
+        ┌──────────┐
+        │ doc_wide │
+        │ ---      │
+        │ f64      │
+        ╞══════════╡
+        │ 0.0013   │
+        └──────────┘
+        """
+        long, keys = wide_to_long(df, row_key=row_key, column_key=column_key, value_name=value_name, columns=columns)
+        return cls.register(
+            name,
+            long,
+            keys,
+            value_name,
+            storage=storage,
+            replace=replace,
+            on_missing=on_missing,
+            fill_value=fill_value,
+        )
 
     @property
     def storage(self) -> str:
