@@ -322,7 +322,8 @@ def test_append_takes_a_lazy_frame_of_integers() -> None:
     t = qv.Table.register("grow", pl.DataFrame({"age": [30], "q": [1]}), "age", "q", storage="hash")
     t.append(pl.LazyFrame({"age": [31, 32], "q": [2, 3]}), "q")
     tables.append("grow", pl.LazyFrame({"age": [33], "q": [Decimal("4.5")]}), "age", "q")
-    got = pl.DataFrame({"age": [30, 31, 32, 33]}).select(t()).to_series().to_list()
+    # By name: the handle `t` keeps the table as its own append left it.
+    got = pl.DataFrame({"age": [30, 31, 32, 33]}).select(qv.lookup("grow", "age")).to_series().to_list()
     assert got == [1.0, 2.0, 3.0, 4.5]
 
 

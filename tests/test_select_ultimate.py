@@ -290,3 +290,19 @@ def test_plain_issue_age_beside_list_durations(su, dtype) -> None:
     assert got[1] == [None, None]
     assert all(math.isnan(v) for v in got[2])
     assert got[3] == [1035.0]
+
+
+def test_a_snapshot_carries_the_table_and_its_layout(su, monkeypatch) -> None:
+    from quorvane import select_ultimate
+
+    qv.SelectUltimateTable.register("su2", SELECT, ULTIMATE, age_offset=0, select_period=2)
+    df = pl.DataFrame({"ia": [30, 31, 32], "dur": [[1, 2, 3, 4], [2, 3], [5]]})
+    expected = {name: rates(df.select(qv.SelectUltimateTable(name).lookup("ia", "dur"))) for name in ("su", "su2")}
+    snap = pickle.loads(pickle.dumps(tables.snapshot(["su", "su2"])))
+    assert snap.names == ["su/select", "su/ultimate", "su2/select", "su2/ultimate"]
+    # As in a fresh process: no tables, no layouts.
+    tables.reset()
+    monkeypatch.setattr(select_ultimate, "_LAYOUTS", {})
+    tables.restore(snap)
+    for name, values in expected.items():
+        assert rates(df.select(qv.SelectUltimateTable(name).lookup("ia", "dur"))) == values

@@ -137,7 +137,7 @@ class XTbML:
     >>> xt.tables[0].frame.rows()
     [(1, 0.1), (2, 0.08)]
     >>> xt.register("doc_lapse", replace=True)
-    Table('doc_lapse', keys=('duration',), on_missing='raise')
+    Table('doc_lapse', keys=('duration',), rows=2, storage='array', on_missing='raise')
     """
 
     #: TableIdentity (the collection's id), None when absent.
@@ -443,9 +443,9 @@ def register_soa(name: str, table_id: int, *, replace: bool = False) -> Table | 
     --------
     >>> import polars as pl
     >>> from quorvane import tables
-    >>> vbt = tables.register_soa("vbt15_mns", 3265)  # doctest: +SKIP
+    >>> vbt = tables.register_soa("vbt15_mns", 3265, replace=True)
     >>> policies = pl.DataFrame({"issue_age": [40], "duration": [[1, 25, 26]]})
-    >>> policies.select(vbt.lookup("issue_age", "duration")).item().to_list()  # doctest: +SKIP
+    >>> policies.select(vbt.lookup("issue_age", "duration")).item().to_list()
     [0.00017, 0.00616, 0.00688]
     """
     return read_soa(table_id).register(name, replace=replace)

@@ -795,6 +795,9 @@ class TableSnapshot:
     """
 
     tables: tuple[_TableData, ...]
+    #: Select-and-ultimate tables whose two parts are among `tables`:
+    #: (name, select period, age offset).
+    select_ultimate: tuple[tuple[str, int, int], ...] = ()
 
     @property
     def names(self) -> list[str]:
@@ -833,15 +836,24 @@ def snapshot(names: Sequence[str] | None = None) -> TableSnapshot:
     >>> pl.DataFrame({"age": [31]}).select(restored["doc_snap"]("age")).item()
     0.0011
     """
+    from quorvane import select_ultimate as su
+
     chosen = _REGISTRY.list_tables() if names is None else [names] if isinstance(names, str) else list(names)
     registered = sorted(_REGISTRY.list_tables())
+    # A select-and-ultimate table travels as its two parts and its layout.
+    chosen = [part for name in chosen for part in (su._part_names(name) if name in su._LAYOUTS else (name,))]
     missing = sorted(set(chosen) - set(registered))
     if missing:
         msg = f"no assumption table named {', '.join(map(repr, missing))}; registered tables: {registered}"
         raise KeyError(msg)
     # Pin first, so each table is copied whole even if its name changes meanwhile.
-    handles = [Table(name) for name in sorted(chosen)]
-    return TableSnapshot(tuple(_TableData.of(t.name, t._version) for t in handles))
+    handles = [Table(name) for name in sorted(set(chosen))]
+    layouts = tuple(
+        (name, *layout)
+        for name, layout in sorted(su._LAYOUTS.items())
+        if all(part in chosen for part in su._part_names(name))
+    )
+    return TableSnapshot(tuple(_TableData.of(t.name, t._version) for t in handles), layouts)
 
 
 def restore(snap: TableSnapshot, *, replace: bool = False) -> dict[str, Table]:
@@ -879,6 +891,10 @@ def restore(snap: TableSnapshot, *, replace: bool = False) -> dict[str, Table]:
     for data in snap.tables:
         storage: StorageMode = data.storage  # type: ignore[assignment]  # "array" or "hash"
         out[data.name] = register(data.name, data.frame(), list(data.keys), data.value, storage=storage, replace=replace)
+    from quorvane import select_ultimate as su
+
+    for name, select_period, age_offset in snap.select_ultimate:
+        su._LAYOUTS[name] = (select_period, age_offset)
     return out
 
 
