@@ -122,8 +122,8 @@ def fill_series(counts: IntoExpr, start: int, increment: int) -> pl.Expr:
     counts
         Integer column of lengths, of any width (signed or unsigned; cast to
         Int64 here, a UInt64 count above the Int64 range failing as a count too
-        large to build). One value for every row (an int, ``pl.lit(3)``, an
-        aggregation) is cast to Int64.
+        large to build; on Polars 1.x, Int64 only). One value for every row (an
+        int, ``pl.lit(3)``, an aggregation) is cast to Int64.
     start
         First value of every sequence.
     increment

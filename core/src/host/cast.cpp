@@ -354,10 +354,11 @@ ColumnPtr array_as_list(const ColumnPtr& col) {
   for (size_t c = 0; c < col->n_chunks(); ++c) {
     const ArrayView v = col->chunk(c);
     const int64_t n = v.length();
-    // Row k of a fixed-size array starts at (offset + k) * width of its values.
+    // Row k starts width values after row k - 1 (list_range knows where row 0 does).
     Buffer offsets = Buffer::of<int64_t>(static_cast<size_t>(n) + 1);
     int64_t* o = offsets.as<int64_t>();
-    for (int64_t k = 0; k <= n; ++k) o[k] = (v.offset() + k) * width;
+    const int64_t first = v.list_range(0).first;
+    for (int64_t k = 0; k <= n; ++k) o[k] = first + k * width;
     // The new array starts at offset 0, so the validity bits are realigned.
     ValidityBuilder validity(n);
     if (v.has_nulls()) {
