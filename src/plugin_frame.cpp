@@ -6,8 +6,10 @@
 #include <cstring>
 #include <exception>
 #include <typeinfo>
+#include <utility>
 
 #include "support/error.h"
+#include "host/cast.h"
 #include "host/ffi.h"
 
 namespace qv::frame {
@@ -61,13 +63,15 @@ void run_compute(const ExportedSeries* inputs, size_t n_inputs, const uint8_t* k
   guarded("compute", [&] {
     Inputs columns;
     columns.reserve(n_inputs);
+    // A fixed-size Array (what a 2-D numpy array becomes) reaches every
+    // function as the List it is read as: its rows are lists of one length.
     // Every record is taken over and released, even after one fails to import,
     // so no input chunk leaks; the first failure then ends the call.
     std::exception_ptr import_failure;
     for (size_t i = 0; i < n_inputs; ++i) {
       ExportedSeries record = inputs[i];
       try {
-        columns.push_back(import_series(&record));
+        columns.push_back(array_as_list(import_series(&record)));
       } catch (...) {
         if (!import_failure) import_failure = std::current_exception();
       }
@@ -89,7 +93,11 @@ void run_field(const ArrowSchema* fields, size_t n_fields, ArrowSchema* out, con
   guarded("field", [&] {
     std::vector<Field> imported;
     imported.reserve(n_fields);
-    for (size_t i = 0; i < n_fields; ++i) imported.push_back(import_field(&fields[i]));
+    for (size_t i = 0; i < n_fields; ++i) {
+      Field field = import_field(&fields[i]);
+      field.dtype = array_as_list(field.dtype);
+      imported.push_back(std::move(field));
+    }
     Field result = rule(imported);
     ArrowSchema fresh{};
     export_field(result, &fresh);

@@ -12,6 +12,11 @@
 // same rules and with the same failure text as the compute export; any other
 // rule never reads the kwargs arguments.
 //
+// An input of a fixed-size Array type reaches the body as a List column and
+// the rule as a List field (host/cast.h, array_as_list): every function reads
+// it as it reads a List, and a rule that answers List for List inputs answers
+// List for it too.
+//
 // Bodies signal bad input by throwing qv::Error; any other exception is a fatal
 // error, which the frame turns into the last-error text "PANIC". A failing call
 // never writes *out; every input chunk is released exactly once on every path.

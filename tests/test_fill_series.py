@@ -56,11 +56,16 @@ def test_a_plain_int_count_is_taken_as_int64() -> None:
     assert pl.select(qv.fill_series(2, 0, 1)).to_series().to_list() == [[0, 1]]
 
 
-@pytest.mark.parametrize(("dtype", "shown"), [(pl.Float64, "f64"), (pl.Int32, "i32"), (pl.UInt64, "u64")])
-def test_counts_must_be_int64(select, dtype, shown) -> None:
+@pytest.mark.parametrize(
+    ("dtype", "shown", "helper"),
+    [(pl.Float64, "f64", True), (pl.Int32, "i32", False), (pl.UInt64, "u64", False)],
+)
+def test_counts_must_be_int64(select, dtype, shown, helper) -> None:
+    # The helper casts integer counts of other widths; the plugin itself takes Int64 only.
     df = pl.DataFrame({"n": [1]}, schema={"n": dtype})
+    expr = qv.fill_series("n", 1, 1) if helper else call_plugin("fill_series", [pl.col("n")], {"start": 1, "increment": 1})
     with pytest.raises(ComputeError) as err:
-        select(df, qv.fill_series("n", 1, 1))
+        select(df, expr)
     assert f"invalid series dtype: expected `Int64`, got `{shown}` for series with name `n`" in str(err.value)
 
 

@@ -169,7 +169,8 @@ def test_layouts_agree() -> None:
     ("function", "fields", "expected"),
     [
         ("list_pow", [("b", pa.large_list(pa.int64())), ("e", pa.int64())], ("b", pa.large_list(pa.float64()))),
-        ("list_pow", [("b", pa.int32()), ("e", pa.large_list(pa.int64()))], ("b", pa.float64())),
+        ("list_pow", [("b", pa.int32()), ("e", pa.int64())], ("b", pa.float64())),
+        ("list_pow", [("b", pa.int32()), ("e", pa.large_list(pa.int64()))], ("b", pa.large_list(pa.float64()))),
         ("list_pow", [], "PANIC"),
         ("list_clip", [("v", pa.int64()), ("lo", pa.int64())], ("v", pa.large_list(pa.float64()))),
         ("list_clip", [], ("list_clip", pa.large_list(pa.float64()))),

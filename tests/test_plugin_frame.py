@@ -174,7 +174,8 @@ def test_existing_out_record_is_released_once_before_overwrite() -> None:
     cb = RELEASE_SERIES(lambda ptr: calls.append(1))
     out = ExportedSeries()
     out.release = ctypes.cast(cb, ctypes.c_void_p).value
-    call_irr([Producer().record([FLOWS])], None, out)
+    producer = Producer()  # keeps the release callbacks alive through the call
+    call_irr([producer.record([FLOWS])], None, out)
     assert calls == [1]
     consume(out)
 
@@ -190,7 +191,8 @@ def test_existing_out_record_is_released_once_before_overwrite() -> None:
 )
 def test_kwargs_failures_use_the_kwargs_message(kwargs: bytes, fragment: str) -> None:
     out = ExportedSeries()
-    call_irr([Producer().record([FLOWS])], kwargs, out)
+    producer = Producer()  # keeps the release callbacks alive through the call
+    call_irr([producer.record([FLOWS])], kwargs, out)
     text = last_error()
     assert text.startswith("could not parse kwargs: '")
     assert fragment in text

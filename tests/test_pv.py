@@ -236,8 +236,8 @@ class TestErrors:
     @pytest.mark.parametrize(
         ("kwargs", "match"),
         [
-            ({"fv": "1000"}, "`fv` must be a number"),
-            ({"fv": pl.col("fv")}, "`fv` must be a number"),
+            ({"fv": True}, "a column name or an expression, got bool"),
+            ({"fv": [1000.0]}, "a column name or an expression, got list"),
             ({"typ": 1.0}, "`typ` must be 0"),
             ({"typ": "begin"}, "`typ` must be 0"),
         ],

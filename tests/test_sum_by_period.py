@@ -212,7 +212,6 @@ def test_filtered_rows_only(select) -> None:
         (pl.Series("cf", [1.0, 2.0]), "got f64", "pl.sum"),
         (pl.Series("cf", [["a"], ["b"]]), "got list[str]", "List column of numbers"),
         (pl.Series("cf", [[True], [False]]), "got list[bool]", "cast the lists to numbers"),
-        (pl.Series("cf", [[1.0, 2.0]], dtype=pl.Array(pl.Float64, 2)), "got array[f64, 2]", ".arr.to_list()"),
         (pl.Series("cf", ["x"]), "got str", "List column of numbers"),
     ],
 )

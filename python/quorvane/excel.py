@@ -242,7 +242,7 @@ def pv(
     nper: IntoExpr,
     pmt: IntoExpr,
     *,
-    fv: float | None = None,
+    fv: IntoExpr | float | None = None,
     typ: int | None = None,
 ) -> pl.Expr:
     """
@@ -264,7 +264,9 @@ def pv(
     pmt
         Payment per period.
     fv
-        Future value, the same for every row (default 0).
+        Future value (default 0): a number for every row, or a column or
+        expression, plain (one value per row) or List (one per element), which
+        mixes with the other operands as they mix with each other.
     typ
         Payment timing: 0 or None for the end of each period, any other value for
         the beginning.
@@ -296,14 +298,18 @@ def pv(
     """
     # Never an empty dict: Polars sends no bytes at all for one.
     kwargs: dict[str, Any] = {"fv": None, "typ": None}
-    if fv is not None:
-        kwargs["fv"] = _number("fv", fv)
+    operands = [to_float_expr(v) for v in (rate, nper, pmt)]
+    fv = plain(fv)
+    if isinstance(fv, (str, pl.Expr, pl.Series)):
+        # A column of future values is the plugin's fourth input.
+        operands.append(to_float_expr(fv))
+    elif fv is not None:
+        kwargs["fv"] = _fv_number(fv)
     if typ is not None:
         if not isinstance(typ, numbers.Integral):
             msg = f"`typ` must be 0 (payments at period end) or 1 (at period start), got {typ!r}"
             raise TypeError(msg)
         kwargs["typ"] = 1 if typ else 0
-    operands = [to_float_expr(v) for v in (rate, nper, pmt)]
     return plugin_expr("pv", operands, kwargs)
 
 
@@ -381,9 +387,12 @@ def yearfrac(start: IntoExpr, end: IntoExpr, *, basis: int = 0) -> pl.Expr:
     return _with_dtypes(operands, build)
 
 
-def _number(name: str, value: Any) -> float:
+def _fv_number(value: Any) -> float:
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        msg = f"`{name}` must be a number (the same for every row), got {type(value).__name__}"
+        msg = (
+            "`fv` must be a number (the same for every row), a column name or an expression, "
+            f"got {type(value).__name__}"
+        )
         raise TypeError(msg)
     return float(value)
 
@@ -404,6 +413,8 @@ def _to_date(expr: pl.Expr, dtype: pl.DataType | None) -> pl.Expr:
     # plugin cannot work out (it has no time-zone database).
     if isinstance(dtype, pl.Datetime):
         return expr.dt.date()
+    if isinstance(dtype, pl.Array) and isinstance(dtype.inner, pl.Datetime):
+        expr, dtype = expr.arr.to_list(), pl.List(dtype.inner)
     if isinstance(dtype, pl.List) and isinstance(dtype.inner, pl.Datetime):
         return expr.list.eval(pl.element().dt.date())
     return expr

@@ -120,9 +120,10 @@ def fill_series(counts: IntoExpr, start: int, increment: int) -> pl.Expr:
     Parameters
     ----------
     counts
-        Int64 column of lengths (other integer types must be cast to Int64 first).
-        One value for every row (an int, ``pl.lit(3)``, an aggregation) is cast
-        to Int64.
+        Integer column of lengths, of any width (signed or unsigned; cast to
+        Int64 here, a UInt64 count above the Int64 range failing as a count too
+        large to build; on Polars 1.x, Int64 only). One value for every row (an
+        int, ``pl.lit(3)``, an aggregation) is cast to Int64.
     start
         First value of every sequence.
     increment
@@ -160,7 +161,20 @@ def fill_series(counts: IntoExpr, start: int, increment: int) -> pl.Expr:
         if is_one_value(expr):
             # One value adapts to Int64, as a Polars integer literal does beside an Int64 column.
             expr = expr.cast(pl.Int64)
+        elif hasattr(expr, "pipe_with_dtype"):
+            expr = expr.pipe_with_dtype(_counts_as_int64)
     return plugin_expr("fill_series", [expr], {"start": start, "increment": increment})
+
+
+def _counts_as_int64(expr: pl.Expr, dtype: pl.DataType) -> pl.Expr:
+    """Counts of another integer width as Int64; other types reach the plugin, which names them."""
+    if dtype == pl.Int64 or not dtype.is_integer():
+        return expr
+    if dtype == pl.UInt64:
+        # Larger counts than Int64 holds are too large for any list; clipped,
+        # they fail as such, rather than as a failed cast.
+        expr = expr.clip(upper_bound=pl.lit(_INT64_MAX, dtype=pl.UInt64))
+    return expr.cast(pl.Int64)
 
 
 def list_conditional(
@@ -231,8 +245,8 @@ def list_pow(base: IntoExpr, exponent: IntoExpr) -> pl.Expr:
     Parameters
     ----------
     base
-        List column of numbers; a plain numeric column also works (then the
-        result is a plain Float64 column).
+        List column of numbers, or a plain column or value: one base per row
+        (or one for all rows), raised to each exponent of a List ``exponent``.
     exponent
         A List column paired element by element with ``base``, or a plain column
         or value giving one exponent per row (or one for all rows).
@@ -240,13 +254,15 @@ def list_pow(base: IntoExpr, exponent: IntoExpr) -> pl.Expr:
     Returns
     -------
     pl.Expr
-        A List(Float64) expression (Float64 for a plain ``base``).
+        A List(Float64) expression when either operand is a List (Float64 when
+        both are plain).
 
     Notes
     -----
     A null ``base`` or ``exponent`` list row gives an empty list; a null element
     gives a null; a null per-row exponent is an error (the row it names counts
-    within the chunk or streaming batch that Polars hands over). Powers follow
+    within the chunk or streaming batch that Polars hands over), and a null
+    per-row base beside a List exponent gives that row's elements as nulls. Powers follow
     the C library's ``pow`` (``x ** 0`` is 1, a negative base with a fractional
     exponent gives NaN).
 
@@ -265,6 +281,18 @@ def list_pow(base: IntoExpr, exponent: IntoExpr) -> pl.Expr:
     │ [1.0, 2.25] │
     │ [8.0, 27.0] │
     └─────────────┘
+
+    A plain base with a List exponent, e.g. discount factors ``0.99 ** k``:
+
+    >>> pl.DataFrame({"k": [[0, 1, 2]]}).select(qv.list_pow(0.5, "k").alias("v"))
+    shape: (1, 1)
+    ┌──────────────────┐
+    │ v                │
+    │ ---              │
+    │ list[f64]        │
+    ╞══════════════════╡
+    │ [1.0, 0.5, 0.25] │
+    └──────────────────┘
     """
     return plugin_expr("list_pow", [base, exponent])
 

@@ -1,7 +1,8 @@
 // Present value of equal periodic payments plus a future value, with the
 // spreadsheet sign convention (money paid out is negative).
 //
-// rate, nper and pmt may each be a plain column or a List column, in any mix.
+// rate, nper, pmt (and fv, when given as a column) may each be a plain column
+// or a List column, in any mix.
 // Nulls give null elements or rows, never an error.
 #pragma once
 
@@ -43,11 +44,13 @@ inline double pv_element(double rate, double nper, double pmt, double fv, double
   return -(fv * v + d);
 }
 
-// "pv": List(Float64) when any of the first three inputs is a List, else Float64.
-// Fewer than three fields is fatal.
+// "pv": List(Float64) when any of the inputs (the first four) is a List, else
+// Float64. Fewer than three fields is fatal.
 Field pv_output_type(const std::vector<Field>& fields);
 
-// Inputs: rate, nper, pmt, element-wise (vectors/elementwise.h): a plain
+// Inputs: rate, nper, pmt and optionally fv (a column giving each row's, or
+// each element's, future value in place of the keyword `fv`, which must then
+// be absent), element-wise (vectors/elementwise.h): a plain
 // result is named "pv", a List result is unnamed. A null plain value gives
 // null elements beside one List input and a null row beside two. Fewer than
 // three inputs is fatal; so is a plain column whose length is neither 1 nor

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "host/array_tree.h"
 #include "host/builders.h"
@@ -334,6 +337,43 @@ ColumnPtr cast_list_f64(const ColumnPtr& col) {
   if (col->dtype().id == TypeId::List && col->dtype().inner_type().id == TypeId::Float64) return col;
   if (col->dtype().id != TypeId::List) unsupported(col->dtype(), list_f64);
   return cast(col, list_f64);
+}
+
+DataType array_as_list(const DataType& t) {
+  if (t.id != TypeId::Array) return t;
+  DataType list = DataType::list(t.inner_type());
+  list.phys = kPhysLarge;
+  return list;
+}
+
+ColumnPtr array_as_list(const ColumnPtr& col) {
+  if (col->dtype().id != TypeId::Array) return col;
+  const int64_t width = col->dtype().width;
+  std::vector<ChunkPtr> chunks;
+  chunks.reserve(col->n_chunks());
+  for (size_t c = 0; c < col->n_chunks(); ++c) {
+    const ArrayView v = col->chunk(c);
+    const int64_t n = v.length();
+    // Row k starts width values after row k - 1 (list_range knows where row 0 does).
+    Buffer offsets = Buffer::of<int64_t>(static_cast<size_t>(n) + 1);
+    int64_t* o = offsets.as<int64_t>();
+    const int64_t first = v.list_range(0).first;
+    for (int64_t k = 0; k <= n; ++k) o[k] = first + k * width;
+    // The new array starts at offset 0, so the validity bits are realigned.
+    ValidityBuilder validity(n);
+    if (v.has_nulls()) {
+      for (int64_t k = 0; k < n; ++k) validity.set(k, v.is_valid(k));
+    }
+    const int64_t nulls = validity.null_count();
+    std::optional<Buffer> bits = validity.finish();
+    std::vector<Buffer> buffers;
+    buffers.push_back(bits ? std::move(*bits) : Buffer());
+    buffers.push_back(std::move(offsets));
+    ArrowArray values;
+    share_array(*v.arr->children[0], col->chunk_ptr(c), &values);
+    chunks.push_back(make_chunk(n, nulls, std::move(buffers), {std::make_shared<const Chunk>(&values)}));
+  }
+  return std::make_shared<Column>(col->name(), array_as_list(col->dtype()), std::move(chunks));
 }
 
 }  // namespace qv

@@ -17,4 +17,11 @@ ColumnPtr cast_f64(const ColumnPtr& col);
 // List(Float64) stays; any List is cast to List(Float64) (fails for non-lists).
 ColumnPtr cast_list_f64(const ColumnPtr& col);
 
+// A fixed-size Array(x, n) column as List(x): the same rows, validity and
+// values, the values shared rather than copied (only the offsets k·n are
+// built). Any other column is returned as it is; nested arrays stay arrays.
+ColumnPtr array_as_list(const ColumnPtr& col);
+// The type array_as_list gives a column of type `t`.
+DataType array_as_list(const DataType& t);
+
 }  // namespace qv

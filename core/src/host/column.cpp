@@ -77,7 +77,15 @@ std::string_view ArrayView::str(int64_t i) const {
 
 std::pair<int64_t, int64_t> ArrayView::list_range(int64_t i) const {
   const int64_t k = arr->offset + i;
-  if (dtype->id == TypeId::Array) return {k * dtype->width, (k + 1) * dtype->width};
+  if (dtype->id == TypeId::Array) {
+    // Polars before 2 exports a sliced fixed-size array with its values
+    // already cut to its rows and the offset meant for the validity only;
+    // values too short for the offset to apply can only be read that way.
+    const int64_t width = dtype->width;
+    const bool values_cut = arr->children[0]->length < (arr->offset + arr->length) * width;
+    const int64_t row = values_cut ? i : k;
+    return {row * width, (row + 1) * width};
+  }
   if (dtype->phys == kPhysSmall) {
     const auto* offs = static_cast<const int32_t*>(arr->buffers[1]);
     return {offs[k], offs[k + 1]};

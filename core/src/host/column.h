@@ -60,7 +60,8 @@ struct ArrayView {
   // Text at i for String/Binary (Utf8View, 32- and 64-bit offset layouts).
   std::string_view str(int64_t i) const;
   // List rows: [start, end) in the child's index space (32- or 64-bit offsets).
-  // Fixed-size arrays: [i*width, (i+1)*width) shifted by the offset.
+  // Fixed-size arrays: [i*width, (i+1)*width) shifted by the offset (unless
+  // the values are too short for it: then they start at the array's row 0).
   std::pair<int64_t, int64_t> list_range(int64_t i) const;
   // Child array: the list's values, a struct field, an array's values.
   ArrayView child(int64_t i = 0) const;

@@ -56,6 +56,30 @@ ColumnPtr pow_list_scalar(const std::string& name, const F64Lists& base, const F
   return out.finish(name);
 }
 
+// One base per row (or one for all rows) raised to each exponent of the row's
+// list. A null exponent row gives an empty list, as beside a List base; a null
+// base gives the row's elements as nulls, as a null plain operand does in pv.
+ColumnPtr pow_scalar_list(const std::string& name, const F64Plain& base, const F64Lists& exponent) {
+  const int64_t rows = base.length() == 0 ? 0 : exponent.length();
+  base.require_rows(rows, "list_pow");
+  F64ListBuilder out(rows, exponent.values_end() - exponent.values_begin());
+  for (int64_t r = 0; r < rows; ++r) {
+    if (!exponent.is_valid(r)) {
+      out.push_empty_row();
+      continue;
+    }
+    const F64Row e = exponent.row(r);
+    double* dst = out.push_row(e.n);
+    const bool base_valid = base.valid(r);
+    const double b = base.value(r);
+    for (int64_t k = 0; k < e.n; ++k) {
+      if (base_valid && e.valid(k)) dst[k] = std::pow(b, e[k]);
+      else out.set_null_in_row(k);
+    }
+  }
+  return out.finish(name);
+}
+
 // Two plain columns; a length-1 side stands for every row of the other.
 ColumnPtr pow_plain(const ColumnPtr& base_column, const ColumnPtr& exponent_column) {
   const F64Plain base(base_column);
@@ -79,13 +103,19 @@ ColumnPtr pow_plain(const ColumnPtr& base_column, const ColumnPtr& exponent_colu
 
 Field list_pow_output_type(const std::vector<Field>& fields) {
   const Field& first = fields.at(0);
-  return Field{first.name, first.dtype.is_list() ? DataType::list(kFloat64) : kFloat64};
+  const bool any_list = first.dtype.is_list() || (fields.size() > 1 && fields.at(1).dtype.is_list());
+  return Field{first.name, any_list ? DataType::list(kFloat64) : kFloat64};
 }
 
 ColumnPtr list_pow(const std::vector<ColumnPtr>& inputs) {
   const ColumnPtr& base = inputs.at(0);
   const ColumnPtr& exponent = inputs.at(1);
-  if (!base->dtype().is_list()) return pow_plain(base, exponent);
+  if (!base->dtype().is_list()) {
+    if (exponent->dtype().is_list()) {
+      return pow_scalar_list(base->name(), F64Plain(base), F64Lists(exponent, ListRows::Own));
+    }
+    return pow_plain(base, exponent);
+  }
   if (exponent->dtype().is_list()) {
     return pow_lists(base->name(), F64Lists(base, ListRows::Own), F64Lists(exponent, ListRows::Own));
   }

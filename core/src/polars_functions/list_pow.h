@@ -2,7 +2,9 @@
 //
 // Inputs: base, exponent. A List base pairs with a List exponent element by
 // element, or with a plain exponent column (one number per row, or one for
-// all rows). Two plain columns give a plain Float64 result.
+// all rows); a plain base (one number per row, or one for all rows) pairs
+// with a List exponent the same way. Two plain columns give a plain Float64
+// result.
 #pragma once
 
 #include <vector>

@@ -23,9 +23,7 @@ void require_number_lists(const DataType& dtype) {
     if (inner.is_numeric() || inner.id == TypeId::Null) return;
   }
   std::string fix = "pass a List column of numbers";
-  if (dtype.id == TypeId::Array) fix = "convert it with `.arr.to_list()`";
-  else if (dtype.is_numeric())
-    fix = "wrap each value in a list (`pl.concat_list`) or use `pl.sum` for plain numbers";
+  if (dtype.is_numeric()) fix = "wrap each value in a list (`pl.concat_list`) or use `pl.sum` for plain numbers";
   else if (dtype.is_list() && dtype.inner_type().id == TypeId::Boolean) fix = "cast the lists to numbers first";
   throw_compute(
       format("sum_by_period: values must be a List column of numbers, got {}; {}", dtype.short_name(), fix));
