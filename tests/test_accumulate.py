@@ -316,3 +316,34 @@ def test_level_term_reserves_of_a_block(select) -> None:
     for reserves, expected in zip(got, references):
         assert abs(reserves[0]) <= 1e-12 * S  # the net premium balances the policy at issue
         assert reserves[1:] == pytest.approx(expected[1:], rel=1e-12)
+
+
+# One number for every period beside a List operand: compounding with nothing
+# added is a running product, adding with no growth a running sum.
+@pytest.mark.parametrize("reverse", [False, True])
+@pytest.mark.parametrize(
+    ("m", "a", "expected"),
+    [
+        ("m", 0.0, lambda x, m, a: reference(x, m, [0.0] * len(m))),
+        ("m", 2, lambda x, m, a: reference(x, m, [2.0] * len(m))),
+        (1.0, "a", lambda x, m, a: reference(x, [1.0] * len(a), a)),
+    ],
+)
+def test_one_number_for_every_period(reverse, m, a, expected) -> None:
+    df = pl.DataFrame(
+        {"x": [100.0, 5.0, 1.0], "m": [[1.1, 1.2], [], None], "a": [[1.0, -2.0, 3.0], [], [0.5]]}, schema=SCHEMA
+    )
+    got = df.select(qv.accumulate("x", m, a, reverse=reverse)).to_series().to_list()
+    lists = (df["m"] if m == "m" else df["a"]).to_list()
+    for x, row, out in zip(df["x"], lists, got):
+        m_row = row if m == "m" else None
+        a_row = row if a == "a" else None
+        want = [] if row is None else expected(x, m_row, a_row)
+        if reverse and row is not None:  # the backward loop: the same recurrence over the reversed periods
+            want = expected(x, m_row[::-1] if m_row else m_row, a_row[::-1] if a_row else a_row)[::-1]
+        assert out == want
+
+
+def test_two_single_numbers_give_no_periods() -> None:
+    with pytest.raises(TypeError, match="`multiply` and `add` are both single numbers"):
+        qv.accumulate(1.0, 1.01, 0.0)

@@ -40,10 +40,12 @@ def accumulate(initial: IntoExpr, multiply: IntoExpr, add: IntoExpr, *, reverse:
     initial
         Starting value per row (any numeric column, or a single value for every row).
     multiply
-        List column of multiplicative factors per period (growth factors, survival, ...).
+        List column of multiplicative factors per period (growth factors, survival, ...),
+        or one number for every period (e.g. ``1.0``) beside a List `add`.
     add
         List column of amounts added after each multiplication (premiums, charges, ...),
-        as long as each row's ``multiply`` list.
+        as long as each row's ``multiply`` list, or one number for every period
+        (e.g. ``0.0``) beside a List `multiply`.
     reverse
         Run from the last period to the first instead of the first to the last.
 
@@ -95,7 +97,21 @@ def accumulate(initial: IntoExpr, multiply: IntoExpr, add: IntoExpr, *, reverse:
     if not isinstance(reverse, bool):
         msg = f"`reverse` must be True or False, got {reverse!r}"
         raise TypeError(msg)
+    multiply, add = _per_period(multiply, add, "multiply", "add")
+    add, multiply = _per_period(add, multiply, "add", "multiply")
     return plugin_expr("accumulate_reverse" if reverse else "accumulate", [initial, multiply, add])
+
+
+def _per_period(value: IntoExpr, beside: IntoExpr, name: str, other: str) -> tuple[IntoExpr, IntoExpr]:
+    """A plain number becomes one value per period of the List operand beside it."""
+    value, beside = plain(value), plain(beside)
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return value, beside
+    if isinstance(beside, (bool, int, float)):
+        msg = f"`{name}` and `{other}` are both single numbers: one of them must be a List giving the periods"
+        raise TypeError(msg)
+    periods = to_expr(beside).list.len()
+    return pl.lit(float(value), dtype=pl.Float64).repeat_by(periods), beside
 
 
 def _int64(name: str, value: object) -> int:
