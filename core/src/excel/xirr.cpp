@@ -18,6 +18,10 @@ namespace {
 // Newton converges quadratically, the rate it gives is then good to far
 // below 1e-12.
 constexpr double kStepTolerance = 1e-10;
+// The same for a Halley step, whose error is of the order of its cube.
+constexpr double kHalleyTolerance = 1e-7;
+// Halley's step is Newton's divided by 1 - c; beyond this |c| it is not trusted.
+constexpr double kHalleyLimit = 0.5;
 // Bisection narrows its bracket to this (relative to 1 + |rate|).
 constexpr double kBracketTolerance = 1e-13;
 constexpr int kNewtonSteps = 100;
@@ -62,42 +66,56 @@ inline void exp_clamped(const D& arg, D& out) {
   out = p * __builtin_bit_cast(D, (k + 1023) << 52);
 }
 
-// out[k] = e^-(t[k] lb), that is b^-t[k] for lb = log(b).
+// XNPV at one rate with its first two derivatives.
+struct Value {
+  double f, d1, d2;
+};
+
+// One pass over the flows: Σ v b^-t, and from the same terms
+// d/dr = -Σ t v b^-t / b and d²/dr² = Σ t (t + 1) v b^-t / b².
+// Sums run in four lanes (flow k in lane k % 4), added pairwise at the end;
+// the last n % 4 flows follow one by one.
 // clang-format off: the attribute on its own line reads better
 __attribute__((target_clones("avx2", "default")))
-void discount_factors(const double* __restrict t, double lb, double* __restrict out, size_t n) {
+Value evaluate(const double* __restrict v, const double* __restrict t, size_t n, double r) {
+  const double b = 1.0 + r;
+  const double lb = std::log(b);
+  v4d f4 = {0.0, 0.0, 0.0, 0.0}, w4 = f4, h4 = f4;
   size_t k = 0;
   for (; k + 4 <= n; k += 4) {
-    v4d x, e;
+    v4d x, c, e;
     std::memcpy(&x, t + k, sizeof x);
+    std::memcpy(&c, v + k, sizeof c);
     exp_clamped<v4d, v4i>(-(x * lb), e);
-    std::memcpy(out + k, &e, sizeof e);
+    const v4d term = c * e;
+    const v4d weighted = x * term;
+    f4 += term;
+    w4 += weighted;
+    h4 += (x + 1.0) * weighted;
   }
-  for (; k < n; ++k) exp_clamped<double, int64_t>(-(t[k] * lb), out[k]);
+  double f = (f4[0] + f4[1]) + (f4[2] + f4[3]);
+  double w = (w4[0] + w4[1]) + (w4[2] + w4[3]);
+  double h = (h4[0] + h4[1]) + (h4[2] + h4[3]);
+  for (; k < n; ++k) {
+    double e;
+    exp_clamped<double, int64_t>(-(t[k] * lb), e);
+    const double term = v[k] * e;
+    const double weighted = t[k] * term;
+    f += term;
+    w += weighted;
+    h += (t[k] + 1.0) * weighted;
+  }
+  return {f, -w / b, h / (b * b)};
 }
 // clang-format on
 
-// The flows of one row with their times and room for their discount factors.
+// The flows of one row with their times.
 struct Row {
   const double* v;
   const double* t;
   size_t n;
-  double* df;
 
-  // The value at rate r (1 + r > 0); with `d`, its derivative too.
-  double value(double r, double* d = nullptr) const {
-    const double b = 1.0 + r;
-    discount_factors(t, std::log(b), df, n);
-    double f = 0.0, weighted = 0.0;
-    for (size_t k = 0; k < n; ++k) {
-      const double term = v[k] * df[k];
-      f += term;
-      weighted += t[k] * term;
-    }
-    // d/dr of v b^-t is -t v b^-t / b.
-    if (d) *d = -weighted / b;
-    return f;
-  }
+  double value(double r) const { return evaluate(v, t, n, r).f; }
 };
 
 double xnpv_at(const double* v, const double* t, size_t n, double r) {
@@ -107,18 +125,24 @@ double xnpv_at(const double* v, const double* t, size_t n, double r) {
   return f;
 }
 
+// Halley's step where its correction to Newton's is modest, Newton's elsewhere.
+// Halley's converges cubically, so a step below kHalleyTolerance leaves a rate
+// good to far below 1e-12 and ends the iteration an evaluation or two sooner.
 std::optional<double> newton(const Row& row, double r) {
   for (int step = 0; step < kNewtonSteps; ++step) {
     if (!(1.0 + r > 0.0)) return std::nullopt;
-    double d;
-    const double f = row.value(r, &d);
-    if (f == 0.0) return r;
-    if (!std::isfinite(f) || !std::isfinite(d) || d == 0.0) return std::nullopt;
-    double next = r - f / d;
+    const Value x = evaluate(row.v, row.t, row.n, r);
+    if (x.f == 0.0) return r;
+    if (!std::isfinite(x.f) || !std::isfinite(x.d1) || x.d1 == 0.0) return std::nullopt;
+    const double newton_step = x.f / x.d1;
+    const double correction = newton_step * x.d2 / (2.0 * x.d1);
+    const bool halley = std::fabs(correction) <= kHalleyLimit;  // false for NaN
+    double next = r - (halley ? newton_step / (1.0 - correction) : newton_step);
     if (!std::isfinite(next)) return std::nullopt;
     // Past -1 the flows cannot be discounted: go halfway there instead.
     if (!(next > -1.0)) next = (r + -1.0) * 0.5;
-    if (std::fabs(next - r) <= kStepTolerance * (1.0 + std::fabs(r))) return next;
+    const double tolerance = halley ? kHalleyTolerance : kStepTolerance;
+    if (std::fabs(next - r) <= tolerance * (1.0 + std::fabs(r))) return next;
     r = next;
   }
   return std::nullopt;
@@ -204,13 +228,16 @@ class DateLists {
     rows_ = col_->single();
     items_ = rows_.child();
     values_ = items_.values<int32_t>();
+    validity_ = items_.validity();
     broadcast_ = rows_.length() == 1;
   }
 
   bool is_valid(int64_t r) const { return rows_.is_valid(at(r)); }
   std::pair<int64_t, int64_t> range(int64_t r) const { return rows_.list_range(at(r)); }
-  bool item_valid(int64_t k) const { return items_.is_valid(k); }
-  int32_t item(int64_t k) const { return values_[k]; }
+  bool has_null_items() const { return validity_.bits != nullptr; }
+  bool item_valid(int64_t k) const { return validity_.get(k); }
+  // Days since 1970-01-01, by child index.
+  const int32_t* items() const { return values_; }
 
  private:
   int64_t at(int64_t r) const { return broadcast_ ? 0 : r; }
@@ -219,36 +246,46 @@ class DateLists {
   ArrayView rows_;
   ArrayView items_;
   const int32_t* values_ = nullptr;
+  Bitmap validity_;
   bool broadcast_ = false;
 };
 
-// One row's flows copied out; false when the row or a flow is null.
-bool read_flows(const vectors::F64Lists& lists, int64_t r, std::vector<double>& out) {
-  out.clear();
+// One row's flows, read in place; false when the row or a flow is null.
+bool read_flows(const vectors::F64Lists& lists, int64_t r, const double*& v, size_t& n) {
   if (!lists.is_valid(r)) return false;
   const vectors::F64Row row = lists.row(r);
-  for (int64_t k = 0; k < row.n; ++k) {
-    if (!row.valid(k)) return false;
-    out.push_back(row[k]);
+  if (row.validity.bits) {
+    for (int64_t k = 0; k < row.n; ++k) {
+      if (!row.valid(k)) return false;
+    }
   }
+  v = row.values;
+  n = static_cast<size_t>(row.n);
   return true;
 }
 
-// One row's years from its first date; false when the row or a date is null,
-// a date comes before the first, or the count is not `n`.
+// One row's years from its first date, into `out` (sized once, reused from row
+// to row); false when the row or a date is null, a date comes before the
+// first, or the count is not `n`.
 bool read_times(const DateLists& dates, int64_t r, size_t n, std::vector<double>& out) {
-  out.clear();
   if (!dates.is_valid(r)) return false;
   auto [s, e] = dates.range(r);
   if (static_cast<size_t>(e - s) != n) return false;
   if (n == 0) return true;
-  if (!dates.item_valid(s)) return false;
-  const int32_t first = dates.item(s);
-  for (int64_t k = s; k < e; ++k) {
-    if (!dates.item_valid(k) || dates.item(k) < first) return false;
-    out.push_back((static_cast<double>(dates.item(k)) - static_cast<double>(first)) / 365.0);
+  if (dates.has_null_items()) {
+    for (int64_t k = s; k < e; ++k) {
+      if (!dates.item_valid(k)) return false;
+    }
   }
-  return true;
+  if (out.size() < n) out.resize(n);
+  const int32_t* days = dates.items() + s;
+  const int32_t first = days[0];
+  bool before = false;
+  for (size_t k = 0; k < n; ++k) {
+    before |= days[k] < first;
+    out[k] = (static_cast<double>(days[k]) - static_cast<double>(first)) / 365.0;
+  }
+  return !before;
 }
 
 }  // namespace
@@ -269,11 +306,10 @@ std::optional<double> xnpv_of(double rate, const double* v, const double* t, siz
   return xnpv_at(v, t, n, rate);
 }
 
-IrrResult calculate_xirr(const double* v, const double* t, size_t n, double guess, std::vector<double>& scratch) {
+IrrResult calculate_xirr(const double* v, const double* t, size_t n, double guess) {
   if (n == 0) return {false, 0.0, IrrFailure::Empty};
   if (!has_sign_change(v, n)) return {false, 0.0, IrrFailure::NoSignChange};
-  scratch.resize(n);
-  const Row row{v, t, n, scratch.data()};
+  const Row row{v, t, n};
   if (auto r = newton(row, guess)) return {true, *r, {}};
   return scan_and_bisect(row);
 }
@@ -299,10 +335,11 @@ ColumnPtr npv(const std::vector<ColumnPtr>& inputs) {
   const vectors::F64Lists values = flow_lists(inputs[1], "npv");
   rate.require_rows(rows, "npv");
   Float64Builder out = float64_builder(rows);
-  std::vector<double> v;
   for (int64_t r = 0; r < rows; ++r) {
     std::optional<double> res;
-    if (rate.valid(r) && read_flows(values, r, v)) res = npv_of(rate.value(r), v.data(), v.size());
+    const double* v;
+    size_t n;
+    if (rate.valid(r) && read_flows(values, r, v, n)) res = npv_of(rate.value(r), v, n);
     out.set_opt(r, res.has_value(), res.value_or(0.0));
   }
   return out.finish("npv");
@@ -315,11 +352,13 @@ ColumnPtr xnpv(const std::vector<ColumnPtr>& inputs) {
   const DateLists dates(inputs[2], "xnpv");
   rate.require_rows(rows, "xnpv");
   Float64Builder out = float64_builder(rows);
-  std::vector<double> v, t;
+  std::vector<double> t;
   for (int64_t r = 0; r < rows; ++r) {
     std::optional<double> res;
-    if (rate.valid(r) && read_flows(values, r, v) && read_times(dates, r, v.size(), t)) {
-      res = xnpv_of(rate.value(r), v.data(), t.data(), v.size());
+    const double* v;
+    size_t n;
+    if (rate.valid(r) && read_flows(values, r, v, n) && read_times(dates, r, n, t)) {
+      res = xnpv_of(rate.value(r), v, t.data(), n);
     }
     out.set_opt(r, res.has_value(), res.value_or(0.0));
   }
@@ -339,14 +378,16 @@ ColumnPtr xirr(const std::vector<ColumnPtr>& inputs, const IrrKwargs& kwargs) {
   }
   const double fallback = kwargs.guess.value_or(0.1);
   Float64Builder out = float64_builder(rows);
-  std::vector<double> v, t, scratch;
+  std::vector<double> t;
   for (int64_t r = 0; r < rows; ++r) {
-    if (!read_flows(values, r, v) || !read_times(dates, r, v.size(), t)) {
+    const double* v;
+    size_t n;
+    if (!read_flows(values, r, v, n) || !read_times(dates, r, n, t)) {
       out.set_null(r);
       continue;
     }
     const double guess = guesses && guesses->valid(r) ? guesses->value(r) : fallback;
-    const IrrResult res = calculate_xirr(v.data(), t.data(), v.size(), guess, scratch);
+    const IrrResult res = calculate_xirr(v, t.data(), n, guess);
     out.set_opt(r, res.ok, res.rate);
   }
   return out.finish("xirr");

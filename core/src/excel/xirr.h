@@ -29,9 +29,8 @@ std::optional<double> npv_of(double rate, const double* v, size_t n);
 std::optional<double> xnpv_of(double rate, const double* v, const double* t, size_t n);
 
 // The rate at which xnpv_of is zero: Newton steps from `guess`, then a
-// bracket search and bisection. `t` as for xnpv_of (t[0] = 0, none negative);
-// `scratch` is working space, reused from row to row.
-IrrResult calculate_xirr(const double* v, const double* t, size_t n, double guess, std::vector<double>& scratch);
+// bracket search and bisection. `t` as for xnpv_of (t[0] = 0, none negative).
+IrrResult calculate_xirr(const double* v, const double* t, size_t n, double guess);
 
 Field npv_output_type(const std::vector<Field>& fields);
 Field xnpv_output_type(const std::vector<Field>& fields);
