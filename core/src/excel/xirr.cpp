@@ -33,13 +33,14 @@ constexpr double kScan[] = {-0.999999, -0.99, -0.9, -0.75, -0.5,  -0.25, 0.0, 0.
                             1.0,       2.0,   5.0,  10.0,  100.0, 1e3,   1e4, 1e6, 1e9};
 
 // ---- The solver's discounting. XIRR evaluates b^-t for every flow at every
-// step, so it takes log(b) once and e^x per flow from its own exponential,
-// four flows at a time in vector lanes (bit for bit the scalar form in every
-// lane). Within 1 unit in the last place of std::exp for |x| <= 708; outside,
-// x is clamped (a flow discounted by e^-708 is nothing beside the others).
+// step, so it takes log(b) once and e^x per flow from its own exponential, in
+// vector lanes (bit for bit the scalar form in every lane). Within 1 unit in the last place of std::exp for |x| <=
+// 708; outside, x is clamped (a flow discounted by e^-708 is nothing beside the others).
 
 typedef double v4d __attribute__((vector_size(32)));
 typedef int64_t v4i __attribute__((vector_size(32)));
+typedef double v8d __attribute__((vector_size(64)));
+typedef int64_t v8i __attribute__((vector_size(64)));
 
 // e^x = 2^k e^r with |r| <= ln2 / 2, e^r by its Taylor series to r^13.
 // Vectors are passed by reference: a by-value AVX vector changes the ABI.
@@ -66,46 +67,28 @@ inline void exp_clamped(const D& arg, D& out) {
   out = p * __builtin_bit_cast(D, (k + 1023) << 52);
 }
 
-// XNPV at one rate with its first two derivatives.
-struct Value {
-  double f, d1, d2;
-};
-
-// One pass over the flows: Σ v b^-t, and from the same terms
-// d/dr = -Σ t v b^-t / b and d²/dr² = Σ t (t + 1) v b^-t / b².
-// Sums run in four lanes (flow k in lane k % 4), added pairwise at the end;
-// the last n % 4 flows follow one by one.
+// Σ v b^-t for the bracket search: sums in four lanes (flow k in lane k % 4),
+// added pairwise at the end; the last n % 4 flows follow one by one.
 // clang-format off: the attribute on its own line reads better
 __attribute__((target_clones("avx2", "default")))
-Value evaluate(const double* __restrict v, const double* __restrict t, size_t n, double r) {
-  const double b = 1.0 + r;
-  const double lb = std::log(b);
-  v4d f4 = {0.0, 0.0, 0.0, 0.0}, w4 = f4, h4 = f4;
+double value_at(const double* __restrict v, const double* __restrict t, size_t n, double r) {
+  const double lb = std::log(1.0 + r);
+  v4d f4 = {0.0, 0.0, 0.0, 0.0};
   size_t k = 0;
   for (; k + 4 <= n; k += 4) {
     v4d x, c, e;
     std::memcpy(&x, t + k, sizeof x);
     std::memcpy(&c, v + k, sizeof c);
     exp_clamped<v4d, v4i>(-(x * lb), e);
-    const v4d term = c * e;
-    const v4d weighted = x * term;
-    f4 += term;
-    w4 += weighted;
-    h4 += (x + 1.0) * weighted;
+    f4 += c * e;
   }
   double f = (f4[0] + f4[1]) + (f4[2] + f4[3]);
-  double w = (w4[0] + w4[1]) + (w4[2] + w4[3]);
-  double h = (h4[0] + h4[1]) + (h4[2] + h4[3]);
   for (; k < n; ++k) {
     double e;
     exp_clamped<double, int64_t>(-(t[k] * lb), e);
-    const double term = v[k] * e;
-    const double weighted = t[k] * term;
-    f += term;
-    w += weighted;
-    h += (t[k] + 1.0) * weighted;
+    f += v[k] * e;
   }
-  return {f, -w / b, h / (b * b)};
+  return f;
 }
 // clang-format on
 
@@ -115,7 +98,7 @@ struct Row {
   const double* t;
   size_t n;
 
-  double value(double r) const { return evaluate(v, t, n, r).f; }
+  double value(double r) const { return value_at(v, t, n, r); }
 };
 
 double xnpv_at(const double* v, const double* t, size_t n, double r) {
@@ -125,27 +108,60 @@ double xnpv_at(const double* v, const double* t, size_t n, double r) {
   return f;
 }
 
-// Halley's step where its correction to Newton's is modest, Newton's elsewhere.
+// ---- Newton's phase, eight rows at a time. Lane l of the vectors holds a row;
+// flow k of it sits at k * kLanes + l of the solver's buffers, and zeros (which
+// add exactly nothing) pad a row to the longest in the lanes. Each lane's
+// operations are those of its row alone, in flow order, so a rate does not
+// depend on the rows beside it.
+
+constexpr size_t kLanes = 8;
+
+// Σ v b^-t per lane, and from the same terms Σ t v b^-t and Σ t (t + 1) v b^-t
+// (the first two derivatives up to their powers of b).
+// clang-format off: the attribute on its own line reads better
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void sums_in_lanes(const double* __restrict t, const double* __restrict v, size_t n, const double* log_base,
+                   double* f_out, double* w_out, double* h_out) {
+  v8d lb;
+  std::memcpy(&lb, log_base, sizeof lb);
+  v8d f = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}, w = f, h = f;
+  for (size_t k = 0; k < n; ++k) {
+    v8d x, c, e;
+    std::memcpy(&x, t + k * kLanes, sizeof x);
+    std::memcpy(&c, v + k * kLanes, sizeof c);
+    exp_clamped<v8d, v8i>(-(x * lb), e);
+    const v8d term = c * e;
+    const v8d weighted = x * term;
+    f += term;
+    w += weighted;
+    h += (x + 1.0) * weighted;
+  }
+  std::memcpy(f_out, &f, sizeof f);
+  std::memcpy(w_out, &w, sizeof w);
+  std::memcpy(h_out, &h, sizeof h);
+}
+// clang-format on
+
+enum class Step { Continue, Root, Fail };
+
+// One step from rate r, given the value f there and its first two derivatives:
+// Halley's where its correction to Newton's is modest, Newton's elsewhere.
 // Halley's converges cubically, so a step below kHalleyTolerance leaves a rate
 // good to far below 1e-12 and ends the iteration an evaluation or two sooner.
-std::optional<double> newton(const Row& row, double r) {
-  for (int step = 0; step < kNewtonSteps; ++step) {
-    if (!(1.0 + r > 0.0)) return std::nullopt;
-    const Value x = evaluate(row.v, row.t, row.n, r);
-    if (x.f == 0.0) return r;
-    if (!std::isfinite(x.f) || !std::isfinite(x.d1) || x.d1 == 0.0) return std::nullopt;
-    const double newton_step = x.f / x.d1;
-    const double correction = newton_step * x.d2 / (2.0 * x.d1);
-    const bool halley = std::fabs(correction) <= kHalleyLimit;  // false for NaN
-    double next = r - (halley ? newton_step / (1.0 - correction) : newton_step);
-    if (!std::isfinite(next)) return std::nullopt;
-    // Past -1 the flows cannot be discounted: go halfway there instead.
-    if (!(next > -1.0)) next = (r + -1.0) * 0.5;
-    const double tolerance = halley ? kHalleyTolerance : kStepTolerance;
-    if (std::fabs(next - r) <= tolerance * (1.0 + std::fabs(r))) return next;
-    r = next;
-  }
-  return std::nullopt;
+Step advance(double& r, double f, double d1, double d2) {
+  if (f == 0.0) return Step::Root;
+  if (!std::isfinite(f) || !std::isfinite(d1) || d1 == 0.0) return Step::Fail;
+  const double newton_step = f / d1;
+  const double correction = newton_step * d2 / (2.0 * d1);
+  const bool halley = std::fabs(correction) <= kHalleyLimit;  // false for NaN
+  double next = r - (halley ? newton_step / (1.0 - correction) : newton_step);
+  if (!std::isfinite(next)) return Step::Fail;
+  // Past -1 the flows cannot be discounted: go halfway there instead.
+  if (!(next > -1.0)) next = (r + -1.0) * 0.5;
+  const double tolerance = halley ? kHalleyTolerance : kStepTolerance;
+  const bool done = std::fabs(next - r) <= tolerance * (1.0 + std::fabs(r));
+  r = next;
+  return done ? Step::Root : Step::Continue;
 }
 
 IrrResult scan_and_bisect(const Row& row) {
@@ -174,6 +190,96 @@ IrrResult scan_and_bisect(const Row& row) {
   }
   return {false, 0.0, IrrFailure::NoBracket};
 }
+
+// Rows queued one per lane; a lane whose row is settled takes the next row.
+// Rates go straight into `out`; a row whose Newton phase fails gets the
+// bracket search on its own.
+class LaneSolver {
+ public:
+  explicit LaneSolver(Float64Builder& out) : out_(out) {}
+
+  // Row `index`: n >= 1 flows with a sign change, t as for xnpv_of; v must
+  // stay readable until finish().
+  void add(int64_t index, const double* v, const double* t, size_t n, double guess) {
+    while (busy_ == kLanes) iterate();
+    size_t l = 0;
+    while (lanes_[l].busy) ++l;
+    if (t_.size() < n * kLanes) {
+      t_.resize(n * kLanes, 0.0);
+      v_.resize(n * kLanes, 0.0);
+    }
+    Lane& lane = lanes_[l];
+    for (size_t k = 0; k < n; ++k) {
+      t_[k * kLanes + l] = t[k];
+      v_[k * kLanes + l] = v[k];
+    }
+    for (size_t k = n; k < lane.filled; ++k) {
+      t_[k * kLanes + l] = 0.0;
+      v_[k * kLanes + l] = 0.0;
+    }
+    lane = Lane{index, v, n, n, guess, 0, true};
+    ++busy_;
+  }
+
+  void finish() {
+    while (busy_ > 0) iterate();
+  }
+
+ private:
+  struct Lane {
+    int64_t index = 0;
+    const double* v = nullptr;
+    size_t n = 0;
+    size_t filled = 0;  // flows of this lane's latest row in the buffers
+    double r = 0.0;
+    int steps = 0;
+    bool busy = false;
+  };
+
+  // One step of every busy lane.
+  void iterate() {
+    double b[kLanes], lb[kLanes];
+    size_t n = 0;
+    for (size_t l = 0; l < kLanes; ++l) {
+      Lane& lane = lanes_[l];
+      if (lane.busy && (lane.steps == kNewtonSteps || !(1.0 + lane.r > 0.0))) settle(l, false);
+      b[l] = lane.busy ? 1.0 + lane.r : 1.0;
+      lb[l] = lane.busy ? std::log(b[l]) : 0.0;
+      if (lane.busy) n = std::max(n, lane.n);
+    }
+    if (busy_ == 0) return;
+    double f[kLanes], w[kLanes], h[kLanes];
+    sums_in_lanes(t_.data(), v_.data(), n, lb, f, w, h);
+    for (size_t l = 0; l < kLanes; ++l) {
+      Lane& lane = lanes_[l];
+      if (!lane.busy) continue;
+      ++lane.steps;
+      // d/dr of v b^-t is -t v b^-t / b; d²/dr² is t (t + 1) v b^-t / b².
+      const Step s = advance(lane.r, f[l], -w[l] / b[l], h[l] / (b[l] * b[l]));
+      if (s != Step::Continue) settle(l, s == Step::Root);
+    }
+  }
+
+  // Writes lane l's rate (its own, or the bracket search's) and frees the lane.
+  void settle(size_t l, bool found) {
+    Lane& lane = lanes_[l];
+    IrrResult res{true, lane.r, {}};
+    if (!found) {
+      times_.resize(lane.n);
+      for (size_t k = 0; k < lane.n; ++k) times_[k] = t_[k * kLanes + l];
+      res = scan_and_bisect(Row{lane.v, times_.data(), lane.n});
+    }
+    out_.set_opt(lane.index, res.ok, res.rate);
+    lane.busy = false;
+    --busy_;
+  }
+
+  Float64Builder& out_;
+  Lane lanes_[kLanes];
+  size_t busy_ = 0;
+  std::vector<double> t_, v_;
+  std::vector<double> times_;  // one row's times, for the bracket search
+};
 
 // ---- Reading the operands.
 
@@ -306,14 +412,6 @@ std::optional<double> xnpv_of(double rate, const double* v, const double* t, siz
   return xnpv_at(v, t, n, rate);
 }
 
-IrrResult calculate_xirr(const double* v, const double* t, size_t n, double guess) {
-  if (n == 0) return {false, 0.0, IrrFailure::Empty};
-  if (!has_sign_change(v, n)) return {false, 0.0, IrrFailure::NoSignChange};
-  const Row row{v, t, n};
-  if (auto r = newton(row, guess)) return {true, *r, {}};
-  return scan_and_bisect(row);
-}
-
 Field npv_output_type(const std::vector<Field>& fields) {
   (void)fields.at(1);
   return Field{"npv", kFloat64};
@@ -379,17 +477,18 @@ ColumnPtr xirr(const std::vector<ColumnPtr>& inputs, const IrrKwargs& kwargs) {
   const double fallback = kwargs.guess.value_or(0.1);
   Float64Builder out = float64_builder(rows);
   std::vector<double> t;
+  LaneSolver solver(out);
   for (int64_t r = 0; r < rows; ++r) {
     const double* v;
     size_t n;
-    if (!read_flows(values, r, v, n) || !read_times(dates, r, n, t)) {
+    // No flows, or flows of one sign, have no rate.
+    if (!read_flows(values, r, v, n) || !read_times(dates, r, n, t) || n == 0 || !has_sign_change(v, n)) {
       out.set_null(r);
       continue;
     }
-    const double guess = guesses && guesses->valid(r) ? guesses->value(r) : fallback;
-    const IrrResult res = calculate_xirr(v, t.data(), n, guess);
-    out.set_opt(r, res.ok, res.rate);
+    solver.add(r, v, t.data(), n, guesses && guesses->valid(r) ? guesses->value(r) : fallback);
   }
+  solver.finish();
   return out.finish("xirr");
 }
 
