@@ -116,13 +116,21 @@ double xnpv_at(const double* v, const double* t, size_t n, double r) {
 
 constexpr size_t kLanes = 8;
 
-// Σ v b^-t per lane, and from the same terms Σ t v b^-t and Σ t (t + 1) v b^-t
-// (the first two derivatives up to their powers of b).
+enum class Step { Continue, Root, Fail };
+
+// One step in every lane from its rate r (with log_base = log(1 + r)): the
+// value f of the flows at r and its first two derivatives from the same terms,
+// then Halley's step where its correction to Newton's is modest, Newton's
+// elsewhere. Halley's converges cubically, so a step below kHalleyTolerance
+// leaves a rate good to far below 1e-12 and ends the iteration an evaluation or
+// two sooner. `next` gets the lane's next rate (or its root), `outcome` how the
+// step ended.
 // clang-format off: the attribute on its own line reads better
 __attribute__((target_clones("avx512f", "avx2", "default")))
-void sums_in_lanes(const double* __restrict t, const double* __restrict v, size_t n, const double* log_base,
-                   double* f_out, double* w_out, double* h_out) {
-  v8d lb;
+void step_in_lanes(const double* __restrict t, const double* __restrict v, size_t n, const double* rate,
+                   const double* log_base, double* next_out, Step* outcome) {
+  v8d r, lb;
+  std::memcpy(&r, rate, sizeof r);
   std::memcpy(&lb, log_base, sizeof lb);
   v8d f = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}, w = f, h = f;
   for (size_t k = 0; k < n; ++k) {
@@ -136,33 +144,33 @@ void sums_in_lanes(const double* __restrict t, const double* __restrict v, size_
     w += weighted;
     h += (x + 1.0) * weighted;
   }
-  std::memcpy(f_out, &f, sizeof f);
-  std::memcpy(w_out, &w, sizeof w);
-  std::memcpy(h_out, &h, sizeof h);
+  // d/dr of v b^-t is -t v b^-t / b; d²/dr² is t (t + 1) v b^-t / b². Lanes
+  // that end below compute nonsense here, unused.
+  const v8d b = 1.0 + r;
+  const v8d d1 = -w / b;
+  const v8d d2 = h / (b * b);
+  const v8d newton_step = f / d1;
+  const v8d correction = newton_step * d2 / (2.0 * d1);
+  const v8i halley = (correction < 0.0 ? -correction : correction) <= kHalleyLimit;  // false for NaN
+  const v8d stepped = r - (halley ? newton_step / (1.0 - correction) : newton_step);
+  // Past -1 the flows cannot be discounted: go halfway there instead.
+  const v8d next = stepped > -1.0 ? stepped : (r + -1.0) * 0.5;
+  const v8d tolerance = halley ? kHalleyTolerance : kStepTolerance;
+  const v8d moved = next - r;
+  const v8i done = (moved < 0.0 ? -moved : moved) <= tolerance * (1.0 + (r < 0.0 ? -r : r));
+  for (size_t l = 0; l < kLanes; ++l) {
+    next_out[l] = next[l];
+    if (f[l] == 0.0) {
+      next_out[l] = r[l];
+      outcome[l] = Step::Root;
+    } else if (!std::isfinite(f[l]) || !std::isfinite(d1[l]) || d1[l] == 0.0 || !std::isfinite(stepped[l])) {
+      outcome[l] = Step::Fail;
+    } else {
+      outcome[l] = done[l] ? Step::Root : Step::Continue;
+    }
+  }
 }
 // clang-format on
-
-enum class Step { Continue, Root, Fail };
-
-// One step from rate r, given the value f there and its first two derivatives:
-// Halley's where its correction to Newton's is modest, Newton's elsewhere.
-// Halley's converges cubically, so a step below kHalleyTolerance leaves a rate
-// good to far below 1e-12 and ends the iteration an evaluation or two sooner.
-Step advance(double& r, double f, double d1, double d2) {
-  if (f == 0.0) return Step::Root;
-  if (!std::isfinite(f) || !std::isfinite(d1) || d1 == 0.0) return Step::Fail;
-  const double newton_step = f / d1;
-  const double correction = newton_step * d2 / (2.0 * d1);
-  const bool halley = std::fabs(correction) <= kHalleyLimit;  // false for NaN
-  double next = r - (halley ? newton_step / (1.0 - correction) : newton_step);
-  if (!std::isfinite(next)) return Step::Fail;
-  // Past -1 the flows cannot be discounted: go halfway there instead.
-  if (!(next > -1.0)) next = (r + -1.0) * 0.5;
-  const double tolerance = halley ? kHalleyTolerance : kStepTolerance;
-  const bool done = std::fabs(next - r) <= tolerance * (1.0 + std::fabs(r));
-  r = next;
-  return done ? Step::Root : Step::Continue;
-}
 
 IrrResult scan_and_bisect(const Row& row) {
   double lo = kScan[0];
@@ -238,25 +246,25 @@ class LaneSolver {
 
   // One step of every busy lane.
   void iterate() {
-    double b[kLanes], lb[kLanes];
+    double r[kLanes], lb[kLanes];
     size_t n = 0;
     for (size_t l = 0; l < kLanes; ++l) {
       Lane& lane = lanes_[l];
       if (lane.busy && (lane.steps == kNewtonSteps || !(1.0 + lane.r > 0.0))) settle(l, false);
-      b[l] = lane.busy ? 1.0 + lane.r : 1.0;
-      lb[l] = lane.busy ? std::log(b[l]) : 0.0;
+      r[l] = lane.busy ? lane.r : 0.0;
+      lb[l] = lane.busy ? std::log(1.0 + lane.r) : 0.0;
       if (lane.busy) n = std::max(n, lane.n);
     }
     if (busy_ == 0) return;
-    double f[kLanes], w[kLanes], h[kLanes];
-    sums_in_lanes(t_.data(), v_.data(), n, lb, f, w, h);
+    double next[kLanes];
+    Step outcome[kLanes];
+    step_in_lanes(t_.data(), v_.data(), n, r, lb, next, outcome);
     for (size_t l = 0; l < kLanes; ++l) {
       Lane& lane = lanes_[l];
       if (!lane.busy) continue;
       ++lane.steps;
-      // d/dr of v b^-t is -t v b^-t / b; d²/dr² is t (t + 1) v b^-t / b².
-      const Step s = advance(lane.r, f[l], -w[l] / b[l], h[l] / (b[l] * b[l]));
-      if (s != Step::Continue) settle(l, s == Step::Root);
+      lane.r = next[l];
+      if (outcome[l] != Step::Continue) settle(l, outcome[l] == Step::Root);
     }
   }
 
