@@ -22,6 +22,10 @@ constexpr double kStepTolerance = 1e-10;
 constexpr double kHalleyTolerance = 1e-7;
 // Halley's step is Newton's divided by 1 - c; beyond this |c| it is not trusted.
 constexpr double kHalleyLimit = 0.5;
+// Where the flows may have several rates, Halley's steps are taken only once
+// Newton's is this small (relative to 1 + |rate|): further out the steps are
+// Newton's alone, so that the rate found from a guess stays Newton's.
+constexpr double kHalleyReach = 1e-2;
 // Bisection narrows its bracket to this (relative to 1 + |rate|).
 constexpr double kBracketTolerance = 1e-13;
 constexpr int kNewtonSteps = 100;
@@ -34,8 +38,9 @@ constexpr double kScan[] = {-0.999999, -0.99, -0.9, -0.75, -0.5,  -0.25, 0.0, 0.
 
 // ---- The solver's discounting. XIRR evaluates b^-t for every flow at every
 // step, so it takes log(b) once and e^x per flow from its own exponential, in
-// vector lanes (bit for bit the scalar form in every lane). Within 1 unit in the last place of std::exp for |x| <=
-// 708; outside, x is clamped (a flow discounted by e^-708 is nothing beside the others).
+// vector lanes (bit for bit the scalar form in every lane). Within 1 unit in
+// the last place of std::exp for |x| <= 708; outside, x is clamped (a flow
+// discounted by e^-708 is nothing beside the others).
 
 typedef double v4d __attribute__((vector_size(32)));
 typedef int64_t v4i __attribute__((vector_size(32)));
@@ -120,18 +125,19 @@ enum class Step { Continue, Root, Fail };
 
 // One step in every lane from its rate r (with log_base = log(1 + r)): the
 // value f of the flows at r and its first two derivatives from the same terms,
-// then Halley's step where its correction to Newton's is modest, Newton's
-// elsewhere. Halley's converges cubically, so a step below kHalleyTolerance
-// leaves a rate good to far below 1e-12 and ends the iteration an evaluation or
-// two sooner. `next` gets the lane's next rate (or its root), `outcome` how the
-// step ended.
+// then Halley's step where its correction to Newton's is modest and Newton's
+// step is within the lane's `halley_reach`, Newton's elsewhere. Halley's converges cubically, so a step below
+// kHalleyTolerance leaves a rate good to far below 1e-12 and ends the
+// iteration an evaluation or two sooner. `next` gets the lane's next rate (or
+// its root), `outcome` how the step ended.
 // clang-format off: the attribute on its own line reads better
 __attribute__((target_clones("avx512f", "avx2", "default")))
 void step_in_lanes(const double* __restrict t, const double* __restrict v, size_t n, const double* rate,
-                   const double* log_base, double* next_out, Step* outcome) {
-  v8d r, lb;
+                   const double* log_base, const double* halley_reach, double* next_out, Step* outcome) {
+  v8d r, lb, reach;
   std::memcpy(&r, rate, sizeof r);
   std::memcpy(&lb, log_base, sizeof lb);
+  std::memcpy(&reach, halley_reach, sizeof reach);
   v8d f = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}, w = f, h = f;
   for (size_t k = 0; k < n; ++k) {
     v8d x, c, e;
@@ -151,7 +157,9 @@ void step_in_lanes(const double* __restrict t, const double* __restrict v, size_
   const v8d d2 = h / (b * b);
   const v8d newton_step = f / d1;
   const v8d correction = newton_step * d2 / (2.0 * d1);
-  const v8i halley = (correction < 0.0 ? -correction : correction) <= kHalleyLimit;  // false for NaN
+  const v8d size = newton_step < 0.0 ? -newton_step : newton_step;
+  const v8i halley = ((correction < 0.0 ? -correction : correction) <= kHalleyLimit) &  // false for NaN
+                     (size <= reach * (1.0 + (r < 0.0 ? -r : r)));
   const v8d stepped = r - (halley ? newton_step / (1.0 - correction) : newton_step);
   // Past -1 the flows cannot be discounted: go halfway there instead.
   const v8d next = stepped > -1.0 ? stepped : (r + -1.0) * 0.5;
@@ -199,6 +207,27 @@ IrrResult scan_and_bisect(const Row& row) {
   return {false, 0.0, IrrFailure::NoBracket};
 }
 
+// Whether the flows have exactly one rate: their dates in order and their
+// signs (zeros aside) changing once. Σ v x^t over real powers t has no more
+// positive roots x than its coefficients, in order of t, have sign changes
+// (Descartes' rule, as Laguerre extended it); flows on one date only add
+// changes. With one change the value runs from the first flows' sign to the
+// last one's, so the one root exists.
+bool one_rate(const double* v, size_t n, bool in_date_order) {
+  if (!in_date_order) return false;
+  // Flows of the first sign (or zero), then flows of the other (or zero).
+  size_t k = 0;
+  while (k < n && v[k] == 0.0) ++k;
+  if (k == n) return false;
+  const double first = v[k] > 0.0 ? 1.0 : -1.0;
+  while (k < n && !(v[k] * first < 0.0)) ++k;
+  if (k == n) return false;
+  for (; k < n; ++k) {
+    if (v[k] * first > 0.0) return false;
+  }
+  return true;
+}
+
 // Rows queued one per lane; a lane whose row is settled takes the next row.
 // Rates go straight into `out`; a row whose Newton phase fails gets the
 // bracket search on its own.
@@ -206,9 +235,9 @@ class LaneSolver {
  public:
   explicit LaneSolver(Float64Builder& out) : out_(out) {}
 
-  // Row `index`: n >= 1 flows with a sign change, t as for xnpv_of; v must
-  // stay readable until finish().
-  void add(int64_t index, const double* v, const double* t, size_t n, double guess) {
+  // Row `index`: n >= 1 flows with a sign change, t as for xnpv_of, and
+  // whether t never decreases; v must stay readable until finish().
+  void add(int64_t index, const double* v, const double* t, size_t n, bool in_date_order, double guess) {
     while (busy_ == kLanes) iterate();
     size_t l = 0;
     while (lanes_[l].busy) ++l;
@@ -225,7 +254,7 @@ class LaneSolver {
       t_[k * kLanes + l] = 0.0;
       v_[k * kLanes + l] = 0.0;
     }
-    lane = Lane{index, v, n, n, guess, 0, true};
+    lane = Lane{index, v, n, n, guess, one_rate(v, n, in_date_order) ? INFINITY : kHalleyReach, 0, true};
     ++busy_;
   }
 
@@ -240,25 +269,27 @@ class LaneSolver {
     size_t n = 0;
     size_t filled = 0;  // flows of this lane's latest row in the buffers
     double r = 0.0;
+    double reach = 0.0;  // of Halley's steps
     int steps = 0;
     bool busy = false;
   };
 
   // One step of every busy lane.
   void iterate() {
-    double r[kLanes], lb[kLanes];
+    double r[kLanes], lb[kLanes], reach[kLanes];
     size_t n = 0;
     for (size_t l = 0; l < kLanes; ++l) {
       Lane& lane = lanes_[l];
       if (lane.busy && (lane.steps == kNewtonSteps || !(1.0 + lane.r > 0.0))) settle(l, false);
       r[l] = lane.busy ? lane.r : 0.0;
       lb[l] = lane.busy ? std::log(1.0 + lane.r) : 0.0;
+      reach[l] = lane.reach;
       if (lane.busy) n = std::max(n, lane.n);
     }
     if (busy_ == 0) return;
     double next[kLanes];
     Step outcome[kLanes];
-    step_in_lanes(t_.data(), v_.data(), n, r, lb, next, outcome);
+    step_in_lanes(t_.data(), v_.data(), n, r, lb, reach, next, outcome);
     for (size_t l = 0; l < kLanes; ++l) {
       Lane& lane = lanes_[l];
       if (!lane.busy) continue;
@@ -378,10 +409,28 @@ bool read_flows(const vectors::F64Lists& lists, int64_t r, const double*& v, siz
   return true;
 }
 
+// out[k] = (days[k] - days[0]) / 365 for n >= 1 days; false when a day comes
+// before the first. `in_order` tells whether the days never decrease.
+// clang-format off: the attribute on its own line reads better
+__attribute__((target_clones("avx2", "default")))
+bool years_from_first(const int32_t* __restrict days, size_t n, double* __restrict out, bool& in_order) {
+  const int32_t first = days[0];
+  bool before = false, order = true;
+  for (size_t k = 0; k < n; ++k) {
+    before |= days[k] < first;
+    out[k] = (static_cast<double>(days[k]) - static_cast<double>(first)) / 365.0;
+  }
+  for (size_t k = 1; k < n; ++k) order &= days[k - 1] <= days[k];
+  in_order = order;
+  return !before;
+}
+// clang-format on
+
 // One row's years from its first date, into `out` (sized once, reused from row
-// to row); false when the row or a date is null, a date comes before the
-// first, or the count is not `n`.
-bool read_times(const DateLists& dates, int64_t r, size_t n, std::vector<double>& out) {
+// to row), and whether they never decrease; false when the row or a date is
+// null, a date comes before the first, or the count is not `n`.
+bool read_times(const DateLists& dates, int64_t r, size_t n, std::vector<double>& out, bool& in_order) {
+  in_order = true;
   if (!dates.is_valid(r)) return false;
   auto [s, e] = dates.range(r);
   if (static_cast<size_t>(e - s) != n) return false;
@@ -392,14 +441,7 @@ bool read_times(const DateLists& dates, int64_t r, size_t n, std::vector<double>
     }
   }
   if (out.size() < n) out.resize(n);
-  const int32_t* days = dates.items() + s;
-  const int32_t first = days[0];
-  bool before = false;
-  for (size_t k = 0; k < n; ++k) {
-    before |= days[k] < first;
-    out[k] = (static_cast<double>(days[k]) - static_cast<double>(first)) / 365.0;
-  }
-  return !before;
+  return years_from_first(dates.items() + s, n, out.data(), in_order);
 }
 
 }  // namespace
@@ -463,7 +505,8 @@ ColumnPtr xnpv(const std::vector<ColumnPtr>& inputs) {
     std::optional<double> res;
     const double* v;
     size_t n;
-    if (rate.valid(r) && read_flows(values, r, v, n) && read_times(dates, r, n, t)) {
+    bool in_order;
+    if (rate.valid(r) && read_flows(values, r, v, n) && read_times(dates, r, n, t, in_order)) {
       res = xnpv_of(rate.value(r), v, t.data(), n);
     }
     out.set_opt(r, res.has_value(), res.value_or(0.0));
@@ -490,11 +533,13 @@ ColumnPtr xirr(const std::vector<ColumnPtr>& inputs, const IrrKwargs& kwargs) {
     const double* v;
     size_t n;
     // No flows, or flows of one sign, have no rate.
-    if (!read_flows(values, r, v, n) || !read_times(dates, r, n, t) || n == 0 || !has_sign_change(v, n)) {
+    bool in_order;
+    if (!read_flows(values, r, v, n) || !read_times(dates, r, n, t, in_order) || n == 0 ||
+        !has_sign_change(v, n)) {
       out.set_null(r);
       continue;
     }
-    solver.add(r, v, t.data(), n, guesses && guesses->valid(r) ? guesses->value(r) : fallback);
+    solver.add(r, v, t.data(), n, in_order, guesses && guesses->valid(r) ? guesses->value(r) : fallback);
   }
   solver.finish();
   return out.finish("xirr");
