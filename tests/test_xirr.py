@@ -234,3 +234,28 @@ def test_results_do_not_depend_on_the_chunks() -> None:
     assert_same_across_layouts(
         df, qv.npv("r", "cf").alias("n"), qv.xnpv("r", "cf", "on").alias("v"), qv.xirr("cf", "on").alias("x")
     )
+
+
+def test_rows_of_mixed_lengths_and_failures_side_by_side() -> None:
+    # Rows are solved several at a time: a long row beside short ones, rows
+    # without a rate and rows that need the bracket search (a guess below -1)
+    # among them must each get their own rate.
+    rng = random.Random(3)
+    flows, dates, guesses, expected = [], [], [], []
+    for i, n in enumerate([30, 2, 17, 1, 9, 30, 3, 2, 25, 5, 12, 2, 30, 4, 7, 2, 19, 3]):
+        start = D(2001, 1, 1) + dt.timedelta(days=rng.randint(0, 5_000))
+        on = [start + dt.timedelta(days=rng.randint(0, 25 * 365)) if k else start for k in range(n)]
+        cf = [-rng.uniform(500.0, 5_000.0)] + [rng.uniform(10.0, 900.0) for _ in range(n - 1)]
+        if i % 5 == 4:
+            cf = [-abs(c) for c in cf]  # no sign change
+        flows.append(cf)
+        dates.append(on)
+        guesses.append(-2.0 if i % 4 == 1 else None)
+        expected.append(pyxirr.xirr(on, cf) if n > 1 and i % 5 != 4 else None)
+    df = pl.DataFrame({"cf": flows, "on": dates, "g": guesses}, schema={"cf": FLOWS, "on": DATES, "g": pl.Float64})
+    got = df.select(qv.xirr("cf", "on", guess="g")).to_series().to_list()
+    for x, want in zip(got, expected):
+        assert x == (None if want is None else pytest.approx(want, abs=1e-9))
+    # Each rate is the one its row gets alone.
+    alone = [df.slice(i, 1).select(qv.xirr("cf", "on", guess="g")).item() for i in range(df.height)]
+    assert got == alone

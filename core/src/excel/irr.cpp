@@ -14,8 +14,9 @@ bool has_sign_change(const double* cf, size_t n) {
   for (size_t k = 0; k < n; ++k) {
     pos |= cf[k] > 0.0;
     neg |= cf[k] < 0.0;
+    if (pos && neg) return true;
   }
-  return pos && neg;
+  return false;
 }
 
 namespace {

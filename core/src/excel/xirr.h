@@ -28,11 +28,6 @@ std::optional<double> npv_of(double rate, const double* v, size_t n);
 // date. Null when 1 + rate is not positive.
 std::optional<double> xnpv_of(double rate, const double* v, const double* t, size_t n);
 
-// The rate at which xnpv_of is zero: Newton steps from `guess`, then a
-// bracket search and bisection. `t` as for xnpv_of (t[0] = 0, none negative);
-// `scratch` is working space, reused from row to row.
-IrrResult calculate_xirr(const double* v, const double* t, size_t n, double guess, std::vector<double>& scratch);
-
 Field npv_output_type(const std::vector<Field>& fields);
 Field xnpv_output_type(const std::vector<Field>& fields);
 Field xirr_output_type(const std::vector<Field>& fields);
@@ -42,7 +37,8 @@ ColumnPtr npv(const std::vector<ColumnPtr>& inputs);
 // Inputs: rate, values, dates.
 ColumnPtr xnpv(const std::vector<ColumnPtr>& inputs);
 // Inputs: values, dates, and optionally a Float64 guess per row (null rows
-// use the keyword guess, else 0.1).
+// use the keyword guess, else 0.1). The rate at which xnpv_of is zero: Newton
+// (or Halley) steps from the guess, then a bracket search and bisection.
 ColumnPtr xirr(const std::vector<ColumnPtr>& inputs, const IrrKwargs& kwargs);
 
 }  // namespace qv::excel
