@@ -16,7 +16,7 @@ import polars as pl
 
 from quorvane._demo_common import run_alone, section
 from quorvane._demo_curves import demo_curve
-from quorvane._demo_tables import SELECT_FACTORS, register_tables
+from quorvane._demo_tables import mortality
 from quorvane.curves import curve_eval
 from quorvane.rollforward import Rollforward
 
@@ -239,13 +239,9 @@ def first_months(months: int = 6) -> pl.DataFrame:
 
 
 def monthly_coi_from_tables() -> pl.Expr:
-    """Monthly COI rates per policy month: select mortality for three years, then ultimate."""
-    select, ultimate = register_tables()
-    years = pl.int_ranges(0, pl.col("term") * 12).list.eval(pl.element() // 12)
-    duration = years + 1
-    q = select(issue_age="issue_age", duration=duration).list.eval(pl.element().fill_nan(0.0)) + duration.list.eval(
-        (pl.element() > len(SELECT_FACTORS)).cast(pl.Float64)
-    ) * ultimate(years + pl.col("issue_age"))
+    """Monthly COI rates per policy month from the demo's select-and-ultimate mortality."""
+    duration = pl.int_ranges(0, pl.col("term") * 12).list.eval(pl.element() // 12 + 1)
+    q = mortality().lookup("issue_age", duration)
     return q.list.eval(1.0 - (1.0 - pl.element()).pow(1.0 / 12.0))
 
 

@@ -30,7 +30,7 @@ import polars as pl
 import quorvane as qv
 from quorvane._demo_common import run_alone, section
 from quorvane._demo_curves import demo_curve
-from quorvane._demo_tables import SELECT_FACTORS, register_tables, ultimate_rate
+from quorvane._demo_tables import mortality, ultimate_rate
 from quorvane.projection import Schedule
 
 __all__ = [
@@ -109,18 +109,12 @@ def _shifted(values: pl.Expr, fill: float, n: int) -> pl.Expr:
 
 def project(block: pl.DataFrame) -> pl.LazyFrame:
     """Every policy's monthly vectors from the valuation date: decrements, in force, cash flows, discounting."""
-    select, ultimate = register_tables()
     lapse = register_lapses()
     grid = Schedule.in_force(VALUATION_DATE, "issue_date", "term_months")
     curve = demo_curve()
     duration = grid.policy_year()
-    q_annual = qv.list_conditional(
-        duration,
-        "lte",
-        len(SELECT_FACTORS),
-        select(issue_age="issue_age", duration=duration),
-        ultimate(grid.attained_age("issue_age")),
-    )
+    # Select rates by issue age and policy year, ultimate by attained age after the select period.
+    q_annual = mortality().lookup("issue_age", duration)
     t = grid.t_years()
     return (
         block.lazy()

@@ -54,52 +54,52 @@ def _require_pyspark() -> None:
 
 class TableShipment:
     """
-    The tables a model needs on the workers, as one picklable object.
+    The tables a model needs on the workers, as one picklable snapshot.
 
-    Built from a table snapshot, `Table` handles or table names (a snapshot
-    of them is taken at once, so later changes in this process do not travel).
+    Built from a table snapshot, `Table` or `SelectUltimateTable` objects, or
+    table names. Names are copied as they hold their tables now, `Table`
+    handles as the data they pin; later changes in this process do not
+    travel. On the workers every table is registered under its name.
     """
 
     def __init__(self, tables: Any) -> None:
         from quorvane import tables as qv_tables
+        from quorvane.select_ultimate import SelectUltimateTable
 
         self.token = uuid.uuid4().hex
         if isinstance(tables, TableShipment):
-            tables = tables.payload
-        if isinstance(tables, str):
+            tables = tables.snapshot
+        if isinstance(tables, (str, qv_tables.Table, SelectUltimateTable)):
             tables = [tables]
-        if isinstance(tables, (list, tuple)):
+        if isinstance(tables, qv_tables.TableSnapshot):
+            self.snapshot = tables
+        elif isinstance(tables, (list, tuple)):
             if not tables:
                 msg = "`tables` names no table: pass table names, Table handles or a snapshot"
                 raise ValueError(msg)
-            names = [t for t in tables if isinstance(t, str)]
-            handles = [t for t in tables if not isinstance(t, str)]
+            # A select-and-ultimate table travels by name: its two parts and its layout.
+            names = [t if isinstance(t, str) else t.name for t in tables if isinstance(t, (str, SelectUltimateTable))]
+            handles = [t for t in tables if not isinstance(t, (str, SelectUltimateTable))]
             bad = [t for t in handles if not isinstance(t, qv_tables.Table)]
             if bad:
-                msg = f"`tables` takes table names, Table handles or a snapshot; got {bad[0]!r}"
+                msg = f"`tables` takes table names, Table or SelectUltimateTable objects, or a snapshot; got {bad[0]!r}"
                 raise TypeError(msg)
-            self.payload: Any = (qv_tables.snapshot(names) if names else None, tuple(handles))
+            snap = qv_tables.snapshot(names) if names else qv_tables.TableSnapshot(())
+            pinned = tuple(qv_tables._TableData.of(h.name, h._version) for h in handles)
+            self.snapshot = qv_tables.TableSnapshot(snap.tables + pinned, snap.select_ultimate)
         else:
-            self.payload = (tables, ())
-        self.names = _names(self.payload)
+            msg = f"`tables` takes table names, Table or SelectUltimateTable objects, or a snapshot; got {tables!r}"
+            raise TypeError(msg)
+        self.names = self.snapshot.names
 
     def restore(self) -> None:
-        """Register the shipped tables in this process (idempotent)."""
+        """Register the shipped tables in this process under their names (idempotent)."""
         from quorvane import tables as qv_tables
 
-        snapshot, _handles = self.payload  # handles restore themselves when unpickled
-        if snapshot is not None:
-            qv_tables.restore(snapshot, replace=True)
+        qv_tables.restore(self.snapshot, replace=True)
 
     def __repr__(self) -> str:
         return f"TableShipment({', '.join(self.names) or 'no tables'})"
-
-
-def _names(payload: Any) -> list[str]:
-    snapshot, handles = payload
-    names = list(getattr(snapshot, "names", ()) or ())
-    names += [h.name for h in handles]
-    return names
 
 
 # Restores done by this process, by shipment token (one per map_model call).
