@@ -49,7 +49,7 @@ NATIVE_BUILD := build/native
 native: install
 	$(PY) tests/native_build.py $(NATIVE_BUILD)
 
-test: lint install install-floor native
+test: lint install install-floor native docs
 	QUORVANE_NATIVE_BUILD=$(abspath $(NATIVE_BUILD)) $(PY) -m pytest -q tests
 	@echo "== the same suite on Polars $(POLARS_FLOOR)"
 	QUORVANE_NATIVE_BUILD=$(abspath $(NATIVE_BUILD)) $(FLOOR_PY) -m pytest -q -p no:cacheprovider tests
@@ -72,6 +72,15 @@ format: $(PY)
 
 demo: install
 	$(PY) -m quorvane.demo
+
+# The documentation site (mkdocs.yml): the demo's charts into docs/assets/charts
+# (git-ignored), then every page, with warnings as errors, into build/site.
+.PHONY: docs
+DOCS_CHARTS := docs/assets/charts
+docs: install
+	$(PIP) install -q "$(WHEEL)[docs]"
+	$(PY) -m quorvane --plot $(DOCS_CHARTS) >/dev/null
+	NO_MKDOCS_2_WARNING=1 $(PY) -m mkdocs build --strict --site-dir build/site
 
 # In-place development build: python/quorvane/_internal*.so, used with PYTHONPATH=python.
 DEV_BUILD := build/dev
