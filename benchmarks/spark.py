@@ -10,7 +10,8 @@ Spark runs over loopback only (SPARK_LOCAL_IP=127.0.0.1, driver host and bind
 address 127.0.0.1); its output goes to Spark's no-op sink, so the figures are
 the model and the Arrow transfer, not a collect to the driver. Also measured:
 the Arrow round trip alone (an identity model) and shipping the tables
-(snapshot, pickle, restore).
+(snapshot, pickle, restore). The policies are read once into four cached
+partitions (two tasks per core), so Spark's figures leave out reading them.
 
 Set QUORVANE_BENCH_SCALE=10 (or more) for a quick run.
 """
@@ -114,7 +115,9 @@ def identity(df: pl.DataFrame) -> pl.DataFrame:
 
 
 def spark_seconds(spark, path: str, model, tables) -> float:
-    sdf = spark.read.parquet(path)
+    # One small file would be one partition, one task, one core: spread it as a larger input would be.
+    sdf = spark.read.parquet(path).repartition(4).cache()
+    sdf.count()
 
     def run() -> None:
         qv_spark.map_model(sdf, model, tables=tables).write.format("noop").mode("overwrite").save()
