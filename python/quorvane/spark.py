@@ -102,21 +102,44 @@ class TableShipment:
         return f"TableShipment({', '.join(self.names) or 'no tables'})"
 
 
-# Restores done by this process, by shipment token (one per map_model call).
-_RESTORED: dict[str, int] = {}
+class _RestoreRecords(logging.Handler):
+    """Counts this process's restore log records, by shipment token."""
+
+    def __init__(self) -> None:
+        super().__init__(logging.INFO)
+        self.counts: dict[str, int] = {}
+
+    def emit(self, record: logging.LogRecord) -> None:
+        token = getattr(record, "quorvane_shipment", None)
+        if token is not None:
+            self.counts[token] = self.counts.get(token, 0) + 1
+
+
+_RESTORE_RECORDS = _RestoreRecords()
+_log.addHandler(_RESTORE_RECORDS)
+# The restore records are INFO; the logger admits them whatever the root's level,
+# and they reach the root's handlers only if those admit INFO too.
+_log.setLevel(logging.INFO)
+# Shipments this process has restored.
+_RESTORED: set[str] = set()
 
 
 def _ensure_restored(shipment: TableShipment) -> None:
     if shipment.token in _RESTORED:
         return
     shipment.restore()
-    _RESTORED[shipment.token] = _RESTORED.get(shipment.token, 0) + 1  # counted per restore actually done
-    _log.info("restored tables %s in worker process %d", shipment.names, os.getpid())
+    _RESTORED.add(shipment.token)
+    _log.info(
+        "restored tables %s in worker process %d",
+        shipment.names,
+        os.getpid(),
+        extra={"quorvane_shipment": shipment.token},
+    )
 
 
 def worker_restores() -> dict[str, int]:
-    """How many times this process restored each shipment (by token); 1 each once restored."""
-    return dict(_RESTORED)
+    """How many restores this process logged, by shipment token (one per `map_model` call): 1 once restored."""
+    return dict(_RESTORE_RECORDS.counts)
 
 
 def local_session(app_name: str = "quorvane", cores: int = 2, *, task_retries: int = 2) -> SparkSession:
