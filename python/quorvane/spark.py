@@ -31,6 +31,8 @@ from typing import TYPE_CHECKING, Any
 
 import polars as pl
 
+from quorvane.batches import _result
+
 if TYPE_CHECKING:
     import pyarrow as pa
     from pyspark.sql import DataFrame as SparkDataFrame
@@ -173,20 +175,11 @@ def _empty_frame(schema: pa.Schema) -> pl.DataFrame:
     return pl.from_arrow(pa.Table.from_batches([], schema=schema))  # type: ignore[return-value]
 
 
-def _collect(result: Any) -> pl.DataFrame:
-    if isinstance(result, pl.LazyFrame):
-        return result.collect()
-    if isinstance(result, pl.DataFrame):
-        return result
-    msg = f"the model must return a Polars DataFrame or LazyFrame, got {type(result).__name__}"
-    raise TypeError(msg)
-
-
 def output_schema(model: Model, input_schema: StructType) -> StructType:
     """The Spark schema of the model's output, found by running it on an empty frame of the input's schema."""
     from pyspark.sql.pandas.types import from_arrow_schema, to_arrow_schema
 
-    out = _collect(model(_empty_frame(to_arrow_schema(input_schema))))
+    out = _result(model(_empty_frame(to_arrow_schema(input_schema))))
     return from_arrow_schema(out.to_arrow().schema)
 
 
@@ -250,7 +243,7 @@ def map_model(
         if shipped is not None:
             _ensure_restored(shipped.value)
         for batch in batches:
-            out = _collect(model(pl.from_arrow(batch)))  # type: ignore[arg-type]
+            out = _result(model(pl.from_arrow(batch)))  # type: ignore[arg-type]
             # Spark wants its own Arrow types (32-bit list offsets, plain strings), column for column.
             table = out.select(arrow_schema.names).to_arrow().cast(arrow_schema)
             yield from table.to_batches()
