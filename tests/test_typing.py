@@ -56,7 +56,8 @@ def mypy(*args: str) -> subprocess.CompletedProcess[str]:
     env = dict(os.environ)
     if FROM_SOURCE:
         env["MYPYPATH"] = str(PACKAGE.parent)
-    command = [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--python-executable", sys.executable]
+    command = [sys.executable, "-m", "mypy", "--strict", "--no-incremental", f"--cache-dir={os.devnull}"]
+    command += ["--python-executable", sys.executable]
     return subprocess.run(
         [*command, *args], cwd=TYPING, env=env, capture_output=True, text=True, check=False, timeout=600
     )
