@@ -193,6 +193,8 @@ void init_assumptions(nb::module_& m) {
              const std::string& value_column, const std::optional<std::string>& storage_mode) {
             register_table(name, df, keys, value_column, storage_mode);
           },
+          nb::sig("def register_table(self, name: str, df: polars.DataFrame, keys: collections.abc.Sequence[str], "
+                  "value_column: str, storage_mode: str | None = 'auto') -> None"),
           nb::arg("name"), nb::arg("df"), nb::arg("keys"), nb::arg("value_column"),
           nb::arg("storage_mode").none() = "auto",
           "Register a table under a new name; RuntimeError if the name is taken.")
@@ -203,6 +205,9 @@ void init_assumptions(nb::module_& m) {
              const std::optional<std::string>& storage_mode) {
             register_or_replace_table(name, df, keys, value_column, force_replace, storage_mode);
           },
+          nb::sig("def register_or_replace_table(self, name: str, df: polars.DataFrame, keys: "
+                  "collections.abc.Sequence[str], value_column: str, force_replace: bool | None = True, "
+                  "storage_mode: str | None = 'auto') -> None"),
           nb::arg("name"), nb::arg("df"), nb::arg("keys"), nb::arg("value_column"),
           nb::arg("force_replace").none() = true, nb::arg("storage_mode").none() = "auto",
           "Register a table, replacing one of the same name when force_replace is true (else keep it).")
@@ -210,6 +215,8 @@ void init_assumptions(nb::module_& m) {
           "append_to_table",
           [](PyAssumptionTableRegistry&, const std::string& name, nb::handle df, nb::handle keys,
              const std::string& value_column) { append_to_table(name, df, keys, value_column); },
+          nb::sig("def append_to_table(self, name: str, df: polars.DataFrame, keys: "
+                  "collections.abc.Sequence[str], value_column: str) -> None"),
           nb::arg("name"), nb::arg("df"), nb::arg("keys"), nb::arg("value_column"),
           "Add rows with new key combinations to a hash-stored table.")
       .def(
@@ -237,17 +244,19 @@ void init_assumptions(nb::module_& m) {
       .def(
           "get_table_metadata",
           [](PyAssumptionTableRegistry&, const std::string& name) { return table_metadata(name); },
-          nb::arg("name"), "(number of key columns, key column names), or None for an unknown name.")
+          nb::sig("def get_table_metadata(self, name: str) -> tuple[int, list[str]] | None"), nb::arg("name"),
+          "(number of key columns, key column names), or None for an unknown name.")
       .def(
           "get_table_storage_mode",
           [](PyAssumptionTableRegistry&, const std::string& name) { return table_storage_mode(name); },
-          nb::arg("name"), "'hash' or 'array', or None for an unknown name.")
+          nb::sig("def get_table_storage_mode(self, name: str) -> str | None"), nb::arg("name"),
+          "'hash' or 'array', or None for an unknown name.")
       .def(
           "pin_table",
           [](PyAssumptionTableRegistry&, const std::string& name) {
             return guarded([&] { return pin_registered_table(name); });
           },
-          nb::arg("name"),
+          nb::sig("def pin_table(self, name: str) -> tuple[int, object] | None"), nb::arg("name"),
           "(table version, owner) pinning the table the name holds now, or None for an unknown name. The pin "
           "lasts "
           "as long as the owner object.")
@@ -261,6 +270,8 @@ void init_assumptions(nb::module_& m) {
               return pin_new_table(df, key_cols, value_column, mode);
             });
           },
+          nb::sig("def pin_new_table(self, df: polars.DataFrame, keys: collections.abc.Sequence[str], "
+                  "value_column: str, storage_mode: str | None = 'auto') -> tuple[int, object]"),
           nb::arg("df"), nb::arg("keys"), nb::arg("value_column"), nb::arg("storage_mode").none() = "auto",
           "(table version, owner) pinning a table built from the frame, without registering it under a name.")
       .def(
@@ -268,7 +279,7 @@ void init_assumptions(nb::module_& m) {
           [](PyAssumptionTableRegistry&, nb::handle which) {
             return guarded([&] { return table_summary(which); });
           },
-          nb::arg("which"),
+          nb::sig("def table_summary(self, which: str | int) -> dict[str, typing.Any] | None"), nb::arg("which"),
           "{keys, storage, rows, memory_bytes} of a table given by name or pinned version; None when there is "
           "none.")
       .def(
@@ -276,6 +287,8 @@ void init_assumptions(nb::module_& m) {
           [](PyAssumptionTableRegistry&, nb::handle which, nb::handle importer) {
             return guarded([&] { return table_rows(which, importer); });
           },
+          nb::sig("def table_rows(self, which: str | int, importer: collections.abc.Callable[[int], "
+                  "polars.Series]) -> list[list[polars.Series]] | None"),
           nb::arg("which"), nb::arg("importer"),
           "The source rows of a table given by name or pinned version: one list of Series per registration or "
           "append "

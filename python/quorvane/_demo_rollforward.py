@@ -191,6 +191,7 @@ def demo_rollforward(
     after 1, 5 and 10 years (null past the term), the months the policy stayed
     in force, and the totals of the four movements.
     """
+    n_periods: int | pl.Expr
     if block is None:
         portfolio, n_periods = universal_life_portfolio(6, 120), 120
     else:

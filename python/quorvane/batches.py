@@ -163,7 +163,7 @@ class _Sink:
         if not self._single:
             frame.write_parquet(self.path / f"part-{self._count:05d}.parquet")
         else:
-            import pyarrow.parquet as pq
+            import pyarrow.parquet as pq  # type: ignore[import-untyped, unused-ignore]
 
             table = frame.to_arrow()
             if self._writer is None:
@@ -188,7 +188,7 @@ def _progress(total: int, show: bool) -> Any:
     if not show:
         return _NoProgress()
     try:
-        from tqdm.auto import tqdm
+        from tqdm.auto import tqdm  # type: ignore[import-untyped, unused-ignore]
     except ImportError:  # the progress bar is a nicety: run without one
         return _NoProgress()
     return tqdm(total=total, unit=" policies", unit_scale=True, desc="quorvane.run")

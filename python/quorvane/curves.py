@@ -140,7 +140,8 @@ class Curve:
     @property
     def method(self) -> str:
         """Name of the curve method ("linear", "pchip", "log_linear", ...)."""
-        return self._params["method"]
+        method: str = self._params["method"]
+        return method
 
     @property
     def params(self) -> Mapping[str, Any]:
@@ -212,7 +213,7 @@ class Curve:
         │ [null, null]              │
         └───────────────────────────┘
         """
-        return plugin_expr("curve_discount", [times], self.params)
+        return plugin_expr("curve_discount", [times], dict(self._params))
 
     def forward(self, start: IntoExpr, end: IntoExpr) -> pl.Expr:
         """
@@ -244,7 +245,7 @@ class Curve:
         >>> round(pl.select(curve.forward(1.0, 2.0)).item(), 10)  # 0.97 / 0.93 - 1
         0.0430107527
         """
-        return plugin_expr("curve_forward", [to_float_expr(start), to_float_expr(end)], self.params)
+        return plugin_expr("curve_forward", [to_float_expr(start), to_float_expr(end)], dict(self._params))
 
     @classmethod
     def linear(cls, xs: Iterable[float], ys: Iterable[float]) -> Curve:
@@ -562,4 +563,4 @@ def curve_eval(times: IntoExpr, curve: Curve) -> pl.Expr:
             "Curve.linear, Curve.pchip, Curve.log_linear, Curve.svensson or Curve.smith_wilson_fit"
         )
         raise TypeError(msg)
-    return plugin_expr("curve_eval", [times], curve.params)
+    return plugin_expr("curve_eval", [times], dict(curve._params))

@@ -42,7 +42,7 @@ import re
 from dataclasses import dataclass
 from os import PathLike
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, NoReturn
 from xml.etree import ElementTree as ET
 from xml.parsers import expat
 
@@ -216,7 +216,7 @@ class XTbML:
 # ------------------------------------------------------------------ parsing
 
 
-def _refuse_dtd(*_: Any) -> None:
+def _refuse_dtd(*_: object) -> NoReturn:
     # XTbML has no DTD; refusing one rules out entity expansion and any
     # reference to an outside file.
     msg = "declares a DTD or entities, which XTbML files do not; not read"

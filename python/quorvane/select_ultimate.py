@@ -80,7 +80,7 @@ def _whole_keys(df: pl.DataFrame, what: str, column: str) -> pl.Series:
             msg = f"the {what} key column {column!r} must hold whole numbers, found {bad[0]}"
             raise ValueError(msg)
     if len(s) and (s.min() < -_KEY_LIMIT or s.max() > _KEY_LIMIT):  # type: ignore[operator]
-        msg = f"the {what} key column {column!r} holds {s.min()}..{s.max()}, which is no range of ages or durations"
+        msg = f"the {what} key column {column!r} holds {s.min()}..{s.max()}, which is no range of ages or durations"  # type: ignore[str-bytes-safe]
         raise ValueError(msg)
     return s.cast(pl.Int64)
 
@@ -259,7 +259,7 @@ class SelectUltimateTable:
                 msg = f"the {what} frame has no rows"
                 raise ValueError(msg)
         if sel[duration].min() < 1:  # type: ignore[operator]
-            msg = f"select durations count from 1 (the first policy year); column {duration!r} holds {sel[duration].min()}"
+            msg = f"select durations count from 1 (the first policy year); column {duration!r} holds {sel[duration].min()}"  # type: ignore[str-bytes-safe]
             raise ValueError(msg)
         longest = sel[duration].max()
         if select_period is None:
@@ -270,7 +270,7 @@ class SelectUltimateTable:
         elif select_period > longest:  # type: ignore[operator]
             msg = (
                 f"`select_period` {select_period} is larger than the select grid, whose largest duration is "
-                f"{longest}; give select_period <= {longest} or the grid's later durations"
+                f"{longest}; give select_period <= {longest} or the grid's later durations"  # type: ignore[str-bytes-safe]
             )
             raise ValueError(msg)
         elif select_period not in set(sel[duration].to_list()):

@@ -27,14 +27,14 @@ import os
 import sys
 import uuid
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, cast
 
 import polars as pl
 
 from quorvane.batches import _result
 
 if TYPE_CHECKING:
-    import pyarrow as pa
+    import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
     from pyspark.sql import DataFrame as SparkDataFrame
     from pyspark.sql import SparkSession
     from pyspark.sql.types import StructType
@@ -170,7 +170,7 @@ def local_session(app_name: str = "quorvane", cores: int = 2, *, task_retries: i
 
 
 def _empty_frame(schema: pa.Schema) -> pl.DataFrame:
-    import pyarrow as pa
+    import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
 
     return pl.from_arrow(pa.Table.from_batches([], schema=schema))  # type: ignore[return-value]
 
@@ -232,10 +232,12 @@ def map_model(
         msg = f"`model` must be a callable taking and returning a Polars frame, got {type(model).__name__}"
         raise TypeError(msg)
     if schema is None:
-        schema = output_schema(model, sdf.schema)
+        struct = output_schema(model, sdf.schema)
     elif isinstance(schema, str):
-        schema = StructType.fromDDL(schema)
-    arrow_schema = to_arrow_schema(schema)
+        struct = cast("StructType", StructType.fromDDL(schema))
+    else:
+        struct = schema
+    arrow_schema = to_arrow_schema(struct)
     shipment = TableShipment(tables) if tables is not None else None
     shipped = sdf.sparkSession.sparkContext.broadcast(shipment) if shipment is not None else None
 
@@ -248,7 +250,7 @@ def map_model(
             table = out.select(arrow_schema.names).to_arrow().cast(arrow_schema)
             yield from table.to_batches()
 
-    return sdf.mapInArrow(run_batches, schema)
+    return sdf.mapInArrow(run_batches, struct)
 
 
 def _as_spark_frame(spark: SparkSession, source: Any) -> SparkDataFrame:
@@ -262,4 +264,4 @@ def _as_spark_frame(spark: SparkSession, source: Any) -> SparkDataFrame:
     if isinstance(source, Sequence):
         msg = "`source` must be a Polars frame, a LazyFrame or a Parquet path"
         raise TypeError(msg)
-    return source  # a Spark DataFrame already
+    return cast("SparkDataFrame", source)  # a Spark DataFrame already

@@ -336,6 +336,13 @@ def _info(name: str, which: int) -> TableInfo:
     )
 
 
+def _pinned_summary(version: int) -> dict[str, Any]:
+    """The summary of a pinned table version, which lasts as long as its pin."""
+    summary = _REGISTRY.table_summary(version)
+    assert summary is not None, f"pinned table version {version} has no summary"
+    return summary
+
+
 def _rows(which: str | int) -> pl.DataFrame | None:
     """A table's rows (keys, then the value column as first registered), or None when absent."""
     parts = _REGISTRY.table_rows(which, pl.Series._import)
@@ -564,7 +571,7 @@ class Table:
         # The table's version, and the owner object that releases the pin when
         # the last handle holding it goes.
         self._version, self._pin_owner = pinned
-        self.keys: tuple[str, ...] = tuple(_REGISTRY.table_summary(self._version)["keys"])
+        self.keys: tuple[str, ...] = tuple(_pinned_summary(self._version)["keys"])
 
     @classmethod
     def register(
@@ -665,12 +672,12 @@ class Table:
     @property
     def storage(self) -> str:
         """The storage of the pinned table: "array" or "hash"."""
-        return str(_REGISTRY.table_summary(self._version)["storage"])
+        return str(_pinned_summary(self._version)["storage"])
 
     @property
     def rows(self) -> int:
         """Rows of the pinned table."""
-        return int(_REGISTRY.table_summary(self._version)["rows"])
+        return int(_pinned_summary(self._version)["rows"])
 
     def info(self) -> TableInfo:
         """Describe the pinned table (see `quorvane.tables.info`)."""

@@ -240,11 +240,12 @@ void decode_struct_map(const Value::Entries& entries, T& out, const std::tuple<F
   std::array<bool, n> seen{};
   for (const auto& [key, value] : entries) {
     if (!key->is(ValueKind::Str)) continue;  // names no field
-    for_each_indexed(fields, [&](size_t i, const auto& f) {
-      if (key->text() != f.name) return;
+    // Captured by name: clang before 16 cannot capture a structured binding.
+    for_each_indexed(fields, [&, &name = key, &field = value](size_t i, const auto& f) {
+      if (name->text() != f.name) return;
       if (seen[i]) fail_duplicate_field(f.name);
       seen[i] = true;
-      decode_into(*value, out.*(f.member));
+      decode_into(*field, out.*(f.member));
     });
   }
   for_each_indexed(fields, [&](size_t i, const auto& f) {
