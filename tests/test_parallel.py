@@ -221,3 +221,52 @@ def test_streaming_workers_and_small_calls_stay_on_one_thread(parallel, registry
     assert streamed and all("on a streaming worker: not split" in m for m in streamed)
     parallel(threads=2, min_work=300_001)
     assert split_records(caplog, lambda: frame.select(table("a"))) == []
+
+
+# ---- element-wise functions (pv, curve forwards) and irr
+
+
+def test_pv_splits_like_one_thread(parallel) -> None:
+    frame = chunked(
+        pl.DataFrame(
+            {
+                "rate": [None if i % 53 == 9 else 0.001 * (i % 40) for i in range(ROWS)],
+                "nper": [float(1 + i % 30) for i in range(ROWS)],
+                "pmt": [[None if (i + k) % 29 == 0 else -10.0 * k for k in range(i % 11)] for i in range(ROWS)],
+                "fv": [[100.0 + k for k in range(i % 7)] for i in range(ROWS)],
+            }
+        )
+    )
+    query = lambda: frame.select(plain=qv.pv("rate", "nper", -10.0), lists=qv.pv("rate", "nper", "pmt", fv="fv"))  # noqa: E731
+    assert isinstance(assert_split_matches_one_thread(parallel, query), bytes)
+
+
+@pytest.mark.parametrize("equal_times_at", [(), (1990,), (1500, 1990)])
+def test_curve_forwards_split_like_one_thread(parallel, equal_times_at) -> None:
+    curve = qv.Curve.linear([0.0, 5.0, 30.0], [0.01, 0.02, 0.03])
+    start = [None if i % 47 == 6 else (i % 300) / 10 for i in range(ROWS)]
+    end = [None if s is None else s + 0.5 - (i % 3 == 0) for i, s in enumerate(start)]  # some before 0: null
+    for k, r in enumerate(equal_times_at):
+        start[r] = end[r] = 1.0 + k  # each failing row names itself by its time
+    frame = chunked(pl.DataFrame({"start": start, "end": end}))
+    result = assert_split_matches_one_thread(parallel, lambda: frame.select(curve.forward("start", "end")))
+    if equal_times_at:
+        assert "start and end are both 1" in result and "both 2" not in result
+    else:
+        assert isinstance(result, bytes)
+
+
+def test_irr_splits_like_one_thread(parallel) -> None:
+    def flows(i: int) -> list[float | None] | None:
+        if i % 67 == 3:
+            return None
+        n = 2 + i % 9  # runs of rows of one length go through the four-lane path, the rest alone
+        row: list[float | None] = [-100.0 - i % 13] + [8.0 + (i * k) % 5 for k in range(1, n)]
+        if i % 59 == 8:
+            row[1] = None
+        if i % 61 == 10:
+            row = [abs(x) for x in row]  # no sign change: null
+        return row
+
+    frame = chunked(pl.DataFrame({"cf": [flows(i) for i in range(ROWS)]}, schema={"cf": pl.List(pl.Float64)}))
+    assert isinstance(assert_split_matches_one_thread(parallel, lambda: frame.select(qv.irr("cf"))), bytes)
