@@ -270,3 +270,20 @@ def test_irr_splits_like_one_thread(parallel) -> None:
 
     frame = chunked(pl.DataFrame({"cf": [flows(i) for i in range(ROWS)]}, schema={"cf": pl.List(pl.Float64)}))
     assert isinstance(assert_split_matches_one_thread(parallel, lambda: frame.select(qv.irr("cf"))), bytes)
+
+
+@pytest.mark.parametrize("method", ["linear", "smith_wilson"])
+def test_curve_lists_split_like_one_thread(parallel, method) -> None:
+    if method == "linear":
+        curve = qv.Curve.linear([0.5, 5.0, 30.0], [0.01, 0.02, 0.03])
+    else:
+        curve = qv.Curve.smith_wilson_fit([1, 2, 5, 10], [0.02, 0.022, 0.025, 0.027], ufr=0.033, alpha=0.12)
+    times = [  # ascending rows, a descending one, times before 0 (null discount factors) and null times
+        None
+        if i % 43 == 2
+        else [None if (i + k) % 31 == 0 else (k - 1 if i % 5 == 0 else (i % 7 - k) / 2) for k in range(i % 12)]
+        for i in range(ROWS)
+    ]
+    frame = chunked(pl.DataFrame({"t": times}, schema={"t": pl.List(pl.Float64)}))
+    query = lambda: frame.select(rate=curve.rate("t"), discount=curve.discount("t"))  # noqa: E731
+    assert isinstance(assert_split_matches_one_thread(parallel, query), bytes)
