@@ -26,9 +26,10 @@
 
 namespace qv::split {
 
-// Work below which a call stays on one thread: the pool's hand-off costs a
-// few microseconds, about what 50k cheap elements take.
-inline constexpr int64_t kDefaultMinWork = 65536;
+// Work below which a call stays on one thread. Measured on two cores: the
+// cheapest kernels (a one-key gather, about a nanosecond an element) gain from
+// a second thread only past about 100k elements; dearer ones (pv, irr) earlier.
+inline constexpr int64_t kDefaultMinWork = 131072;
 
 // Threads a split call uses (at least 1) and its work threshold.
 int threads();
