@@ -2,8 +2,6 @@
 
 from __future__ import annotations
 
-import polars as _pl
-
 from quorvane import _internal, projection, tables
 from quorvane._log import refresh_logging
 from quorvane.batches import run
@@ -15,9 +13,6 @@ from quorvane.tables import Table, lookup
 from quorvane.vector import accumulate, fill_series, list_clip, list_conditional, list_pow, sum_by_period
 
 __version__: str = _internal.__version__
-
-# Large calls split their rows over as many threads as Polars' own pool has.
-_internal._parallel(threads=_pl.thread_pool_size())
 
 __all__ = [
     "Curve",
