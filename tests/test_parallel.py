@@ -3,7 +3,11 @@
 from __future__ import annotations
 
 import io
+import json
 import logging
+import os
+import subprocess
+import sys
 from collections.abc import Callable, Iterator
 
 import polars as pl
@@ -287,3 +291,24 @@ def test_curve_lists_split_like_one_thread(parallel, method) -> None:
     frame = chunked(pl.DataFrame({"t": times}, schema={"t": pl.List(pl.Float64)}))
     query = lambda: frame.select(rate=curve.rate("t"), discount=curve.discount("t"))  # noqa: E731
     assert isinstance(assert_split_matches_one_thread(parallel, query), bytes)
+
+
+@pytest.mark.parametrize(
+    ("env", "expected"),
+    [
+        ({"POLARS_MAX_THREADS": "3"}, [3, 131072]),  # Polars' pool size, as Polars reads it
+        ({"POLARS_MAX_THREADS": "1", "QUORVANE_PARALLEL_MIN_WORK": "500"}, [1, 500]),
+        ({"QUORVANE_PARALLEL_MIN_WORK": "not a number"}, None),  # ignored: the default stays
+    ],
+)
+def test_settings_follow_the_environment(env, expected) -> None:
+    code = (
+        "import json, polars, quorvane; print(json.dumps([quorvane._internal._parallel(), polars.thread_pool_size()]))"
+    )
+    environ = {k: v for k, v in os.environ.items() if k not in ("POLARS_MAX_THREADS", "QUORVANE_PARALLEL_MIN_WORK")}
+    proc = subprocess.run(
+        [sys.executable, "-c", code], env={**environ, **env}, capture_output=True, text=True, check=True
+    )
+    settings, polars_threads = json.loads(proc.stdout)
+    assert settings[0] == polars_threads
+    assert settings == (expected or [polars_threads, 131072])
