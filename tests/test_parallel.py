@@ -312,3 +312,25 @@ def test_settings_follow_the_environment(env, expected) -> None:
     settings, polars_threads = json.loads(proc.stdout)
     assert settings[0] == polars_threads
     assert settings == (expected or [polars_threads, 131072])
+
+
+@pytest.mark.parametrize("null_bound_at", [(), (1990,), (1500, 1990)])
+def test_list_clip_splits_like_one_thread(parallel, null_bound_at) -> None:
+    lower = [float(i % 5) - 2.0 for i in range(ROWS)]
+    for r in null_bound_at:
+        lower[r] = None
+    frame = pl.DataFrame(
+        {
+            "x": [
+                None if i % 73 == 4 else [None if (i + k) % 19 == 0 else float(k - 5) for k in range(i % 12)]
+                for i in range(ROWS)
+            ],
+            "lo": lower,
+            "hi": [[float((i + k) % 4) for k in range(i % 12)] for i in range(ROWS)],
+        }
+    )
+    result = assert_split_matches_one_thread(parallel, lambda: frame.select(qv.list_clip("x", "lo", "hi")))
+    if null_bound_at:
+        assert f"lower bound at row {min(null_bound_at)} is null" in result
+    else:
+        assert isinstance(result, bytes)
