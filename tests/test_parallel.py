@@ -334,3 +334,23 @@ def test_list_clip_splits_like_one_thread(parallel, null_bound_at) -> None:
         assert f"lower bound at row {min(null_bound_at)} is null" in result
     else:
         assert isinstance(result, bytes)
+
+
+@pytest.mark.parametrize("case", ["lists", "list base", "list exponent"])
+def test_list_pow_splits_like_one_thread(parallel, case) -> None:
+    lists = [
+        None if i % 79 == 6 else [None if (i + k) % 23 == 0 else 1.0 + k / 10 for k in range(i % 10)]
+        for i in range(ROWS)
+    ]
+    frame = chunked(
+        pl.DataFrame(
+            {
+                "b": lists,
+                "e": [[0.5 * ((i + k) % 5) for k in range(i % 10)] for i in range(ROWS)],
+                "p": [1.0 + i % 3 for i in range(ROWS)],
+            }
+        )
+    )
+    base, exponent = {"lists": ("b", "e"), "list base": ("b", "p"), "list exponent": ("p", "b")}[case]
+    result = assert_split_matches_one_thread(parallel, lambda: frame.select(qv.list_pow(base, exponent)))
+    assert isinstance(result, bytes)

@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
-#include <vector>
 
 #include "host/builders.h"
 #include "support/error.h"
 #include "support/fmt.h"
-#include "support/row_split.h"
 #include "vectors/list_builder.h"
+#include "vectors/list_rows.h"
 #include "vectors/operands.h"
 
 namespace qv::vec {
@@ -51,54 +50,36 @@ ColumnPtr list_clip(const std::vector<ColumnPtr>& inputs) {
   if (upper_list) rows = std::min(rows, upper_list->length());
   if (any_empty({values_column, lower_column, upper_column})) rows = 0;
 
-  // Every check first, in row order (the error a row-by-row run raises), with
-  // the row lengths; then the values, whose rows a large call splits.
-  auto out = F64ListBuilder::lengths_first(rows);
   auto row_valid = [&](int64_t r) {
     return values.is_valid(r) && (!lower_list || lower_list->is_valid(r)) &&
            (!upper_list || upper_list->is_valid(r));
   };
-  for (int64_t r = 0; r < rows; ++r) {
-    row_bound(lower, r, "lower");
-    row_bound(upper, r, "upper");
-    if (!row_valid(r)) {
-      out.add_row(0);
-      continue;
-    }
-    const int64_t n = values.row(r).n;
-    const int64_t lo_n = lower_list ? lower_list->row(r).n : n;
-    const int64_t hi_n = upper_list ? upper_list->row(r).n : n;
-    if (lo_n != n || hi_n != n) {
-      throw_compute("mismatched inner list lengths for list_clip");
-    }
-    out.add_row(n);
-  }
-  out.allocate_values();
-  split::rows_marking(
-      rows, out.row_start(rows),
-      [&](int64_t first, int64_t last, std::vector<int64_t>& nulls) {
-        for (int64_t r = first; r < last; ++r) {
-          if (!row_valid(r)) continue;
-          const std::optional<double> lo_row = row_bound(lower, r, "lower");
-          const std::optional<double> hi_row = row_bound(upper, r, "upper");
-          const F64Row x = values.row(r);
-          F64Row lo, hi;
-          if (lower_list) lo = lower_list->row(r);
-          if (upper_list) hi = upper_list->row(r);
-          const int64_t start = out.row_start(r);
-          double* dst = out.values() + start;
-          for (int64_t k = 0; k < x.n; ++k) {
-            const bool present = x.valid(k) && (!lower_list || lo.valid(k)) && (!upper_list || hi.valid(k));
-            if (!present) {
-              nulls.push_back(start + k);
-              continue;
-            }
-            dst[k] = clip(x[k], lower_list ? lo[k] : *lo_row, upper_list ? hi[k] : *hi_row);
-          }
-        }
+  return list_rows(
+      values_column->name(), rows,
+      [&](int64_t r) -> int64_t {
+        row_bound(lower, r, "lower");
+        row_bound(upper, r, "upper");
+        if (!row_valid(r)) return 0;
+        const int64_t n = values.row(r).n;
+        const int64_t lo_n = lower_list ? lower_list->row(r).n : n;
+        const int64_t hi_n = upper_list ? upper_list->row(r).n : n;
+        if (lo_n != n || hi_n != n) throw_compute("mismatched inner list lengths for list_clip");
+        return n;
       },
-      [&](int64_t k) { out.set_null_value(k); });
-  return out.finish(values_column->name());
+      [&](int64_t r, double* dst, auto null) {
+        if (!row_valid(r)) return;
+        const std::optional<double> lo_row = row_bound(lower, r, "lower");
+        const std::optional<double> hi_row = row_bound(upper, r, "upper");
+        const F64Row x = values.row(r);
+        F64Row lo, hi;
+        if (lower_list) lo = lower_list->row(r);
+        if (upper_list) hi = upper_list->row(r);
+        for (int64_t k = 0; k < x.n; ++k) {
+          const bool present = x.valid(k) && (!lower_list || lo.valid(k)) && (!upper_list || hi.valid(k));
+          if (present) dst[k] = clip(x[k], lower_list ? lo[k] : *lo_row, upper_list ? hi[k] : *hi_row);
+          else null(k);
+        }
+      });
 }
 
 }  // namespace qv::vec
