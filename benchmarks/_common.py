@@ -27,3 +27,29 @@ def report(title: str, ours: float, others: dict[str, float]) -> None:
     print(f"{title}")
     for name, seconds in others.items():
         print(f"  quorvane vs {name}: {seconds / ours:,.1f}x faster")
+
+
+def one_vs_all_threads(
+    title: str, fn: Callable[[], object], repeat: int = 3, unit: tuple[str, int] | None = None
+) -> None:
+    """Time an eager call on one thread and on every thread Polars has, and print both side by side.
+
+    `unit` (name, count) adds a per-unit figure, e.g. ("row", rows) prints ns per row.
+    """
+    from quorvane import _internal
+
+    threads, min_work = _internal._parallel()
+    try:
+        _internal._parallel(threads=1)
+        one = best_of(fn, repeat)
+    finally:
+        _internal._parallel(threads=threads, min_work=min_work)
+    every = best_of(fn, repeat)
+
+    def per(seconds: float) -> str:
+        return f" ({seconds / unit[1] * 1e9:.2f} ns/{unit[0]})" if unit else ""
+
+    print(
+        f"  {title} eager: 1 thread {one * 1e3:.1f} ms{per(one)}, {threads} threads {every * 1e3:.1f} ms{per(every)}"
+        f" ({one / every:.2f}x)"
+    )

@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import numpy as np
 import polars as pl
-from _common import best_of, report, scale
+from _common import best_of, one_vs_all_threads, report, scale
 from scipy.interpolate import PchipInterpolator
 
 import quorvane as qv
@@ -52,6 +52,7 @@ def main() -> None:
             ours = best_of(lambda df=df, expr=expr: df.select(expr), repeat=5)
             theirs = best_of(lambda times=times: reference(times), repeat=5)
             report(f"curve_eval {method}, {len(times):,} times, {layout}", ours, {other: theirs})
+            one_vs_all_threads(f"curve_eval {method}, {layout}", lambda df=df, expr=expr: df.select(expr), 5)
 
     smith_wilson_discount(layouts[f"List rows of {MONTHS}"][0], layouts["random order"][0])
 

@@ -9,7 +9,7 @@ import numpy as np
 import numpy_financial as npf
 import polars as pl
 import pyxirr
-from _common import best_of, report, scale
+from _common import best_of, one_vs_all_threads, report, scale
 
 import quorvane as qv
 
@@ -36,6 +36,7 @@ def main() -> None:
         ours,
         {"numpy-financial irr, row by row": per_row_npf, "pyxirr irr, row by row": per_row_pyxirr},
     )
+    one_vs_all_threads("irr", lambda: df.select(qv.irr("cf")), unit=("row", ROWS))
 
 
 if __name__ == "__main__":

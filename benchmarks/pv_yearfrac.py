@@ -15,7 +15,7 @@ import numpy as np
 import numpy_financial as npf
 import polars as pl
 import yearfrac as yearfrac_pkg
-from _common import best_of, report, scale
+from _common import best_of, one_vs_all_threads, report, scale
 
 import quorvane as qv
 
@@ -65,6 +65,7 @@ def bench_pv(rng: np.random.Generator) -> None:
         best_of(lambda: df.select(ours)),
         {"numpy-financial pv on the arrays": best_of(lambda: npf.pv(rate, nper, pmt, FV, when=TYP))},
     )
+    one_vs_all_threads("pv", lambda: df.select(ours), unit=("row", ROWS))
 
 
 def bench_yearfrac(rng: np.random.Generator) -> None:

@@ -24,6 +24,7 @@ from collections.abc import Callable
 
 import numpy as np
 import polars as pl
+from _common import one_vs_all_threads
 
 from quorvane._demo_rollforward import CAP_RATE, FLOOR_RATE, universal_life_portfolio, universal_life_program
 
@@ -104,6 +105,7 @@ def compare(df: pl.DataFrame, arrays: dict[str, np.ndarray], *, movements: bool)
     print(f"  plugin, streaming engine      {rate(t_stream)}")
     print(f"  numpy loop over months        {rate(t_numpy)}")
     print(f"  ratio plugin / numpy:         {t_numpy / t_plugin:6.2f}x (streaming: {t_numpy / t_stream:.2f}x)")
+    one_vs_all_threads("plugin", lambda: df.select(expr), REPEAT, ("policy-month", policy_months))
 
 
 def main() -> None:

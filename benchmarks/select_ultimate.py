@@ -16,7 +16,7 @@ from __future__ import annotations
 
 import numpy as np
 import polars as pl
-from _common import best_of, scale
+from _common import best_of, one_vs_all_threads, scale
 from polars.testing import assert_series_equal
 
 import quorvane as qv
@@ -78,6 +78,7 @@ def main() -> None:
     print(f"  select-and-ultimate lookup: {t_ours:.3f} s")
     print(f"  plain vector lookup:        {t_plain:.3f} s  (ours / plain = {t_ours / t_plain:.2f}, target <= 1.5)")
     print(f"  explode + two joins:        {t_joins:.3f} s  (joins / ours = {t_joins / t_ours:.1f}x, target >= 5)")
+    one_vs_all_threads("select-and-ultimate lookup", ours, 5)
 
 
 if __name__ == "__main__":

@@ -14,7 +14,7 @@ from __future__ import annotations
 
 import numpy as np
 import polars as pl
-from _common import best_of, report, scale
+from _common import best_of, one_vs_all_threads, report, scale
 
 import quorvane as qv
 
@@ -112,6 +112,8 @@ def main() -> None:
             "numpy backward loop over periods, time-major in-place (best case)": back_major,
         },
     )
+    one_vs_all_threads("accumulate", lambda: df.select(expr), unit=("period", POLICIES * PERIODS))
+    one_vs_all_threads("accumulate(reverse=True)", lambda: df.select(back), unit=("period", POLICIES * PERIODS))
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@
 #include "log_bridge.h"
 #include "support/env_logger.h"
 #include "support/log.h"
+#include "support/row_split.h"
 
 namespace nb = nanobind;
 
@@ -69,6 +70,16 @@ void init_module(nb::module_& m) {
   m.attr("__version__") = kVersion;
   list_in_all(m, "__version__");
   init_assumptions(m);
+  // Private: the package passes Polars' thread count in at import; tests set a low threshold.
+  m.def(
+      "_parallel",
+      [](int threads, int64_t min_work) {
+        qv::split::configure(threads, min_work);
+        return nb::make_tuple(qv::split::threads(), qv::split::min_work());
+      },
+      nb::arg("threads") = 0, nb::arg("min_work") = 0,
+      "Sets the threads a large call is split over and the work that splits it (0 keeps a setting); "
+      "returns both.");
   if (!nb::hasattr(m, kRegistryClass)) qv::throw_fatal("init_assumptions added no registry class");
   list_in_all(m, kRegistryClass);
 }

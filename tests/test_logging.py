@@ -74,6 +74,7 @@ def test_module_attributes():
         "__version__",
         "__all__",
         "PyAssumptionTableRegistry",
+        "_parallel",
     }
     project = tomllib.loads((Path(__file__).resolve().parent.parent / "pyproject.toml").read_text())["project"]
     assert _internal.__version__ == project["version"]

@@ -16,6 +16,9 @@ from quorvane import _internal
 if TYPE_CHECKING:
     from collections.abc import Sequence
 
+# Large calls split their rows over as many threads as Polars' own pool has.
+_internal._parallel(threads=pl.thread_pool_size())
+
 __all__ = [
     "PLUGIN_PATH",
     "IntoExpr",

@@ -2,6 +2,7 @@
 #include "assumptions/vector_shape.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -9,6 +10,7 @@
 #include "support/error.h"
 #include "support/fmt.h"
 #include "support/log.h"
+#include "support/row_split.h"
 
 namespace qv::assumptions {
 namespace {
@@ -160,15 +162,19 @@ LookupResult ArrayStorage::lookup_scalar(const std::vector<ColumnPtr>& keys) con
   }
   // Block by block, so the codes stay in cache between encoding and reading.
   constexpr int64_t kBlock = 4096;
-  std::vector<uint32_t> codes(keys.size() * kBlock);
   Float64Builder out = float64_builder(n);
-  bool any_nan = false;
-  for (int64_t begin = 0; begin < n; begin += kBlock) {
-    const int64_t len = std::min(kBlock, n - begin);
-    for (size_t k = 0; k < keys.size(); ++k) coders[k].encode(begin, len, codes.data() + k * kBlock);
-    any_nan |= gather(codes.data(), kBlock, len, out.data() + begin);
-  }
-  return {out.finish("lookup"), any_nan};
+  std::atomic<bool> any_nan{false};
+  split::rows(n, n * static_cast<int64_t>(keys.size()), [&](int64_t first, int64_t last) {
+    std::vector<uint32_t> codes(keys.size() * kBlock);
+    bool nan_here = false;
+    for (int64_t begin = first; begin < last; begin += kBlock) {
+      const int64_t len = std::min(kBlock, last - begin);
+      for (size_t k = 0; k < keys.size(); ++k) coders[k].encode(begin, len, codes.data() + k * kBlock);
+      nan_here |= gather(codes.data(), kBlock, len, out.data() + begin);
+    }
+    if (nan_here) any_nan.store(true, std::memory_order_relaxed);
+  });
+  return {out.finish("lookup"), any_nan.load()};
 }
 
 LookupResult ArrayStorage::lookup_vector_batch(const std::vector<ColumnPtr>& keys, int64_t rows,
@@ -188,7 +194,6 @@ LookupResult ArrayStorage::lookup_vector_batch(const std::vector<ColumnPtr>& key
     ArrayView lists;
     KeyEncoder::ChunkCoder coder;
     uint64_t stride;
-    std::vector<uint32_t> scratch;
   };
   std::vector<ListKey> list_keys;
   std::vector<std::pair<std::vector<uint32_t>, uint64_t>> row_keys;
@@ -201,8 +206,7 @@ LookupResult ArrayStorage::lookup_vector_batch(const std::vector<ColumnPtr>& key
       }
       ColumnPtr col = rechunk(keys[k]);
       const ArrayView lists = col->single();
-      list_keys.push_back(
-          ListKey{col, lists, KeyEncoder::ChunkCoder(encoders_[k], lists.child()), strides_[k], {}});
+      list_keys.push_back(ListKey{col, lists, KeyEncoder::ChunkCoder(encoders_[k], lists.child()), strides_[k]});
     } else {
       ColumnPtr col = keys[k];
       if (rows > 1 && col->length() == 1) col = broadcast(col, 0, rows);
@@ -214,51 +218,59 @@ LookupResult ArrayStorage::lookup_vector_batch(const std::vector<ColumnPtr>& key
   auto values = float64_builder(total);
   double* out = values.data();
   const double* cells = values_.data();
-  bool any_nan = false;
-  for (int64_t r = 0; r < rows; ++r) {
-    const int64_t len = offs[r + 1] - offs[r];
-    if (len == 0) continue;
-    double* y = out + offs[r];
-    uint64_t base = 0;
-    bool missing = false;
-    for (const auto& [codes, stride] : row_keys) {
-      const uint32_t c = codes[static_cast<size_t>(r)];
-      missing |= c == kMissingCode;
-      base += c * stride;
-    }
-    if (missing) {
-      std::fill(y, y + len, nan);
-      any_nan = true;
-      continue;
-    }
-    for (auto& key : list_keys) {
-      auto [s, e] = key.lists.list_range(r);
-      QV_ASSERT(key.lists.is_valid(r) && e - s == len);
-      key.scratch.resize(static_cast<size_t>(len));
-      key.coder.encode(s, len, key.scratch.data());
-    }
-    if (list_keys.size() == 1) {
-      const uint32_t* c = list_keys[0].scratch.data();
-      const uint64_t stride = list_keys[0].stride;
+  std::atomic<bool> any_nan_rows{false};
+  // Each range encodes its rows' List keys into scratch of its own.
+  split::rows(rows, total, [&](int64_t first, int64_t last) {
+    std::vector<std::vector<uint32_t>> scratch(list_keys.size());
+    bool any_nan = false;
+    for (int64_t r = first; r < last; ++r) {
+      const int64_t len = offs[r + 1] - offs[r];
+      if (len == 0) continue;
+      double* y = out + offs[r];
+      uint64_t base = 0;
+      bool missing = false;
+      for (const auto& [codes, stride] : row_keys) {
+        const uint32_t c = codes[static_cast<size_t>(r)];
+        missing |= c == kMissingCode;
+        base += c * stride;
+      }
+      if (missing) {
+        std::fill(y, y + len, nan);
+        any_nan = true;
+        continue;
+      }
+      for (size_t q = 0; q < list_keys.size(); ++q) {
+        const ListKey& key = list_keys[q];
+        auto [s, e] = key.lists.list_range(r);
+        QV_ASSERT(key.lists.is_valid(r) && e - s == len);
+        scratch[q].resize(static_cast<size_t>(len));
+        key.coder.encode(s, len, scratch[q].data());
+      }
+      if (list_keys.size() == 1) {
+        const uint32_t* c = scratch[0].data();
+        const uint64_t stride = list_keys[0].stride;
+        for (int64_t j = 0; j < len; ++j) {
+          const uint64_t flat = base + c[j] * stride;
+          y[j] = (c[j] == kMissingCode || flat >= capacity) ? nan : cells[flat];
+          any_nan |= y[j] != y[j];
+        }
+        continue;
+      }
       for (int64_t j = 0; j < len; ++j) {
-        const uint64_t flat = base + c[j] * stride;
-        y[j] = (c[j] == kMissingCode || flat >= capacity) ? nan : cells[flat];
+        uint64_t flat = base;
+        bool miss = false;
+        for (size_t q = 0; q < list_keys.size(); ++q) {
+          const uint32_t c = scratch[q][static_cast<size_t>(j)];
+          miss |= c == kMissingCode;
+          flat += c * list_keys[q].stride;
+        }
+        y[j] = (miss || flat >= capacity) ? nan : cells[flat];
         any_nan |= y[j] != y[j];
       }
-      continue;
     }
-    for (int64_t j = 0; j < len; ++j) {
-      uint64_t flat = base;
-      bool miss = false;
-      for (const auto& key : list_keys) {
-        const uint32_t c = key.scratch[static_cast<size_t>(j)];
-        miss |= c == kMissingCode;
-        flat += c * key.stride;
-      }
-      y[j] = (miss || flat >= capacity) ? nan : cells[flat];
-      any_nan |= y[j] != y[j];
-    }
-  }
+    if (any_nan) any_nan_rows.store(true, std::memory_order_relaxed);
+  });
+  const bool any_nan = any_nan_rows.load();
   return {make_list("lookup_result", std::move(offsets), rows, values.finish("inner")), any_nan};
 }
 

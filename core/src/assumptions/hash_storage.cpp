@@ -12,7 +12,7 @@
 #include "support/fmt.h"
 #include "host/scalar.h"
 #include "support/hash.h"
-#include "support/thread_pool.h"
+#include "support/row_split.h"
 
 namespace qv::assumptions {
 namespace {
@@ -287,8 +287,11 @@ LookupResult HashStorage::lookup_scalar(const std::vector<ColumnPtr>& keys) cons
     }
     if (block_nan) any_nan.store(true, std::memory_order_relaxed);
   };
+  // Blocks of a few thousand rows keep a block's codes and hashes in cache.
   const int64_t grain = nk == 2 && n > 1000 ? 1024 : 4096;
-  pool::parallel_for(n, grain, run);
+  split::rows(n, n * static_cast<int64_t>(nk), [&](int64_t first, int64_t last) {
+    for (int64_t begin = first; begin < last; begin += grain) run(begin, std::min(last, begin + grain));
+  });
   return {out.finish("lookup"), any_nan.load()};
 }
 
@@ -330,32 +333,42 @@ LookupResult HashStorage::lookup_vector(const std::vector<ColumnPtr>& keys, int6
 
   auto values = float64_builder(total);
   double* out = values.data();
-  bool any_nan = false;
-  std::vector<uint64_t> row(nk);
+  std::atomic<bool> any_nan_rows{false};
   const hash::KeyedHasher seed;
-  for (int64_t r = 0; r < rows; ++r) {
-    const int64_t len = offs[r + 1] - offs[r];
-    if (len == 0) continue;
-    for (auto& key : ks) {
-      if (!key.is_list) continue;
-      auto [s, e] = key.lists.list_range(r);
-      QV_ASSERT(key.lists.is_valid(r) && e - s == len);
-      key.codes.resize(static_cast<size_t>(len));
-      key.ok.resize(static_cast<size_t>(len));
-      key.coder->encode(s, len, key.codes.data(), key.ok.data());
-    }
-    for (int64_t j = 0; j < len; ++j) {
-      bool all = true;
+  // Each range codes its rows' List keys into scratch of its own.
+  split::rows(rows, total * static_cast<int64_t>(nk), [&](int64_t first, int64_t last) {
+    std::vector<std::vector<uint64_t>> codes(nk);
+    std::vector<std::vector<uint8_t>> ok(nk);
+    std::vector<uint64_t> row(nk);
+    bool any_nan = false;
+    for (int64_t r = first; r < last; ++r) {
+      const int64_t len = offs[r + 1] - offs[r];
+      if (len == 0) continue;
       for (size_t k = 0; k < nk; ++k) {
-        const size_t at = ks[k].is_list ? static_cast<size_t>(j) : static_cast<size_t>(r);
-        all = all && ks[k].ok[at];
-        row[k] = ks[k].codes[at];
+        const Key& key = ks[k];
+        if (!key.is_list) continue;
+        auto [s, e] = key.lists.list_range(r);
+        QV_ASSERT(key.lists.is_valid(r) && e - s == len);
+        codes[k].resize(static_cast<size_t>(len));
+        ok[k].resize(static_cast<size_t>(len));
+        key.coder->encode(s, len, codes[k].data(), ok[k].data());
       }
-      const double* hit = all ? values_.find(row_hash(seed, row.data(), nk)) : nullptr;
-      out[offs[r] + j] = hit ? *hit : kNaN;
-      any_nan |= !hit || *hit != *hit;
+      for (int64_t j = 0; j < len; ++j) {
+        bool all = true;
+        for (size_t k = 0; k < nk; ++k) {
+          const bool list = ks[k].is_list;
+          const size_t at = list ? static_cast<size_t>(j) : static_cast<size_t>(r);
+          all = all && (list ? ok[k][at] : ks[k].ok[at]);
+          row[k] = list ? codes[k][at] : ks[k].codes[at];
+        }
+        const double* hit = all ? values_.find(row_hash(seed, row.data(), nk)) : nullptr;
+        out[offs[r] + j] = hit ? *hit : kNaN;
+        any_nan |= !hit || *hit != *hit;
+      }
     }
-  }
+    if (any_nan) any_nan_rows.store(true, std::memory_order_relaxed);
+  });
+  const bool any_nan = any_nan_rows.load();
   return {make_list("lookup_result", std::move(offsets), rows, values.finish("inner")), any_nan};
 }
 

@@ -1,6 +1,7 @@
 #include "assumptions/select_ultimate.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -11,6 +12,7 @@
 #include "host/cast.h"
 #include "support/error.h"
 #include "support/fmt.h"
+#include "support/row_split.h"
 #include "vectors/list_builder.h"
 
 namespace qv::assumptions {
@@ -234,16 +236,16 @@ Parts read_parts(const SelectUltimateKwargs& kw) {
 }
 
 // Rates for n keys pairs; the second key steps by `d_step` (0: one value for
-// all). True if any rate is NaN.
+// all). Null slots are collected in `nulls`. True if any rate is NaN.
 bool fill_rates(const Parts& parts, const int64_t* ia, const uint8_t* ia_state, int64_t ia_step, const int64_t* d,
-                const uint8_t* d_state, int64_t d_step, int64_t n, double* out, ValidityBuilder& validity,
+                const uint8_t* d_state, int64_t d_step, int64_t n, double* out, std::vector<int64_t>& nulls,
                 int64_t out_begin) {
   bool any_nan = false;
   for (int64_t j = 0; j < n; ++j) {
     const uint8_t a = ia_state[j * ia_step], b = d_state[j * d_step];
     if (a == kNull || b == kNull) {
       out[j] = 0.0;
-      validity.set_null(out_begin + j);
+      nulls.push_back(out_begin + j);
       continue;
     }
     out[j] = a == kWhole && b == kWhole ? parts.rate(ia[j * ia_step], d[j * d_step]) : kNaN;
@@ -254,23 +256,31 @@ bool fill_rates(const Parts& parts, const int64_t* ia, const uint8_t* ia_state, 
 
 LookupResult plain_lookup(const Parts& parts, const WholeKeys& ia, const WholeKeys& d, int64_t rows) {
   constexpr int64_t kBlock = 4096;
-  std::vector<int64_t> a(kBlock), b(kBlock);
-  std::vector<uint8_t> sa(kBlock), sb(kBlock);
   Buffer values = Buffer::of<double>(static_cast<size_t>(rows > 0 ? rows : 1));
   ValidityBuilder validity(rows);
-  bool any_nan = false;
+  std::atomic<bool> any_nan{false};
   const bool ia_one = ia.length() == 1, d_one = d.length() == 1;
-  if (ia_one) ia.read(0, 1, a.data(), sa.data());
-  if (d_one) d.read(0, 1, b.data(), sb.data());
-  for (int64_t begin = 0; begin < rows; begin += kBlock) {
-    const int64_t len = std::min(kBlock, rows - begin);
-    if (!ia_one) ia.read(begin, len, a.data(), sa.data());
-    if (!d_one) d.read(begin, len, b.data(), sb.data());
-    any_nan |= fill_rates(parts, a.data(), sa.data(), ia_one ? 0 : 1, b.data(), sb.data(), d_one ? 0 : 1, len,
-                          values.as<double>() + begin, validity, begin);
-  }
+  split::rows_marking(
+      rows, rows,
+      [&](int64_t first, int64_t last, std::vector<int64_t>& nulls) {
+        std::vector<int64_t> a(kBlock), b(kBlock);
+        std::vector<uint8_t> sa(kBlock), sb(kBlock);
+        if (ia_one) ia.read(0, 1, a.data(), sa.data());
+        if (d_one) d.read(0, 1, b.data(), sb.data());
+        bool nan_here = false;
+        for (int64_t begin = first; begin < last; begin += kBlock) {
+          const int64_t len = std::min(kBlock, last - begin);
+          if (!ia_one) ia.read(begin, len, a.data(), sa.data());
+          if (!d_one) d.read(begin, len, b.data(), sb.data());
+          nan_here |= fill_rates(parts, a.data(), sa.data(), ia_one ? 0 : 1, b.data(), sb.data(), d_one ? 0 : 1,
+                                 len, values.as<double>() + begin, nulls, begin);
+        }
+        if (nan_here) any_nan.store(true, std::memory_order_relaxed);
+      },
+      [&](int64_t i) { validity.set_null(i); });
   const int64_t nulls = validity.null_count();
-  return {make_primitive("lookup_result", kFloat64, std::move(values), rows, validity.finish(), nulls), any_nan};
+  return {make_primitive("lookup_result", kFloat64, std::move(values), rows, validity.finish(), nulls),
+          any_nan.load()};
 }
 
 // Elements of row r of a List key, or nullopt for a null row.
@@ -287,27 +297,36 @@ bool plain_issue_age_rows(const Parts& parts, const WholeKeys& ia, const WholeKe
   const D* items = d.raw<D>();
   double* out = builder.values();
   const bool ia_one = ia.length() == 1;
-  int64_t value = 0;
-  uint8_t state = kWhole;
-  if (ia_one) ia.read(0, 1, &value, &state);
-  bool any_nan = false;
-  for (int64_t r = 0; r < rows; ++r) {
-    if (!d.rows().is_valid(r)) continue;
-    const auto [begin, end] = d.rows().list_range(r);
-    if (begin == end) continue;
-    if (!ia_one) ia.read(r, 1, &value, &state);
-    const int64_t start = builder.row_start(r);
-    double* y = out + start;
-    if (state == kWhole) {
-      any_nan |= parts.row_rates(value, items + begin, end - begin, y);
-    } else if (state == kNoCell) {
-      std::fill(y, y + (end - begin), kNaN);
-      any_nan = true;
-    } else {
-      for (int64_t k = start; k < start + (end - begin); ++k) builder.set_null_value(k);
-    }
-  }
-  return any_nan;
+  int64_t fixed_value = 0;
+  uint8_t fixed_state = kWhole;
+  if (ia_one) ia.read(0, 1, &fixed_value, &fixed_state);
+  std::atomic<bool> any_nan_rows{false};
+  split::rows_marking(
+      rows, builder.row_start(rows),
+      [&](int64_t first, int64_t last, std::vector<int64_t>& nulls) {
+        int64_t value = fixed_value;
+        uint8_t state = fixed_state;
+        bool any_nan = false;
+        for (int64_t r = first; r < last; ++r) {
+          if (!d.rows().is_valid(r)) continue;
+          const auto [begin, end] = d.rows().list_range(r);
+          if (begin == end) continue;
+          if (!ia_one) ia.read(r, 1, &value, &state);
+          const int64_t start = builder.row_start(r);
+          double* y = out + start;
+          if (state == kWhole) {
+            any_nan |= parts.row_rates(value, items + begin, end - begin, y);
+          } else if (state == kNoCell) {
+            std::fill(y, y + (end - begin), kNaN);
+            any_nan = true;
+          } else {
+            for (int64_t k = start; k < start + (end - begin); ++k) nulls.push_back(k);
+          }
+        }
+        if (any_nan) any_nan_rows.store(true, std::memory_order_relaxed);
+      },
+      [&](int64_t k) { builder.set_null_value(k); });
+  return any_nan_rows.load();
 }
 
 LookupResult list_lookup(const Parts& parts, const WholeKeys& ia, const WholeKeys& d, int64_t rows) {
@@ -347,39 +366,46 @@ LookupResult list_lookup(const Parts& parts, const WholeKeys& ia, const WholeKey
     }
     if (any_nan) return {builder.finish("lookup_result"), *any_nan};
   }
-  std::vector<int64_t> a, b;
-  std::vector<uint8_t> sa, sb;
-  bool any_nan = false;
-  for (int64_t r = 0; r < rows; ++r) {
-    const auto range = row_range(lead, r);
-    if (!range || (other && !other->rows().is_valid(r))) continue;
-    const int64_t len = range->second - range->first;
-    if (len == 0) continue;
-    a.resize(static_cast<size_t>(len));
-    sa.resize(static_cast<size_t>(len));
-    lead.read(range->first, len, a.data(), sa.data());
-    int64_t step = 1;
-    if (other) {
-      b.resize(static_cast<size_t>(len));
-      sb.resize(static_cast<size_t>(len));
-      other->read(other->rows().list_range(r).first, len, b.data(), sb.data());
-    } else {
-      b.resize(1);
-      sb.resize(1);
-      plain.read(plain.length() == 1 ? 0 : r, 1, b.data(), sb.data());
-      step = 0;
-    }
-    const int64_t start = builder.row_start(r);
-    // The lead is the issue age unless only the duration is a List.
-    if (ia.list()) {
-      any_nan |=
-          fill_rates(parts, a.data(), sa.data(), 1, b.data(), sb.data(), step, len, out + start, validity, start);
-    } else {
-      any_nan |=
-          fill_rates(parts, b.data(), sb.data(), 0, a.data(), sa.data(), 1, len, out + start, validity, start);
-    }
-  }
-  return {builder.finish("lookup_result"), any_nan};
+  std::atomic<bool> any_nan_rows{false};
+  split::rows_marking(
+      rows, builder.row_start(rows),
+      [&](int64_t first, int64_t last, std::vector<int64_t>& nulls) {
+        std::vector<int64_t> a, b;
+        std::vector<uint8_t> sa, sb;
+        bool any_nan = false;
+        for (int64_t r = first; r < last; ++r) {
+          const auto range = row_range(lead, r);
+          if (!range || (other && !other->rows().is_valid(r))) continue;
+          const int64_t len = range->second - range->first;
+          if (len == 0) continue;
+          a.resize(static_cast<size_t>(len));
+          sa.resize(static_cast<size_t>(len));
+          lead.read(range->first, len, a.data(), sa.data());
+          int64_t step = 1;
+          if (other) {
+            b.resize(static_cast<size_t>(len));
+            sb.resize(static_cast<size_t>(len));
+            other->read(other->rows().list_range(r).first, len, b.data(), sb.data());
+          } else {
+            b.resize(1);
+            sb.resize(1);
+            plain.read(plain.length() == 1 ? 0 : r, 1, b.data(), sb.data());
+            step = 0;
+          }
+          const int64_t start = builder.row_start(r);
+          // The lead is the issue age unless only the duration is a List.
+          if (ia.list()) {
+            any_nan |= fill_rates(parts, a.data(), sa.data(), 1, b.data(), sb.data(), step, len, out + start,
+                                  nulls, start);
+          } else {
+            any_nan |=
+                fill_rates(parts, b.data(), sb.data(), 0, a.data(), sa.data(), 1, len, out + start, nulls, start);
+          }
+        }
+        if (any_nan) any_nan_rows.store(true, std::memory_order_relaxed);
+      },
+      [&](int64_t k) { validity.set_null(k); });
+  return {builder.finish("lookup_result"), any_nan_rows.load()};
 }
 
 LookupResult empty_result(bool list) {

@@ -1,11 +1,13 @@
 #include "excel/irr.h"
 
 #include <cmath>
+#include <vector>
 
 #include "host/builders.h"
 #include "host/cast.h"
 #include "support/error.h"
 #include "support/fmt.h"
+#include "support/row_split.h"
 
 namespace qv::excel {
 
@@ -229,6 +231,9 @@ class StartingRates {
   double fallback_;
 };
 
+// A flow costs a Newton iteration's step many times over: what a call's work counts per flow.
+constexpr int64_t kWorkPerFlow = 8;
+
 // Plain Float64 flows: every row is a vector of one flow.
 ColumnPtr irr_plain(const ArrayView& flows, int64_t n, const StartingRates& rates) {
   Float64Builder out = float64_builder(n);
@@ -244,11 +249,27 @@ ColumnPtr irr_plain(const ArrayView& flows, int64_t n, const StartingRates& rate
   return out.finish("irr");
 }
 
+// One range's results: values written in place, null rows collected for the
+// caller to mark once every range is done.
+struct RangeResults {
+  double* values;
+  std::vector<int64_t>* nulls;
+
+  void set_null(int64_t i) {
+    values[i] = 0.0;
+    nulls->push_back(i);
+  }
+  void set_opt(int64_t i, bool ok, double v) {
+    if (ok) values[i] = v;
+    else set_null(i);
+  }
+};
+
 // Rows that reach the Newton phase, queued until four equally long ones can be
 // solved together in vector lanes; results go straight into `out`.
 class FourLaneBatch {
  public:
-  explicit FourLaneBatch(Float64Builder& out) : out_(out) {}
+  explicit FourLaneBatch(RangeResults out) : out_(out) {}
 
   // Queues row `index` (len >= 2 flows with a sign change); a row of another
   // length than the queued ones solves those first.
@@ -275,7 +296,7 @@ class FourLaneBatch {
   }
 
  private:
-  Float64Builder& out_;
+  RangeResults out_;
   const double* rows_[4];
   double rates_[4];
   int64_t index_[4];
@@ -297,34 +318,42 @@ ColumnPtr irr_lists(const ColumnPtr& flows, int64_t n, const StartingRates& rate
       return out.finish("irr");
     }
   }
-  std::vector<double> scratch;
   const ArrayView lists = cast_flows->single();
   const ArrayView values = lists.child();
   const bool value_nulls = values.has_nulls();
   const double* data = values.values<double>();
+  const int64_t flows_in_rows = n > 0 ? lists.list_range(n - 1).second - lists.list_range(0).first : 0;
 
-  FourLaneBatch batch(out);
-  for (int64_t i = 0; i < n; ++i) {
-    if (!lists.is_valid(i)) {
-      out.set_null(i);
-      continue;
-    }
-    auto [s, e] = lists.list_range(i);
-    const double* row = data + s;
-    const size_t len = static_cast<size_t>(e - s);
-    if (value_nulls) {
-      IrrResult r = irr_for_values(values, s, e, rates.at(i), scratch);
-      out.set_opt(i, r.ok, r.rate);
-      continue;
-    }
-    if (len < 2 || !has_sign_change(row, len)) {
-      IrrResult r = calculate_irr(row, len, rates.at(i));
-      out.set_opt(i, r.ok, r.rate);
-      continue;
-    }
-    batch.add(i, row, len, rates.at(i));
-  }
-  batch.flush();
+  // Each row's rate is the same in lanes or alone, so ranges change no result.
+  split::rows_marking(
+      n, flows_in_rows * kWorkPerFlow,
+      [&](int64_t first, int64_t last, std::vector<int64_t>& nulls) {
+        RangeResults res{out.data(), &nulls};
+        std::vector<double> scratch;
+        FourLaneBatch batch(res);
+        for (int64_t i = first; i < last; ++i) {
+          if (!lists.is_valid(i)) {
+            res.set_null(i);
+            continue;
+          }
+          auto [s, e] = lists.list_range(i);
+          const double* row = data + s;
+          const size_t len = static_cast<size_t>(e - s);
+          if (value_nulls) {
+            IrrResult r = irr_for_values(values, s, e, rates.at(i), scratch);
+            res.set_opt(i, r.ok, r.rate);
+            continue;
+          }
+          if (len < 2 || !has_sign_change(row, len)) {
+            IrrResult r = calculate_irr(row, len, rates.at(i));
+            res.set_opt(i, r.ok, r.rate);
+            continue;
+          }
+          batch.add(i, row, len, rates.at(i));
+        }
+        batch.flush();
+      },
+      [&](int64_t i) { out.set_null(i); });
   return out.finish("irr");
 }
 

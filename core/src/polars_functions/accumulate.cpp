@@ -6,6 +6,7 @@
 #include "host/builders.h"
 #include "support/error.h"
 #include "support/fmt.h"
+#include "support/row_split.h"
 #include "vectors/list_builder.h"
 #include "vectors/operands.h"
 
@@ -103,20 +104,24 @@ ColumnPtr accumulate_fast(const Names& names, const F64Plain& initial, const F64
   const double* init = initial.values();
   const bool broadcast = init_rows == 1;
 
-  int64_t r = 0;
-  while (r < rows) {
-    const int64_t s = out_off[r], n = out_off[r + 1] - s;
-    if (r + 4 <= rows && out_off[r + 4] - s == 4 * n && out_off[r + 2] - out_off[r + 1] == n &&
-        out_off[r + 3] - out_off[r + 2] == n) {
-      double x[4];
-      for (int j = 0; j < 4; ++j) x[j] = init[broadcast ? 0 : r + j];
-      roll4<D>(x, mv + s, av + s, out + s, n);
-      r += 4;
-    } else {
-      roll<D>(init[broadcast ? 0 : r], mv + s, av + s, out + s, n);
-      r += 1;
+  // roll4 gives each of its rows what roll gives it, so where a range starts
+  // changes no value.
+  split::rows(rows, total, [&](int64_t first, int64_t last) {
+    int64_t r = first;
+    while (r < last) {
+      const int64_t s = out_off[r], n = out_off[r + 1] - s;
+      if (r + 4 <= last && out_off[r + 4] - s == 4 * n && out_off[r + 2] - out_off[r + 1] == n &&
+          out_off[r + 3] - out_off[r + 2] == n) {
+        double x[4];
+        for (int j = 0; j < 4; ++j) x[j] = init[broadcast ? 0 : r + j];
+        roll4<D>(x, mv + s, av + s, out + s, n);
+        r += 4;
+      } else {
+        roll<D>(init[broadcast ? 0 : r], mv + s, av + s, out + s, n);
+        r += 1;
+      }
     }
-  }
+  });
   return vectors::f64_list(names.column, std::move(offsets), rows, std::move(values));
 }
 

@@ -1,15 +1,18 @@
 #include "polars_functions/curve_eval.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "host/builders.h"
 #include "host/cast.h"
 #include "polars_functions/curve_forms.h"
 #include "support/error.h"
 #include "support/fmt.h"
+#include "support/row_split.h"
 #include "vectors/elementwise.h"
 #include "vectors/list_builder.h"
 
@@ -22,10 +25,10 @@ using curve::Method;
 using curve::parse_method;
 using curve::resolve;
 
-// Where the output of one span goes: values, and validity indexed from `base`.
+// Where the output of one span goes: values, and the null slots collected.
 struct Sink {
   double* values;
-  ValidityBuilder* validity;
+  std::vector<int64_t>* nulls;  // null slots, by index from `base`, in order
   int64_t base;
 };
 
@@ -76,7 +79,7 @@ void run_span(const Op& op, const double* t, const Bitmap& valid, bool has_nulls
       out[i] = op.template at<Ascending>(t[i], hint);
     } else {
       out[i] = 0.0;
-      sink.validity->set_null(sink.base + i);
+      sink.nulls->push_back(sink.base + i);
     }
   }
 }
@@ -90,7 +93,7 @@ void eval_span(const Op& op, const double* t, const Bitmap& valid, bool has_null
   for (int64_t at = 0; at < n; at += kBlock) {
     const int64_t len = n - at < kBlock ? n - at : kBlock;
     const Bitmap block_valid{valid.bits, valid.offset + at};
-    const Sink block_sink{sink.values + at, sink.validity, sink.base + at};
+    const Sink block_sink{sink.values + at, sink.nulls, sink.base + at};
     if (Op::kSearches && ascending(t + at, len)) {
       run_span<true>(local, t + at, block_valid, has_nulls, len, block_sink);
     } else {
@@ -160,7 +163,7 @@ void null_negative_times(const double* t, int64_t n, const Sink& sink) {
   for (int64_t i = 0; i < n; ++i) {
     if (t[i] < 0.0) {
       sink.values[i] = 0.0;
-      sink.validity->set_null(sink.base + i);
+      sink.nulls->push_back(sink.base + i);
     }
   }
 }
@@ -192,8 +195,10 @@ ColumnPtr eval_numeric(const ColumnPtr& input, const Evaluator& ev) {
       const int64_t n = v.length();
       Buffer values = float64_buffer(n);
       ValidityBuilder validity(n);
+      std::vector<int64_t> nulls;
       eval_quantity(ev, op, v.values<double>(), v.validity(), v.has_nulls(), n,
-                    Sink{values.as<double>(), &validity, 0});
+                    Sink{values.as<double>(), &nulls, 0});
+      for (int64_t i : nulls) validity.set_null(i);
       chunks.push_back(float64_chunk(std::move(values), n, validity));
     }
   });
@@ -224,24 +229,34 @@ ColumnPtr eval_lists(const ColumnPtr& input, const Evaluator& ev) {
   }
   out.allocate_values();
 
+  // Each row is evaluated on its own, so ranges of rows change no value.
+  std::vector<int64_t> chunk_first(lists->n_chunks() + 1, 0);
+  for (size_t c = 0; c < lists->n_chunks(); ++c) chunk_first[c + 1] = chunk_first[c] + lists->chunk(c).length();
+  QV_ASSERT(chunk_first.back() == rows);
   ev.with_op([&](const auto& op) {
     double* values = out.values();
-    int64_t row = 0;
-    for (size_t c = 0; c < lists->n_chunks(); ++c) {
-      const ArrayView v = lists->chunk(c);
-      const ArrayView child = v.child();
-      const double* t = child.values<double>();
-      const Bitmap valid = child.validity();
-      const bool child_nulls = child.has_nulls();
-      for (int64_t i = 0; i < v.length(); ++i, ++row) {
-        if (!v.is_valid(i)) continue;
-        const auto [s, e] = v.list_range(i);
-        const int64_t pos = out.row_start(row);
-        eval_quantity(ev, op, t + s, Bitmap{valid.bits, valid.offset + s}, child_nulls, e - s,
-                      Sink{values + pos, &out.value_validity(), pos});
-      }
-    }
-    QV_ASSERT(row == rows);
+    split::rows_marking(
+        rows, out.row_start(rows),
+        [&](int64_t first, int64_t last, std::vector<int64_t>& nulls) {
+          for (size_t c = 0; c < lists->n_chunks(); ++c) {
+            const int64_t lo = std::max(first, chunk_first[c]), hi = std::min(last, chunk_first[c + 1]);
+            if (lo >= hi) continue;
+            const ArrayView v = lists->chunk(c);
+            const ArrayView child = v.child();
+            const double* t = child.values<double>();
+            const Bitmap valid = child.validity();
+            const bool child_nulls = child.has_nulls();
+            for (int64_t row = lo; row < hi; ++row) {
+              const int64_t i = row - chunk_first[c];
+              if (!v.is_valid(i)) continue;
+              const auto [s, e] = v.list_range(i);
+              const int64_t pos = out.row_start(row);
+              eval_quantity(ev, op, t + s, Bitmap{valid.bits, valid.offset + s}, child_nulls, e - s,
+                            Sink{values + pos, &nulls, pos});
+            }
+          }
+        },
+        [&](int64_t k) { out.value_validity().set_null(k); });
   });
   return out.finish("");
 }

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "host/builders.h"
 #include "support/error.h"
 #include "support/fmt.h"
 #include "vectors/list_builder.h"
+#include "vectors/list_rows.h"
 #include "vectors/operands.h"
 
 namespace qv::vec {
@@ -48,33 +50,36 @@ ColumnPtr list_clip(const std::vector<ColumnPtr>& inputs) {
   if (upper_list) rows = std::min(rows, upper_list->length());
   if (any_empty({values_column, lower_column, upper_column})) rows = 0;
 
-  F64ListBuilder out(rows, values.values_end() - values.values_begin());
-  for (int64_t r = 0; r < rows; ++r) {
-    const std::optional<double> lo_row = row_bound(lower, r, "lower");
-    const std::optional<double> hi_row = row_bound(upper, r, "upper");
-    if (!values.is_valid(r) || (lower_list && !lower_list->is_valid(r)) ||
-        (upper_list && !upper_list->is_valid(r))) {
-      out.push_empty_row();
-      continue;
-    }
-    const F64Row x = values.row(r);
-    F64Row lo, hi;
-    if (lower_list) lo = lower_list->row(r);
-    if (upper_list) hi = upper_list->row(r);
-    if ((lower_list && lo.n != x.n) || (upper_list && hi.n != x.n)) {
-      throw_compute("mismatched inner list lengths for list_clip");
-    }
-    double* dst = out.push_row(x.n);
-    for (int64_t k = 0; k < x.n; ++k) {
-      const bool present = x.valid(k) && (!lower_list || lo.valid(k)) && (!upper_list || hi.valid(k));
-      if (!present) {
-        out.set_null_in_row(k);
-        continue;
-      }
-      dst[k] = clip(x[k], lower_list ? lo[k] : *lo_row, upper_list ? hi[k] : *hi_row);
-    }
-  }
-  return out.finish(values_column->name());
+  auto row_valid = [&](int64_t r) {
+    return values.is_valid(r) && (!lower_list || lower_list->is_valid(r)) &&
+           (!upper_list || upper_list->is_valid(r));
+  };
+  return list_rows(
+      values_column->name(), rows,
+      [&](int64_t r) -> int64_t {
+        row_bound(lower, r, "lower");
+        row_bound(upper, r, "upper");
+        if (!row_valid(r)) return 0;
+        const int64_t n = values.row(r).n;
+        const int64_t lo_n = lower_list ? lower_list->row(r).n : n;
+        const int64_t hi_n = upper_list ? upper_list->row(r).n : n;
+        if (lo_n != n || hi_n != n) throw_compute("mismatched inner list lengths for list_clip");
+        return n;
+      },
+      [&](int64_t r, double* dst, auto null) {
+        if (!row_valid(r)) return;
+        const std::optional<double> lo_row = row_bound(lower, r, "lower");
+        const std::optional<double> hi_row = row_bound(upper, r, "upper");
+        const F64Row x = values.row(r);
+        F64Row lo, hi;
+        if (lower_list) lo = lower_list->row(r);
+        if (upper_list) hi = upper_list->row(r);
+        for (int64_t k = 0; k < x.n; ++k) {
+          const bool present = x.valid(k) && (!lower_list || lo.valid(k)) && (!upper_list || hi.valid(k));
+          if (present) dst[k] = clip(x[k], lower_list ? lo[k] : *lo_row, upper_list ? hi[k] : *hi_row);
+          else null(k);
+        }
+      });
 }
 
 }  // namespace qv::vec

@@ -7,6 +7,7 @@
 #include "support/error.h"
 #include "support/fmt.h"
 #include "vectors/list_builder.h"
+#include "vectors/list_rows.h"
 #include "vectors/operands.h"
 
 namespace qv::vec {
@@ -17,43 +18,45 @@ using namespace vectors;  // the operand readers and list builders
 // Row pairs; a null row on either side gives an empty list.
 ColumnPtr pow_lists(const std::string& name, const F64Lists& base, const F64Lists& exponent) {
   const int64_t rows = std::min(base.length(), exponent.length());
-  F64ListBuilder out(rows, base.values_end() - base.values_begin());
-  for (int64_t r = 0; r < rows; ++r) {
-    if (!base.is_valid(r) || !exponent.is_valid(r)) {
-      out.push_empty_row();
-      continue;
-    }
-    const F64Row b = base.row(r);
-    const F64Row e = exponent.row(r);
-    if (b.n != e.n) throw_compute("mismatched inner list lengths for list_pow");
-    double* dst = out.push_row(b.n);
-    for (int64_t k = 0; k < b.n; ++k) {
-      if (b.valid(k) && e.valid(k)) dst[k] = std::pow(b[k], e[k]);
-      else out.set_null_in_row(k);
-    }
-  }
-  return out.finish(name);
+  auto valid = [&](int64_t r) { return base.is_valid(r) && exponent.is_valid(r); };
+  return list_rows(
+      name, rows,
+      [&](int64_t r) -> int64_t {
+        if (!valid(r)) return 0;
+        const F64Row b = base.row(r);
+        const F64Row e = exponent.row(r);
+        if (b.n != e.n) throw_compute("mismatched inner list lengths for list_pow");
+        return b.n;
+      },
+      [&](int64_t r, double* dst, auto null) {
+        if (!valid(r)) return;
+        const F64Row b = base.row(r);
+        const F64Row e = exponent.row(r);
+        for (int64_t k = 0; k < b.n; ++k) {
+          if (b.valid(k) && e.valid(k)) dst[k] = std::pow(b[k], e[k]);
+          else null(k);
+        }
+      });
 }
 
 // One exponent per row; its null check comes before the row's own.
 ColumnPtr pow_list_scalar(const std::string& name, const F64Lists& base, const F64Plain& exponent) {
   const int64_t rows = exponent.length() == 0 ? 0 : base.length();
-  F64ListBuilder out(rows, base.values_end() - base.values_begin());
-  for (int64_t r = 0; r < rows; ++r) {
-    const std::optional<double> e = exponent.at(r);
-    if (!e) throw_compute(format("rhs scalar at row {} is null", r));
-    if (!base.is_valid(r)) {
-      out.push_empty_row();
-      continue;
-    }
-    const F64Row b = base.row_or_fatal(r);
-    double* dst = out.push_row(b.n);
-    for (int64_t k = 0; k < b.n; ++k) {
-      if (b.valid(k)) dst[k] = std::pow(b[k], *e);
-      else out.set_null_in_row(k);
-    }
-  }
-  return out.finish(name);
+  return list_rows(
+      name, rows,
+      [&](int64_t r) -> int64_t {
+        if (!exponent.at(r)) throw_compute(format("rhs scalar at row {} is null", r));
+        return base.is_valid(r) ? base.row_or_fatal(r).n : 0;
+      },
+      [&](int64_t r, double* dst, auto null) {
+        if (!base.is_valid(r)) return;
+        const double e = *exponent.at(r);
+        const F64Row b = base.row_or_fatal(r);
+        for (int64_t k = 0; k < b.n; ++k) {
+          if (b.valid(k)) dst[k] = std::pow(b[k], e);
+          else null(k);
+        }
+      });
 }
 
 // One base per row (or one for all rows) raised to each exponent of the row's
@@ -62,22 +65,18 @@ ColumnPtr pow_list_scalar(const std::string& name, const F64Lists& base, const F
 ColumnPtr pow_scalar_list(const std::string& name, const F64Plain& base, const F64Lists& exponent) {
   const int64_t rows = base.length() == 0 ? 0 : exponent.length();
   base.require_rows(rows, "list_pow");
-  F64ListBuilder out(rows, exponent.values_end() - exponent.values_begin());
-  for (int64_t r = 0; r < rows; ++r) {
-    if (!exponent.is_valid(r)) {
-      out.push_empty_row();
-      continue;
-    }
-    const F64Row e = exponent.row(r);
-    double* dst = out.push_row(e.n);
-    const bool base_valid = base.valid(r);
-    const double b = base.value(r);
-    for (int64_t k = 0; k < e.n; ++k) {
-      if (base_valid && e.valid(k)) dst[k] = std::pow(b, e[k]);
-      else out.set_null_in_row(k);
-    }
-  }
-  return out.finish(name);
+  return list_rows(
+      name, rows, [&](int64_t r) -> int64_t { return exponent.is_valid(r) ? exponent.row(r).n : 0; },
+      [&](int64_t r, double* dst, auto null) {
+        if (!exponent.is_valid(r)) return;
+        const F64Row e = exponent.row(r);
+        const bool base_valid = base.valid(r);
+        const double b = base.value(r);
+        for (int64_t k = 0; k < e.n; ++k) {
+          if (base_valid && e.valid(k)) dst[k] = std::pow(b, e[k]);
+          else null(k);
+        }
+      });
 }
 
 // Two plain columns; a length-1 side stands for every row of the other.

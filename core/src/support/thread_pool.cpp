@@ -66,13 +66,16 @@ struct Job {
 
 class Pool {
  public:
-  explicit Pool(int workers) : workers_(workers) {}
-
-  void start() {
-    for (int i = 0; i < workers_; ++i) std::thread([this] { work(); }).detach();
+  // Starts workers until there are `n`; never stops one.
+  void grow_to(int n) {
+    std::lock_guard lk(grow_);
+    for (int i = workers_.load(std::memory_order_relaxed); i < n; ++i) {
+      std::thread([this] { work(); }).detach();
+      workers_.store(i + 1, std::memory_order_release);
+    }
   }
 
-  int workers() const { return workers_; }
+  int workers() const { return workers_.load(std::memory_order_acquire); }
 
   void post(const std::shared_ptr<Job>& job, int copies) {
     {
@@ -97,7 +100,8 @@ class Pool {
     }
   }
 
-  int workers_;
+  std::atomic<int> workers_{0};
+  std::mutex grow_;
   std::mutex m_;
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Job>> queue_;
@@ -106,6 +110,8 @@ class Pool {
 // The pool is never destroyed: detached workers may outlive static destructors.
 std::atomic<Pool*> g_pool{nullptr};
 std::atomic<bool> g_atfork_registered{false};
+// Threads asked for before the pool exists (0: the machine's cores).
+std::atomic<int> g_wanted_threads{0};
 
 // In a forked child the parent's workers do not exist; abandon that pool.
 void forget_pool_in_child() { g_pool.store(nullptr, std::memory_order_relaxed); }
@@ -114,11 +120,11 @@ Pool& pool() {
   Pool* p = g_pool.load(std::memory_order_acquire);
   if (p) return *p;
   if (!g_atfork_registered.exchange(true)) pthread_atfork(nullptr, nullptr, forget_pool_in_child);
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  auto fresh = std::make_unique<Pool>(std::max(1, cores - 1));
+  auto fresh = std::make_unique<Pool>();
   Pool* expected = nullptr;
   if (g_pool.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) {
-    fresh->start();
+    const int wanted = g_wanted_threads.load(std::memory_order_relaxed);
+    fresh->grow_to(std::max(1, (wanted > 0 ? wanted : hardware_threads()) - 1));
     return *fresh.release();
   }
   return *expected;  // another thread won; ours never started a thread
@@ -126,7 +132,15 @@ Pool& pool() {
 
 }  // namespace
 
-void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& body) {
+int hardware_threads() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+
+void reserve_threads(int threads) {
+  threads = std::max(1, threads);
+  g_wanted_threads.store(threads, std::memory_order_relaxed);
+  if (Pool* p = g_pool.load(std::memory_order_acquire)) p->grow_to(threads - 1);
+}
+
+void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& body, int max_threads) {
   if (n <= 0) return;
   grain = std::max<int64_t>(1, grain);
   const int64_t n_blocks = (n + grain - 1) / grain;
@@ -140,7 +154,8 @@ void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, in
   job->n = n;
   job->grain = grain;
   job->n_blocks = n_blocks;
-  job->n_lanes = static_cast<int>(std::min<int64_t>(p.workers() + 1, n_blocks));
+  const int threads = max_threads > 0 ? std::min(max_threads, p.workers() + 1) : p.workers() + 1;
+  job->n_lanes = static_cast<int>(std::min<int64_t>(threads, n_blocks));
   job->lanes = std::make_unique<Lane[]>(static_cast<size_t>(job->n_lanes));
   for (int i = 0; i < job->n_lanes; ++i) {
     job->lanes[i].next.store(n_blocks * i / job->n_lanes, std::memory_order_relaxed);

@@ -21,7 +21,10 @@
 // null element where it returns nullopt (a value with no result, such as a
 // discount factor before time 0).
 //
-// Thread safety: no shared state; runs on the calling thread.
+// A large call runs its rows in ranges on the thread pool (support/row_split.h),
+// `op` on several threads at once: an operator keeps no state between calls.
+//
+// Thread safety: no shared state.
 #pragma once
 
 #include <algorithm>
@@ -38,6 +41,7 @@
 #include "host/builders.h"
 #include "host/cast.h"
 #include "host/column.h"
+#include "support/row_split.h"
 #include "vectors/list_builder.h"
 #include "vectors/operands.h"
 
@@ -93,23 +97,31 @@ ColumnPtr elementwise_plain(const ElementwiseRules& rules, const std::array<Colu
   for (const F64Plain& p : plains) p.require_rows(rows, rules.function);
   Float64Builder out = float64_builder(rows);
   double* dst = out.data();
-  std::array<double, N> args{};
-  if (std::none_of(plains.begin(), plains.end(), [](const F64Plain& p) { return p.has_nulls(); })) {
-    for (int64_t i = 0; i < rows; ++i) {
-      for (size_t j = 0; j < N; ++j) args[j] = plains[j].value(i);
-      put_result<N>(op, args, dst, i, [&](int64_t k) { out.set_null(k); });
-    }
-    return out.finish(rules.plain_name);
-  }
-  for (int64_t i = 0; i < rows; ++i) {
-    bool ok = true;
-    for (size_t j = 0; j < N; ++j) {
-      ok = ok && plains[j].valid(i);
-      args[j] = plains[j].value(i);
-    }
-    if (ok) put_result<N>(op, args, dst, i, [&](int64_t k) { out.set_null(k); });
-    else out.set_null(i);
-  }
+  const bool no_nulls =
+      std::none_of(plains.begin(), plains.end(), [](const F64Plain& p) { return p.has_nulls(); });
+  split::rows_marking(
+      rows, rows * static_cast<int64_t>(N),
+      [&](int64_t first, int64_t last, std::vector<int64_t>& nulls) {
+        std::array<double, N> args{};
+        auto set_null = [&](int64_t k) { nulls.push_back(k); };
+        if (no_nulls) {
+          for (int64_t i = first; i < last; ++i) {
+            for (size_t j = 0; j < N; ++j) args[j] = plains[j].value(i);
+            put_result<N>(op, args, dst, i, set_null);
+          }
+          return;
+        }
+        for (int64_t i = first; i < last; ++i) {
+          bool ok = true;
+          for (size_t j = 0; j < N; ++j) {
+            ok = ok && plains[j].valid(i);
+            args[j] = plains[j].value(i);
+          }
+          if (ok) put_result<N>(op, args, dst, i, set_null);
+          else set_null(i);
+        }
+      },
+      [&](int64_t k) { out.set_null(k); });
   return out.finish(rules.plain_name);
 }
 
@@ -157,31 +169,37 @@ ColumnPtr elementwise_lists(const ElementwiseRules& rules, const std::array<Colu
   out.allocate_values();
 
   double* dst = out.values();
-  std::array<double, N> args{};
   std::array<const double*, N> items{};
   std::array<Bitmap, N> items_valid{};
   for (size_t j = 0; j < lists.size(); ++j) {
     items[j] = lists[j].values();
     items_valid[j] = lists[j].values_validity();
   }
-  std::array<int64_t, N> starts{};
-  for (int64_t i = 0; i < rows; ++i) {
-    if (!row_ok[static_cast<size_t>(i)]) continue;
-    const bool row_plains_ok = plains_valid(i);
-    for (size_t j = 0; j < plains.size(); ++j) args[plain_pos[j]] = plains[j].value(i);
-    for (size_t j = 0; j < lists.size(); ++j) starts[j] = lists[j].rows().list_range(i).first;
-    const int64_t base = out.row_start(i), len = out.row_start(i + 1) - base;
-    for (int64_t e = 0; e < len; ++e) {
-      bool ok = row_plains_ok;
-      for (size_t j = 0; j < lists.size(); ++j) {
-        const int64_t k = starts[j] + e;
-        if (!items_valid[j].get(k)) ok = false;
-        args[list_pos[j]] = items[j][k];
-      }
-      if (ok) put_result<N>(op, args, dst, base + e, [&](int64_t k) { out.set_null_value(k); });
-      else out.set_null_value(base + e);
-    }
-  }
+  split::rows_marking(
+      rows, out.row_start(rows) * static_cast<int64_t>(N),
+      [&](int64_t first, int64_t last, std::vector<int64_t>& nulls) {
+        std::array<double, N> args{};
+        std::array<int64_t, N> starts{};
+        auto set_null = [&](int64_t k) { nulls.push_back(k); };
+        for (int64_t i = first; i < last; ++i) {
+          if (!row_ok[static_cast<size_t>(i)]) continue;
+          const bool row_plains_ok = plains_valid(i);
+          for (size_t j = 0; j < plains.size(); ++j) args[plain_pos[j]] = plains[j].value(i);
+          for (size_t j = 0; j < lists.size(); ++j) starts[j] = lists[j].rows().list_range(i).first;
+          const int64_t base = out.row_start(i), len = out.row_start(i + 1) - base;
+          for (int64_t e = 0; e < len; ++e) {
+            bool ok = row_plains_ok;
+            for (size_t j = 0; j < lists.size(); ++j) {
+              const int64_t k = starts[j] + e;
+              if (!items_valid[j].get(k)) ok = false;
+              args[list_pos[j]] = items[j][k];
+            }
+            if (ok) put_result<N>(op, args, dst, base + e, set_null);
+            else set_null(base + e);
+          }
+        }
+      },
+      [&](int64_t k) { out.set_null_value(k); });
   return out.finish(rules.list_name);
 }
 

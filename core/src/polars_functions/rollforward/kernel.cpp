@@ -11,6 +11,7 @@
 
 #include "support/error.h"
 #include "support/fmt.h"
+#include "support/row_split.h"
 #include "host/memory.h"
 #include "polars_functions/rollforward/inputs.h"
 #include "polars_functions/rollforward/operations.h"
@@ -348,16 +349,23 @@ ColumnPtr rollforward_kernel(const std::vector<ColumnPtr>& inputs, const Rollfor
     outputs.push_back(fields.back().values.as<double>());
   }
 
-  BlockRunner runner(kw, in.inits, in.slices, periods, offsets, std::move(outputs), compile_ops(kw, inc_slots));
-  for (int64_t r0 = 0; r0 < rows; r0 += static_cast<int64_t>(kLanes)) {
-    const size_t w = static_cast<size_t>(std::min<int64_t>(kLanes, rows - r0));
-    if (runner.run(r0, w, false)) continue;
-    for (size_t l = 0; l < w; ++l) runner.run(r0 + static_cast<int64_t>(l), 1, true);
-    QV_ASSERT(false && "a failing block failed no single row");
-  }
+  // Ranges of whole lane blocks, each with a runner of its own: a block holds
+  // the same rows however the call is split.
+  const int64_t lanes = static_cast<int64_t>(kLanes);
+  const int64_t blocks = (rows + lanes - 1) / lanes;
+  const int64_t work = total * static_cast<int64_t>(std::max<size_t>(1, kw.ops.size()));
+  split::rows(blocks, work, [&](int64_t first, int64_t last) {
+    BlockRunner runner(kw, in.inits, in.slices, periods, offsets, outputs, compile_ops(kw, inc_slots));
+    for (int64_t r0 = first * lanes; r0 < std::min(rows, last * lanes); r0 += lanes) {
+      const size_t w = static_cast<size_t>(std::min<int64_t>(lanes, rows - r0));
+      if (runner.run(r0, w, false)) continue;
+      for (size_t l = 0; l < w; ++l) runner.run(r0 + static_cast<int64_t>(l), 1, true);
+      QV_ASSERT(false && "a failing block failed no single row");
+    }
 #if defined(__x86_64__)
-  _mm_sfence();  // the streamed results are visible before the column is handed on
+    _mm_sfence();  // this thread's streamed results are visible before the column is handed on
 #endif
+  });
   if (row.error) throw_compute(*row.error);
   return assemble_rollforward(std::move(fields), offsets);
 }

@@ -7,8 +7,9 @@
 // the previous end of period, the contract boundary, the operations in program
 // order, the lapse test. The result is the Struct column of output.h.
 //
-// A column of length 1 stands for every row. Runs on the calling thread; keeps
-// nothing between calls. How the inputs are read is in inputs.h.
+// A column of length 1 stands for every row. Keeps nothing between calls. A
+// large call runs its rows in ranges on the thread pool (support/row_split.h).
+// How the inputs are read is in inputs.h.
 #pragma once
 
 #include <vector>

@@ -1,0 +1,356 @@
+"""Large calls split over threads give what one thread gives, bit for bit, errors included."""
+
+from __future__ import annotations
+
+import io
+import json
+import logging
+import os
+import subprocess
+import sys
+from collections.abc import Callable, Iterator
+
+import polars as pl
+import pytest
+from polars.exceptions import ComputeError
+from rollforward_helpers import inp, op, program, run
+from tables_util import registry  # noqa: F401 - fixture
+
+import quorvane as qv
+from quorvane import _internal
+
+ROWS = 2003  # several ranges on any thread count, the last one short
+SPLIT = {"threads": 4, "min_work": 1}  # every call split, into 16 ranges
+ONE = {"threads": 1, "min_work": 1 << 62}
+
+
+@pytest.fixture
+def parallel() -> Iterator[Callable[..., None]]:
+    before = _internal._parallel()
+
+    def use(threads: int, min_work: int) -> None:
+        _internal._parallel(threads=threads, min_work=min_work)
+
+    yield use
+    use(*before)
+
+
+def ipc(df: pl.DataFrame) -> bytes:
+    """The frame's buffers as written: equal bytes are equal values, NaN payloads and nulls included."""
+    sink = io.BytesIO()
+    df.write_ipc(sink, compression="uncompressed")
+    return sink.getvalue()
+
+
+def outcome(query: Callable[[], pl.DataFrame]) -> bytes | str:
+    try:
+        return ipc(query())
+    except ComputeError as e:
+        return f"ComputeError: {e}"
+
+
+def assert_split_matches_one_thread(parallel, query: Callable[[], pl.DataFrame]) -> bytes | str:
+    parallel(**ONE)
+    expected = outcome(query)
+    parallel(**SPLIT)
+    assert outcome(query) == expected
+    return expected
+
+
+def chunked(df: pl.DataFrame, cuts: int = 3) -> pl.DataFrame:
+    """The frame in `cuts` chunks, as a concatenation leaves it."""
+    step = -(-df.height // cuts)
+    out = pl.concat([df.slice(i, step) for i in range(0, df.height, step)], rechunk=False)
+    assert out.n_chunks() == cuts
+    return out
+
+
+def test_settings_round_trip(parallel) -> None:
+    parallel(3, 1234)
+    assert _internal._parallel() == (3, 1234)
+    parallel(0, 0)  # zero keeps both
+    assert _internal._parallel() == (3, 1234)
+
+
+# ---- lookups: every value names its cell; keys past the table, null keys and NaN cells (all NaN) mixed in
+
+
+def ages(n: int = ROWS) -> list[int | None]:
+    return [None if i % 97 == 5 else 18 + i % 90 for i in range(n)]  # 90 misses past age 105
+
+
+def policies() -> pl.DataFrame:
+    return pl.DataFrame(
+        {
+            "age": ages(),
+            "sex": [("F", "M", "X")[i % 3] for i in range(ROWS)],  # "X" is not in the table
+            "months": [None if i % 89 == 3 else list(range(i % 14)) for i in range(ROWS)],
+        }
+    )
+
+
+@pytest.mark.parametrize("storage", ["array", "hash"])
+@pytest.mark.parametrize("multi_chunk", [False, True])
+def test_lookups_split_like_one_thread(parallel, registry, storage, multi_chunk) -> None:  # noqa: F811
+    cells = pl.DataFrame(
+        {
+            "age": [a for a in range(18, 106) for _ in "FM"],
+            "sex": [s for _ in range(18, 106) for s in "FM"],
+            "q": [float("nan") if a == 60 else a + (0.5 if s == "M" else 0.25) for a in range(18, 106) for s in "FM"],
+        }
+    )
+    two = qv.Table.register("two", cells, ["age", "sex"], "q", storage=storage, on_missing="nan")
+    by_month = qv.Table.register(
+        "by_month",
+        pl.DataFrame({"m": range(12), "v": [m / 7 for m in range(12)]}),
+        "m",
+        "v",
+        storage=storage,
+        on_missing="nan",
+    )
+    frame = policies()
+    if multi_chunk:
+        frame = chunked(frame)
+
+    def query() -> pl.DataFrame:
+        return frame.select(q=two("age", "sex"), v=by_month("months"))
+
+    result = assert_split_matches_one_thread(parallel, query)
+    assert isinstance(result, bytes)
+    # The split run still reads the right cells: spot rows against the table by hand.
+    got = query()
+    assert got["q"][0] == 18.25 and got["q"][1] == 19.5 and got["q"][2] != got["q"][2]  # "X": NaN
+    assert got["q"][5] != got["q"][5] and got["v"][13].to_list()[-1] != got["v"][13].to_list()[-1]  # month 12: NaN
+
+
+@pytest.mark.parametrize("durations_as_list", [False, True])
+def test_select_ultimate_splits_like_one_thread(parallel, registry, durations_as_list) -> None:  # noqa: F811
+    select = pl.DataFrame(
+        {
+            "issue_age": [a for a in range(30, 50) for _ in range(3)],
+            "duration": [d for _ in range(30, 50) for d in (1, 2, 3)],
+            "rate": [a + d / 100 for a in range(30, 50) for d in (1, 2, 3)],
+        }
+    )
+    ultimate = pl.DataFrame({"age": range(30, 60), "rate": [1000.0 + a for a in range(30, 60)]})
+    su = qv.SelectUltimateTable.register("su", select, ultimate)
+    frame = chunked(
+        pl.DataFrame(
+            {
+                "issue_age": [None if i % 101 == 7 else 30 + i % 25 for i in range(ROWS)],  # ages 50+ miss
+                "duration": [1 + i % 6 for i in range(ROWS)],
+                "durations": [None if i % 83 == 1 else [1 + (i + k) % 6 for k in range(i % 9)] for i in range(ROWS)],
+            }
+        )
+    )
+    column = "durations" if durations_as_list else "duration"
+    assert isinstance(
+        assert_split_matches_one_thread(
+            parallel, lambda: frame.select(su.lookup("issue_age", column, on_missing="nan"))
+        ),
+        bytes,
+    )
+
+
+# ---- roll-forward: a failing row in a later range is the one reported
+
+
+def rollforward_frame(failing_rows: tuple[int, ...]) -> pl.DataFrame:
+    floor = [0.0] * ROWS
+    for k, r in enumerate(failing_rows):
+        floor[r] = 0.06 + k / 100  # above the cap: each failing row names itself by its floor
+    return pl.DataFrame(
+        {
+            "init": [100.0 + i for i in range(ROWS)],
+            "rate": [[0.001 * ((i + t) % 11) for t in range(1 + i % 37)] for i in range(ROWS)],
+            "floor": floor,
+            "cap": [0.05] * ROWS,
+        }
+    )
+
+
+@pytest.mark.parametrize("failing_rows", [(), (1990,), (1500, 1990), (1990, 1500)])
+def test_rollforward_splits_like_one_thread(parallel, failing_rows) -> None:
+    kwargs = program(
+        input_columns=["rate", "floor", "cap"],
+        ops=[op("GrowCapped", rate_arg=inp(0), floor_arg=inp(1), cap_arg=inp(2))],
+    )
+    frame = chunked(rollforward_frame(failing_rows))
+    result = assert_split_matches_one_thread(parallel, lambda: run(frame, ["init", "rate", "floor", "cap"], kwargs))
+    if failing_rows:
+        # The first failing row in row order, whatever range failed first.
+        assert f"min = {0.06 + failing_rows.index(min(failing_rows)) / 100}, max = 0.05" in result
+    else:
+        assert isinstance(result, bytes)
+
+
+# ---- accumulate
+
+
+@pytest.mark.parametrize("reverse", [False, True])
+@pytest.mark.parametrize("with_nulls", [False, True])
+def test_accumulate_splits_like_one_thread(parallel, reverse, with_nulls) -> None:
+    n = [i % 17 for i in range(ROWS)]  # runs of equal lengths take the four-row path, others not
+    frame = pl.DataFrame(
+        {
+            "x": [None if with_nulls and i % 61 == 4 else 1.0 + i for i in range(ROWS)],
+            "m": [[1.0 + 0.01 * ((i + k) % 5) for k in range(n[i])] for i in range(ROWS)],
+            "a": [[float((i * k) % 7) for k in range(n[i])] for i in range(ROWS)],
+        }
+    )
+    frame = chunked(frame)
+    query = lambda: frame.select(qv.accumulate("x", "m", "a", reverse=reverse))  # noqa: E731
+    assert isinstance(assert_split_matches_one_thread(parallel, query), bytes)
+
+
+# ---- when a call splits
+
+
+def split_records(caplog, query: Callable[[], object]) -> list[str]:
+    caplog.clear()
+    with caplog.at_level(logging.DEBUG, logger="quorvane_core_lib.support.row_split"):
+        qv.refresh_logging()
+        query()
+    qv.refresh_logging()
+    return [r.getMessage() for r in caplog.records if r.name == "quorvane_core_lib.support.row_split"]
+
+
+def test_streaming_workers_and_small_calls_stay_on_one_thread(parallel, registry, caplog) -> None:  # noqa: F811
+    table = qv.Table.register("t", pl.DataFrame({"a": range(100), "b": [0.5] * 100}), "a", "b")
+    frame = pl.DataFrame({"a": [i % 100 for i in range(300_000)]})
+    parallel(threads=2, min_work=1)
+    eager = split_records(caplog, lambda: frame.select(table("a")))
+    assert eager == ["300000 rows, work 300000: 8 ranges on 2 threads"]
+    streamed = split_records(caplog, lambda: frame.lazy().select(table("a")).collect(engine="streaming"))
+    assert streamed and all("on a streaming worker: not split" in m for m in streamed)
+    parallel(threads=2, min_work=300_001)
+    assert split_records(caplog, lambda: frame.select(table("a"))) == []
+
+
+# ---- element-wise functions (pv, curve forwards) and irr
+
+
+def test_pv_splits_like_one_thread(parallel) -> None:
+    frame = chunked(
+        pl.DataFrame(
+            {
+                "rate": [None if i % 53 == 9 else 0.001 * (i % 40) for i in range(ROWS)],
+                "nper": [float(1 + i % 30) for i in range(ROWS)],
+                "pmt": [[None if (i + k) % 29 == 0 else -10.0 * k for k in range(i % 11)] for i in range(ROWS)],
+                "fv": [[100.0 + k for k in range(i % 7)] for i in range(ROWS)],
+            }
+        )
+    )
+    query = lambda: frame.select(plain=qv.pv("rate", "nper", -10.0), lists=qv.pv("rate", "nper", "pmt", fv="fv"))  # noqa: E731
+    assert isinstance(assert_split_matches_one_thread(parallel, query), bytes)
+
+
+@pytest.mark.parametrize("equal_times_at", [(), (1990,), (1500, 1990)])
+def test_curve_forwards_split_like_one_thread(parallel, equal_times_at) -> None:
+    curve = qv.Curve.linear([0.0, 5.0, 30.0], [0.01, 0.02, 0.03])
+    start = [None if i % 47 == 6 else (i % 300) / 10 for i in range(ROWS)]
+    end = [None if s is None else s + 0.5 - (i % 3 == 0) for i, s in enumerate(start)]  # some before 0: null
+    for k, r in enumerate(equal_times_at):
+        start[r] = end[r] = 1.0 + k  # each failing row names itself by its time
+    frame = chunked(pl.DataFrame({"start": start, "end": end}))
+    result = assert_split_matches_one_thread(parallel, lambda: frame.select(curve.forward("start", "end")))
+    if equal_times_at:
+        assert "start and end are both 1" in result and "both 2" not in result
+    else:
+        assert isinstance(result, bytes)
+
+
+def test_irr_splits_like_one_thread(parallel) -> None:
+    def flows(i: int) -> list[float | None] | None:
+        if i % 67 == 3:
+            return None
+        n = 2 + i % 9  # runs of rows of one length go through the four-lane path, the rest alone
+        row: list[float | None] = [-100.0 - i % 13] + [8.0 + (i * k) % 5 for k in range(1, n)]
+        if i % 59 == 8:
+            row[1] = None
+        if i % 61 == 10:
+            row = [abs(x) for x in row]  # no sign change: null
+        return row
+
+    frame = chunked(pl.DataFrame({"cf": [flows(i) for i in range(ROWS)]}, schema={"cf": pl.List(pl.Float64)}))
+    assert isinstance(assert_split_matches_one_thread(parallel, lambda: frame.select(qv.irr("cf"))), bytes)
+
+
+@pytest.mark.parametrize("method", ["linear", "smith_wilson"])
+def test_curve_lists_split_like_one_thread(parallel, method) -> None:
+    if method == "linear":
+        curve = qv.Curve.linear([0.5, 5.0, 30.0], [0.01, 0.02, 0.03])
+    else:
+        curve = qv.Curve.smith_wilson_fit([1, 2, 5, 10], [0.02, 0.022, 0.025, 0.027], ufr=0.033, alpha=0.12)
+    times = [  # ascending rows, a descending one, times before 0 (null discount factors) and null times
+        None
+        if i % 43 == 2
+        else [None if (i + k) % 31 == 0 else (k - 1 if i % 5 == 0 else (i % 7 - k) / 2) for k in range(i % 12)]
+        for i in range(ROWS)
+    ]
+    frame = chunked(pl.DataFrame({"t": times}, schema={"t": pl.List(pl.Float64)}))
+    query = lambda: frame.select(rate=curve.rate("t"), discount=curve.discount("t"))  # noqa: E731
+    assert isinstance(assert_split_matches_one_thread(parallel, query), bytes)
+
+
+@pytest.mark.parametrize(
+    ("env", "expected"),
+    [
+        ({"POLARS_MAX_THREADS": "3"}, [3, 131072]),  # Polars' pool size, as Polars reads it
+        ({"POLARS_MAX_THREADS": "1", "QUORVANE_PARALLEL_MIN_WORK": "500"}, [1, 500]),
+        ({"QUORVANE_PARALLEL_MIN_WORK": "not a number"}, None),  # ignored: the default stays
+    ],
+)
+def test_settings_follow_the_environment(env, expected) -> None:
+    code = (
+        "import json, polars, quorvane; print(json.dumps([quorvane._internal._parallel(), polars.thread_pool_size()]))"
+    )
+    environ = {k: v for k, v in os.environ.items() if k not in ("POLARS_MAX_THREADS", "QUORVANE_PARALLEL_MIN_WORK")}
+    proc = subprocess.run(
+        [sys.executable, "-c", code], env={**environ, **env}, capture_output=True, text=True, check=True
+    )
+    settings, polars_threads = json.loads(proc.stdout)
+    assert settings[0] == polars_threads
+    assert settings == (expected or [polars_threads, 131072])
+
+
+@pytest.mark.parametrize("null_bound_at", [(), (1990,), (1500, 1990)])
+def test_list_clip_splits_like_one_thread(parallel, null_bound_at) -> None:
+    lower = [float(i % 5) - 2.0 for i in range(ROWS)]
+    for r in null_bound_at:
+        lower[r] = None
+    frame = pl.DataFrame(
+        {
+            "x": [
+                None if i % 73 == 4 else [None if (i + k) % 19 == 0 else float(k - 5) for k in range(i % 12)]
+                for i in range(ROWS)
+            ],
+            "lo": lower,
+            "hi": [[float((i + k) % 4) for k in range(i % 12)] for i in range(ROWS)],
+        }
+    )
+    result = assert_split_matches_one_thread(parallel, lambda: frame.select(qv.list_clip("x", "lo", "hi")))
+    if null_bound_at:
+        assert f"lower bound at row {min(null_bound_at)} is null" in result
+    else:
+        assert isinstance(result, bytes)
+
+
+@pytest.mark.parametrize("case", ["lists", "list base", "list exponent"])
+def test_list_pow_splits_like_one_thread(parallel, case) -> None:
+    lists = [
+        None if i % 79 == 6 else [None if (i + k) % 23 == 0 else 1.0 + k / 10 for k in range(i % 10)]
+        for i in range(ROWS)
+    ]
+    frame = chunked(
+        pl.DataFrame(
+            {
+                "b": lists,
+                "e": [[0.5 * ((i + k) % 5) for k in range(i % 10)] for i in range(ROWS)],
+                "p": [1.0 + i % 3 for i in range(ROWS)],
+            }
+        )
+    )
+    base, exponent = {"lists": ("b", "e"), "list base": ("b", "p"), "list exponent": ("p", "b")}[case]
+    result = assert_split_matches_one_thread(parallel, lambda: frame.select(qv.list_pow(base, exponent)))
+    assert isinstance(result, bytes)
