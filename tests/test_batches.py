@@ -9,7 +9,9 @@ import quorvane as qv
 
 
 def _model(df: pl.DataFrame) -> pl.LazyFrame:
-    flows = pl.concat_list(pl.lit(-100.0), pl.lit(30.0).repeat_by(pl.col("term")))
+    # Built from columns, not literals: Polars 1.x cannot broadcast a literal into an empty frame's lists.
+    term = pl.col("term").cast(pl.Float64)
+    flows = pl.concat_list(term * 0.0 - 100.0, (term * 0.0 + 30.0).repeat_by(pl.col("term")))
     return df.lazy().with_columns(irr=qv.irr(flows), months=pl.int_ranges(0, pl.col("term") * 12))
 
 

@@ -320,7 +320,8 @@ class InForceSchedule(Schedule):
     def period_dates(self) -> pl.Expr:
         """The date at the end of each period: the valuation date + k periods (List[Date])."""
         step, count = self._step, self._count_expr()
-        end = self._valuation.dt.offset_by(pl.format("{}mo", count * step))
+        # A null count formats as "null" on some Polars versions: offset those rows by zero.
+        end = self._valuation.dt.offset_by(pl.format("{}mo", (count * step).fill_null(0)))
         # Every date is offset from the valuation date (not from the previous
         # date), so a month-end valuation keeps month ends; the first, the
         # valuation date itself, is a boundary and not a period end.
