@@ -8,12 +8,12 @@ import sys
 import polars as pl
 import pytest
 
+# The test extra installs PySpark: without it these tests fail rather than skip.
+from pyspark import TaskContext, cloudpickle
+
 import quorvane as qv
 from quorvane import spark as qv_spark
 from quorvane.projection import Schedule
-
-pyspark = pytest.importorskip("pyspark")  # the test extra installs it; the import names the gap if not
-from pyspark import TaskContext, cloudpickle  # noqa: E402
 
 pytestmark = pytest.mark.filterwarnings("ignore:PySpark does not yet fully support pandas:FutureWarning")
 
