@@ -1,5 +1,6 @@
 #include "excel/irr.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -128,43 +129,63 @@ IrrResult calculate_irr(const double* cf, size_t n, double rate) {
   return finish_after_newton(cf, n, newton_phase(cf, n, rate, 0));
 }
 
-// ---- Four rows at once. The Newton phase of equally long rows runs in vector
-// lanes with exactly the scalar operations and order, so results are bit for
-// bit those of calculate_irr; a lane whose base turns non-positive finishes on
-// the scalar path from the same step.
+// ---- Four rows at once. The Newton phase runs in vector lanes with exactly
+// the scalar operations and order, so results are bit for bit those of
+// calculate_irr; a lane whose base turns non-positive finishes on the scalar
+// path from the same step. Rows may differ in length: the lanes run together
+// up to the shortest row, then each lane finishes its own tail alone.
 
 namespace {
 
 typedef double v4d __attribute__((vector_size(32)));
 
+// NPV and its derivative in one pass. Both use the same chain of powers: the
+// NPV divides flow k by b^k and the derivative divides k * flow k by b^(k+1),
+// the next power of that chain (b^2 = 1 * b * b exactly), so each power is
+// built once.
 // clang-format off: the attribute on its own line reads better
 __attribute__((target_clones("avx2", "default")))
-void npv_and_derivative4(const double* const* rows, size_t n, const double* base, double* f_out, double* d_out) {
+void npv_and_derivative4(const double* const* rows, const size_t* lens, const double* base, double* f_out,
+                         double* d_out) {
+  const size_t m = std::min(std::min(lens[0], lens[1]), std::min(lens[2], lens[3]));
   const v4d b = {base[0], base[1], base[2], base[3]};
-  v4d sum = {0, 0, 0, 0}, pw = {1, 1, 1, 1};
-  for (size_t k = 0; k < n; ++k) {
-    const v4d c = {rows[0][k], rows[1][k], rows[2][k], rows[3][k]};
-    sum += c / pw;
-    pw *= b;
-  }
-  for (int l = 0; l < 4; ++l) f_out[l] = sum[l];
-  v4d p = b * b;
+  const v4d c0 = {rows[0][0], rows[1][0], rows[2][0], rows[3][0]};
   const v4d c1 = {rows[0][1], rows[1][1], rows[2][1], rows[3][1]};
-  v4d der = -(c1 / p);
-  for (size_t k = 2; k < n; ++k) {
-    p *= b;
+  const v4d one = {1, 1, 1, 1};
+  v4d sum = {0, 0, 0, 0};
+  sum += c0 / one;
+  v4d pw = one * b;
+  sum += c1 / pw;
+  pw *= b;
+  v4d der = -(c1 / pw);
+  for (size_t k = 2; k < m; ++k) {
     const v4d c = {rows[0][k], rows[1][k], rows[2][k], rows[3][k]};
+    const v4d next = pw * b;
+    sum += c / pw;
     const double kk = static_cast<double>(k);
     const v4d kv = {kk, kk, kk, kk};
-    der -= (kv * c) / p;
+    der -= (kv * c) / next;
+    pw = next;
   }
-  for (int l = 0; l < 4; ++l) d_out[l] = der[l];
+  for (int l = 0; l < 4; ++l) {
+    double s = sum[l], d = der[l], p = pw[l];
+    const double bl = base[l];
+    const double* row = rows[l];
+    for (size_t k = m; k < lens[l]; ++k) {
+      const double next = p * bl;
+      s += row[k] / p;
+      d -= (static_cast<double>(k) * row[k]) / next;
+      p = next;
+    }
+    f_out[l] = s;
+    d_out[l] = d;
+  }
 }
 // clang-format on
 
 }  // namespace
 
-void calculate_irr4(const double* const* rows, size_t n, const double* rates, IrrResult* out) {
+void calculate_irr4(const double* const* rows, const size_t* lens, const double* rates, IrrResult* out) {
   double r[4] = {rates[0], rates[1], rates[2], rates[3]};
   bool active[4] = {true, true, true, true};
   int n_active = 4;
@@ -173,7 +194,7 @@ void calculate_irr4(const double* const* rows, size_t n, const double* rates, Ir
     for (int l = 0; l < 4; ++l) {
       b[l] = 1.0 + (active[l] ? r[l] : 0.0);
       if (active[l] && !(b[l] > 0.0) && !std::isnan(b[l])) {
-        out[l] = finish_after_newton(rows[l], n, newton_phase(rows[l], n, r[l], step));
+        out[l] = finish_after_newton(rows[l], lens[l], newton_phase(rows[l], lens[l], r[l], step));
         active[l] = false;
         --n_active;
         b[l] = 1.0;
@@ -181,13 +202,13 @@ void calculate_irr4(const double* const* rows, size_t n, const double* rates, Ir
     }
     if (n_active == 0) break;
     double f[4], d[4];
-    npv_and_derivative4(rows, n, b, f, d);
+    npv_and_derivative4(rows, lens, b, f, d);
     for (int l = 0; l < 4; ++l) {
       if (!active[l]) continue;
       if (std::fabs(f[l]) < kTolerance) {
         out[l] = {true, r[l], {}};
       } else if (!newton_update(r[l], f[l], d[l])) {
-        out[l] = bracket_and_bisect(rows[l], n);
+        out[l] = bracket_and_bisect(rows[l], lens[l]);
       } else {
         continue;
       }
@@ -196,7 +217,7 @@ void calculate_irr4(const double* const* rows, size_t n, const double* rates, Ir
     }
   }
   for (int l = 0; l < 4; ++l) {
-    if (active[l]) out[l] = bracket_and_bisect(rows[l], n);
+    if (active[l]) out[l] = bracket_and_bisect(rows[l], lens[l]);
   }
 }
 
@@ -265,43 +286,51 @@ struct RangeResults {
   }
 };
 
-// Rows that reach the Newton phase, queued until four equally long ones can be
-// solved together in vector lanes; results go straight into `out`.
+// Rows that reach the Newton phase, collected over a range and solved four at
+// a time in vector lanes; results go straight into `out`. Rows are taken in
+// order of length, so the lanes of one call differ by few flows.
 class FourLaneBatch {
  public:
   explicit FourLaneBatch(RangeResults out) : out_(out) {}
 
-  // Queues row `index` (len >= 2 flows with a sign change); a row of another
-  // length than the queued ones solves those first.
+  // Queues row `index` (len >= 2 flows with a sign change); a full queue is
+  // solved at once, which bounds its memory.
   void add(int64_t index, const double* row, size_t len, double rate) {
-    if (count_ > 0 && n_ != len) flush();
-    n_ = len;
-    rows_[count_] = row;
-    rates_[count_] = rate;
-    index_[count_] = index;
-    if (++count_ == 4) flush();
+    rows_.push_back({index, row, len, rate});
+    if (rows_.size() == kQueued) flush();
   }
 
-  // Solves the queued rows; unused lanes repeat the first row.
+  // Solves the queued rows; unused lanes of the last call repeat its first row.
   void flush() {
-    if (count_ == 0) return;
-    for (int l = count_; l < 4; ++l) {
-      rows_[l] = rows_[0];
-      rates_[l] = rates_[0];
+    std::stable_sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) { return a.len < b.len; });
+    for (size_t first = 0; first < rows_.size(); first += 4) {
+      const size_t count = std::min<size_t>(4, rows_.size() - first);
+      const double* rows[4];
+      size_t lens[4];
+      double rates[4];
+      for (size_t l = 0; l < 4; ++l) {
+        const Row& row = rows_[first + (l < count ? l : 0)];
+        rows[l] = row.data;
+        lens[l] = row.len;
+        rates[l] = row.rate;
+      }
+      IrrResult res[4];
+      calculate_irr4(rows, lens, rates, res);
+      for (size_t l = 0; l < count; ++l) out_.set_opt(rows_[first + l].index, res[l].ok, res[l].rate);
     }
-    IrrResult res[4];
-    calculate_irr4(rows_, n_, rates_, res);
-    for (int l = 0; l < count_; ++l) out_.set_opt(index_[l], res[l].ok, res[l].rate);
-    count_ = 0;
+    rows_.clear();
   }
 
  private:
+  static constexpr size_t kQueued = 1024;
+  struct Row {
+    int64_t index;
+    const double* data;
+    size_t len;
+    double rate;
+  };
   RangeResults out_;
-  const double* rows_[4];
-  double rates_[4];
-  int64_t index_[4];
-  int count_ = 0;
-  size_t n_ = 0;
+  std::vector<Row> rows_;
 };
 
 // List flows. Integer inner types are converted, and a failed conversion makes
