@@ -82,38 +82,95 @@ std::optional<double> newton_phase(const double* cf, size_t n, double r, int fir
   return std::nullopt;
 }
 
-IrrResult bracket_and_bisect(const double* cf, size_t n) {
-  double lo = kLowerRate, hi = 1.0;
-  double f_lo = npv(cf, n, lo), f_hi = npv(cf, n, hi);
-  if (f_lo * f_hi > 0.0) {
-    for (int m = 0; m < 60; ++m) {
-      if (std::fabs(f_hi) > std::fabs(f_lo)) {
-        hi = hi + hi + 0.1;
-        f_hi = npv(cf, n, hi);
-      } else {
-        const double c = (lo - 1.0) * 2.0 + 1.0;
-        lo = c > kLowerRate ? c : static_cast<double>(m) * 1e-6 + kLowerRate;
-        f_lo = npv(cf, n, lo);
-      }
-      if (!(f_lo * f_hi > 0.0)) break;
+// The bracket search and bisection as a sequence of NPV evaluations: x() is
+// the next rate to evaluate, take() consumes its NPV. Written this way so that
+// four rows can run it in vector lanes, each at its own stage.
+class BracketAndBisect {
+ public:
+  bool done() const { return stage_ == Stage::Done; }
+  const IrrResult& result() const { return result_; }
+
+  double x() const {
+    switch (stage_) {
+      case Stage::Lo: return lo_;
+      case Stage::Hi: return hi_;
+      case Stage::Widen: return widen_hi_ ? hi_ : lo_;
+      default: return mid_;
     }
-    if (f_lo * f_hi > 0.0) return {false, 0.0, IrrFailure::NoBracket};
   }
 
-  for (int i = 0; i < 200; ++i) {
-    const double mid = (hi + lo) * 0.5;
-    const double f_mid = npv(cf, n, mid);
-    if (std::fabs(f_mid) < kTolerance) return {true, mid, {}};
-    const double s = sign_of(f_lo) * sign_of(f_mid);
-    if (s < 0.0) {
-      hi = mid;
-    } else {
-      lo = mid;
-      f_lo = f_mid;
+  void take(double f) {
+    switch (stage_) {
+      case Stage::Lo:
+        f_lo_ = f;
+        stage_ = Stage::Hi;
+        return;
+      case Stage::Hi:
+        f_hi_ = f;
+        if (f_lo_ * f_hi_ > 0.0) widen();
+        else start_bisection();
+        return;
+      case Stage::Widen:
+        (widen_hi_ ? f_hi_ : f_lo_) = f;
+        if (!(f_lo_ * f_hi_ > 0.0)) start_bisection();
+        else if (++try_ == 60) finish({false, 0.0, IrrFailure::NoBracket});
+        else widen();
+        return;
+      case Stage::Bisect: bisect(f); return;
+      case Stage::Done: return;
     }
-    if (std::fabs(hi - lo) < kTolerance) return {true, (lo + hi) * 0.5, {}};
   }
-  return {false, 0.0, IrrFailure::NonConverge};
+
+ private:
+  enum class Stage { Lo, Hi, Widen, Bisect, Done };
+
+  // Moves the end whose NPV is larger in magnitude outwards (try m = try_).
+  void widen() {
+    stage_ = Stage::Widen;
+    widen_hi_ = std::fabs(f_hi_) > std::fabs(f_lo_);
+    if (widen_hi_) {
+      hi_ = hi_ + hi_ + 0.1;
+    } else {
+      const double c = (lo_ - 1.0) * 2.0 + 1.0;
+      lo_ = c > kLowerRate ? c : static_cast<double>(try_) * 1e-6 + kLowerRate;
+    }
+  }
+
+  void start_bisection() {
+    stage_ = Stage::Bisect;
+    mid_ = (hi_ + lo_) * 0.5;
+  }
+
+  void bisect(double f_mid) {
+    if (std::fabs(f_mid) < kTolerance) return finish({true, mid_, {}});
+    const double s = sign_of(f_lo_) * sign_of(f_mid);
+    if (s < 0.0) {
+      hi_ = mid_;
+    } else {
+      lo_ = mid_;
+      f_lo_ = f_mid;
+    }
+    if (std::fabs(hi_ - lo_) < kTolerance) return finish({true, (lo_ + hi_) * 0.5, {}});
+    if (++midpoints_ == 200) return finish({false, 0.0, IrrFailure::NonConverge});
+    mid_ = (hi_ + lo_) * 0.5;
+  }
+
+  void finish(IrrResult r) {
+    result_ = r;
+    stage_ = Stage::Done;
+  }
+
+  Stage stage_ = Stage::Lo;
+  double lo_ = kLowerRate, hi_ = 1.0, f_lo_ = 0.0, f_hi_ = 0.0, mid_ = 0.0;
+  bool widen_hi_ = false;
+  int try_ = 0, midpoints_ = 0;
+  IrrResult result_{false, 0.0, IrrFailure::NonConverge};
+};
+
+IrrResult bracket_and_bisect(const double* cf, size_t n) {
+  BracketAndBisect search;
+  while (!search.done()) search.take(npv(cf, n, search.x()));
+  return search.result();
 }
 
 IrrResult finish_after_newton(const double* cf, size_t n, std::optional<double> found) {
