@@ -238,13 +238,57 @@ void npv_and_derivative4(const double* const* rows, const size_t* lens, const do
     d_out[l] = d;
   }
 }
+
+// NPV at four positive (or NaN) bases, as npv's first form.
+__attribute__((target_clones("avx2", "default")))
+void npv4(const double* const* rows, const size_t* lens, const double* base, double* f_out) {
+  const size_t m = std::min(std::min(lens[0], lens[1]), std::min(lens[2], lens[3]));
+  const v4d b = {base[0], base[1], base[2], base[3]};
+  v4d sum = {0, 0, 0, 0}, pw = {1, 1, 1, 1};
+  for (size_t k = 0; k < m; ++k) {
+    const v4d c = {rows[0][k], rows[1][k], rows[2][k], rows[3][k]};
+    sum += c / pw;
+    pw *= b;
+  }
+  for (int l = 0; l < 4; ++l) {
+    double s = sum[l], p = pw[l];
+    for (size_t k = m; k < lens[l]; ++k) {
+      s += rows[l][k] / p;
+      p *= base[l];
+    }
+    f_out[l] = s;
+  }
+}
 // clang-format on
+
+// The bracket search and bisection of the lanes marked in `pending`, in
+// vector lanes. Every rate it evaluates lies above -1, so each base is
+// positive and npv takes the repeated-multiplication form, as npv4 does.
+void bracket_and_bisect4(const double* const* rows, const size_t* lens, const bool* pending, IrrResult* out) {
+  BracketAndBisect search[4];
+  bool running[4];
+  for (int l = 0; l < 4; ++l) running[l] = pending[l];
+  while (running[0] || running[1] || running[2] || running[3]) {
+    double b[4], f[4];
+    for (int l = 0; l < 4; ++l) b[l] = running[l] ? 1.0 + search[l].x() : 1.0;
+    npv4(rows, lens, b, f);
+    for (int l = 0; l < 4; ++l) {
+      if (!running[l]) continue;
+      search[l].take(f[l]);
+      if (search[l].done()) {
+        out[l] = search[l].result();
+        running[l] = false;
+      }
+    }
+  }
+}
 
 }  // namespace
 
 void calculate_irr4(const double* const* rows, const size_t* lens, const double* rates, IrrResult* out) {
   double r[4] = {rates[0], rates[1], rates[2], rates[3]};
   bool active[4] = {true, true, true, true};
+  bool pending[4] = {false, false, false, false};  // for the bracket search
   int n_active = 4;
   for (int step = 0; step < 50 && n_active > 0; ++step) {
     double b[4];
@@ -265,7 +309,7 @@ void calculate_irr4(const double* const* rows, const size_t* lens, const double*
       if (std::fabs(f[l]) < kTolerance) {
         out[l] = {true, r[l], {}};
       } else if (!newton_update(r[l], f[l], d[l])) {
-        out[l] = bracket_and_bisect(rows[l], lens[l]);
+        pending[l] = true;
       } else {
         continue;
       }
@@ -273,9 +317,8 @@ void calculate_irr4(const double* const* rows, const size_t* lens, const double*
       --n_active;
     }
   }
-  for (int l = 0; l < 4; ++l) {
-    if (active[l]) out[l] = bracket_and_bisect(rows[l], lens[l]);
-  }
+  for (int l = 0; l < 4; ++l) pending[l] |= active[l];
+  bracket_and_bisect4(rows, lens, pending, out);
 }
 
 IrrResult irr_for_values(const ArrayView& values, int64_t start, int64_t end, double rate,
