@@ -317,8 +317,12 @@ void calculate_irr4(const double* const* rows, const size_t* lens, const double*
       --n_active;
     }
   }
-  for (int l = 0; l < 4; ++l) pending[l] |= active[l];
-  bracket_and_bisect4(rows, lens, pending, out);
+  bool any_pending = false;
+  for (int l = 0; l < 4; ++l) {
+    pending[l] |= active[l];
+    any_pending |= pending[l];
+  }
+  if (any_pending) bracket_and_bisect4(rows, lens, pending, out);
 }
 
 IrrResult irr_for_values(const ArrayView& values, int64_t start, int64_t end, double rate,
@@ -386,51 +390,74 @@ struct RangeResults {
   }
 };
 
-// Rows that reach the Newton phase, collected over a range and solved four at
-// a time in vector lanes; results go straight into `out`. Rows are taken in
-// order of length, so the lanes of one call differ by few flows.
+// Rows that reach the Newton phase, solved four at a time in vector lanes;
+// results go straight into `out`. Four consecutive rows of one length are
+// solved at once, while their flows are still in cache. Other rows wait in a
+// queue that is solved in order of length, so the lanes of one call differ
+// by few flows.
 class FourLaneBatch {
  public:
   explicit FourLaneBatch(RangeResults out) : out_(out) {}
 
-  // Queues row `index` (len >= 2 flows with a sign change); a full queue is
-  // solved at once, which bounds its memory.
+  // Adds row `index` (len >= 2 flows with a sign change).
   void add(int64_t index, const double* row, size_t len, double rate) {
-    rows_.push_back({index, row, len, rate});
-    if (rows_.size() == kQueued) flush();
+    if (run_count_ > 0 && run_[0].len != len) {
+      queue_.insert(queue_.end(), run_, run_ + run_count_);
+      run_count_ = 0;
+      if (queue_.size() >= kQueued) solve_queue();
+    }
+    run_[run_count_++] = {index, row, len, rate};
+    if (run_count_ == 4) {
+      solve(run_, 4);
+      run_count_ = 0;
+    }
   }
 
-  // Solves the queued rows; unused lanes of the last call repeat its first row.
+  // Solves every row still waiting.
   void flush() {
-    std::stable_sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) { return a.len < b.len; });
-    for (size_t first = 0; first < rows_.size(); first += 4) {
-      const size_t count = std::min<size_t>(4, rows_.size() - first);
-      const double* rows[4];
-      size_t lens[4];
-      double rates[4];
-      for (size_t l = 0; l < 4; ++l) {
-        const Row& row = rows_[first + (l < count ? l : 0)];
-        rows[l] = row.data;
-        lens[l] = row.len;
-        rates[l] = row.rate;
-      }
-      IrrResult res[4];
-      calculate_irr4(rows, lens, rates, res);
-      for (size_t l = 0; l < count; ++l) out_.set_opt(rows_[first + l].index, res[l].ok, res[l].rate);
-    }
-    rows_.clear();
+    queue_.insert(queue_.end(), run_, run_ + run_count_);
+    run_count_ = 0;
+    solve_queue();
   }
 
  private:
-  static constexpr size_t kQueued = 1024;
   struct Row {
     int64_t index;
     const double* data;
     size_t len;
     double rate;
   };
+  // Enough rows for neighbours in length order to be close; bounds the memory.
+  static constexpr size_t kQueued = 1024;
+
+  void solve_queue() {
+    std::stable_sort(queue_.begin(), queue_.end(), [](const Row& a, const Row& b) { return a.len < b.len; });
+    for (size_t first = 0; first < queue_.size(); first += 4) {
+      solve(queue_.data() + first, std::min<size_t>(4, queue_.size() - first));
+    }
+    queue_.clear();
+  }
+
+  // Unused lanes repeat the first row.
+  void solve(const Row* batch, size_t count) {
+    const double* rows[4];
+    size_t lens[4];
+    double rates[4];
+    for (size_t l = 0; l < 4; ++l) {
+      const Row& row = batch[l < count ? l : 0];
+      rows[l] = row.data;
+      lens[l] = row.len;
+      rates[l] = row.rate;
+    }
+    IrrResult res[4];
+    calculate_irr4(rows, lens, rates, res);
+    for (size_t l = 0; l < count; ++l) out_.set_opt(batch[l].index, res[l].ok, res[l].rate);
+  }
+
   RangeResults out_;
-  std::vector<Row> rows_;
+  Row run_[4];
+  size_t run_count_ = 0;
+  std::vector<Row> queue_;
 };
 
 // List flows. Integer inner types are converted, and a failed conversion makes
