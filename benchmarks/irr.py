@@ -1,4 +1,5 @@
-"""IRR of 1,000,000 rows x 20 cash flows: the plugin versus row-by-row Python.
+"""IRR of 1,000,000 rows x 20 annual cash flows, and of 2,000 monthly profit
+signatures: the plugin versus row-by-row Python.
 
 Row-by-row alternatives run on a sample and are scaled to the full row count.
 """
@@ -15,6 +16,43 @@ import quorvane as qv
 
 ROWS = scale(1_000_000)
 SAMPLE = min(ROWS, 20_000)
+SIGNATURES = scale(2_000)
+
+
+def monthly_signatures(rows: int, rng: np.random.Generator) -> list[list[float]]:
+    """Monthly profit signatures of term-life policies, one list per policy.
+
+    120 to 360 months: a new-business strain in the first month, then small
+    profits that fall with the in-force (monthly lapses and deaths), scaled so
+    that the monthly rate of return lies between 1 % and 2 %, with a little noise.
+    """
+    out = []
+    for _ in range(rows):
+        months = int(rng.integers(120, 361))
+        decrement = rng.uniform(0.005, 0.02)
+        root = rng.uniform(0.01, 0.02)
+        strain = rng.uniform(200.0, 2_000.0)
+        in_force = (1.0 - decrement) ** np.arange(1, months)
+        profit = strain / np.sum(in_force / (1.0 + root) ** np.arange(1, months))
+        flows = profit * in_force * rng.uniform(0.9, 1.1, size=months - 1)
+        out.append([-strain, *flows.tolist()])
+    return out
+
+
+def monthly() -> None:
+    rows = monthly_signatures(SIGNATURES, np.random.default_rng(7))
+    df = pl.DataFrame({"cf": rows}, schema={"cf": pl.List(pl.Float64)})
+    ours = best_of(lambda: df.select(qv.irr("cf")))
+    per_row_pyxirr = best_of(lambda: [pyxirr.irr(row) for row in rows], repeat=3)
+    got = df.select(qv.irr("cf")).to_series().to_numpy()
+    want = np.array([pyxirr.irr(row) for row in rows], dtype=float)
+    agree = np.nanmax(np.abs(got - want))
+    report(
+        f"irr: {SIGNATURES:,} monthly profit signatures of 120-360 flows (max |difference| to pyxirr {agree:.1e})",
+        ours,
+        {"pyxirr irr, row by row": per_row_pyxirr},
+    )
+    one_vs_all_threads("irr monthly", lambda: df.select(qv.irr("cf")), unit=("row", SIGNATURES))
 
 
 def main() -> None:
@@ -37,6 +75,7 @@ def main() -> None:
         {"numpy-financial irr, row by row": per_row_npf, "pyxirr irr, row by row": per_row_pyxirr},
     )
     one_vs_all_threads("irr", lambda: df.select(qv.irr("cf")), unit=("row", ROWS))
+    monthly()
 
 
 if __name__ == "__main__":

@@ -88,6 +88,31 @@ def test_matches_independent_reference_bit_for_bit() -> None:
         assert value == want or (value is not None and want is not None and math.isnan(value) and math.isnan(want)), flows
 
 
+def _monthly_signature(rng: random.Random, months: int) -> list[float]:
+    # A first-month strain, then profits falling with the in-force: the root
+    # lies near 1-2 % a month, far from the default start of 10 %.
+    in_force = 1.0 - rng.uniform(0.005, 0.02)
+    return [-rng.uniform(200.0, 2000.0)] + [rng.uniform(9.0, 11.0) * in_force**k for k in range(1, months)]
+
+
+def test_rows_of_unequal_length_match_independent_reference_bit_for_bit() -> None:
+    # Long rows of different lengths share vector lanes; most leave Newton
+    # after its 50 steps for the bracket search, some start at or below -1
+    # (scalar path from the first step), some have a NaN flow or no rate.
+    rng = random.Random(15)
+    rows = [_monthly_signature(rng, rng.randint(120, 360)) for _ in range(18)]
+    rows += [[-rng.uniform(1, 500)] + [rng.gauss(1.0, 3.0) for _ in range(rng.randint(100, 300))] for _ in range(6)]
+    rows[3][100] = math.nan
+    rows += [[-100.0] + [rng.uniform(5, 15) for _ in range(19)] for _ in range(5)]
+    guesses = [rng.choice([None, 0.1, 0.015, 2.0, -0.5, -1.5]) for _ in rows]
+    df = pl.DataFrame({"cf": rows, "g": guesses}, schema={"cf": pl.List(pl.Float64), "g": pl.Float64})
+    got = df.select(qv.irr("cf", guess="g")).to_series().to_list()
+    for flows, guess, value in zip(rows, guesses, got):
+        want = reference_irr(flows, 0.1 if guess is None else guess)
+        same_nan = value is not None and want is not None and math.isnan(value) and math.isnan(want)
+        assert value == want or same_nan, (len(flows), guess, value, want)
+
+
 @pytest.mark.parametrize(
     ("expr", "message"),
     [

@@ -1,5 +1,6 @@
 #include "excel/irr.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -81,38 +82,95 @@ std::optional<double> newton_phase(const double* cf, size_t n, double r, int fir
   return std::nullopt;
 }
 
-IrrResult bracket_and_bisect(const double* cf, size_t n) {
-  double lo = kLowerRate, hi = 1.0;
-  double f_lo = npv(cf, n, lo), f_hi = npv(cf, n, hi);
-  if (f_lo * f_hi > 0.0) {
-    for (int m = 0; m < 60; ++m) {
-      if (std::fabs(f_hi) > std::fabs(f_lo)) {
-        hi = hi + hi + 0.1;
-        f_hi = npv(cf, n, hi);
-      } else {
-        const double c = (lo - 1.0) * 2.0 + 1.0;
-        lo = c > kLowerRate ? c : static_cast<double>(m) * 1e-6 + kLowerRate;
-        f_lo = npv(cf, n, lo);
-      }
-      if (!(f_lo * f_hi > 0.0)) break;
+// The bracket search and bisection as a sequence of NPV evaluations: x() is
+// the next rate to evaluate, take() consumes its NPV. Written this way so that
+// four rows can run it in vector lanes, each at its own stage.
+class BracketAndBisect {
+ public:
+  bool done() const { return stage_ == Stage::Done; }
+  const IrrResult& result() const { return result_; }
+
+  double x() const {
+    switch (stage_) {
+      case Stage::Lo: return lo_;
+      case Stage::Hi: return hi_;
+      case Stage::Widen: return widen_hi_ ? hi_ : lo_;
+      default: return mid_;
     }
-    if (f_lo * f_hi > 0.0) return {false, 0.0, IrrFailure::NoBracket};
   }
 
-  for (int i = 0; i < 200; ++i) {
-    const double mid = (hi + lo) * 0.5;
-    const double f_mid = npv(cf, n, mid);
-    if (std::fabs(f_mid) < kTolerance) return {true, mid, {}};
-    const double s = sign_of(f_lo) * sign_of(f_mid);
-    if (s < 0.0) {
-      hi = mid;
-    } else {
-      lo = mid;
-      f_lo = f_mid;
+  void take(double f) {
+    switch (stage_) {
+      case Stage::Lo:
+        f_lo_ = f;
+        stage_ = Stage::Hi;
+        return;
+      case Stage::Hi:
+        f_hi_ = f;
+        if (f_lo_ * f_hi_ > 0.0) widen();
+        else start_bisection();
+        return;
+      case Stage::Widen:
+        (widen_hi_ ? f_hi_ : f_lo_) = f;
+        if (!(f_lo_ * f_hi_ > 0.0)) start_bisection();
+        else if (++try_ == 60) finish({false, 0.0, IrrFailure::NoBracket});
+        else widen();
+        return;
+      case Stage::Bisect: bisect(f); return;
+      case Stage::Done: return;
     }
-    if (std::fabs(hi - lo) < kTolerance) return {true, (lo + hi) * 0.5, {}};
   }
-  return {false, 0.0, IrrFailure::NonConverge};
+
+ private:
+  enum class Stage { Lo, Hi, Widen, Bisect, Done };
+
+  // Moves the end whose NPV is larger in magnitude outwards (try m = try_).
+  void widen() {
+    stage_ = Stage::Widen;
+    widen_hi_ = std::fabs(f_hi_) > std::fabs(f_lo_);
+    if (widen_hi_) {
+      hi_ = hi_ + hi_ + 0.1;
+    } else {
+      const double c = (lo_ - 1.0) * 2.0 + 1.0;
+      lo_ = c > kLowerRate ? c : static_cast<double>(try_) * 1e-6 + kLowerRate;
+    }
+  }
+
+  void start_bisection() {
+    stage_ = Stage::Bisect;
+    mid_ = (hi_ + lo_) * 0.5;
+  }
+
+  void bisect(double f_mid) {
+    if (std::fabs(f_mid) < kTolerance) return finish({true, mid_, {}});
+    const double s = sign_of(f_lo_) * sign_of(f_mid);
+    if (s < 0.0) {
+      hi_ = mid_;
+    } else {
+      lo_ = mid_;
+      f_lo_ = f_mid;
+    }
+    if (std::fabs(hi_ - lo_) < kTolerance) return finish({true, (lo_ + hi_) * 0.5, {}});
+    if (++midpoints_ == 200) return finish({false, 0.0, IrrFailure::NonConverge});
+    mid_ = (hi_ + lo_) * 0.5;
+  }
+
+  void finish(IrrResult r) {
+    result_ = r;
+    stage_ = Stage::Done;
+  }
+
+  Stage stage_ = Stage::Lo;
+  double lo_ = kLowerRate, hi_ = 1.0, f_lo_ = 0.0, f_hi_ = 0.0, mid_ = 0.0;
+  bool widen_hi_ = false;
+  int try_ = 0, midpoints_ = 0;
+  IrrResult result_{false, 0.0, IrrFailure::NonConverge};
+};
+
+IrrResult bracket_and_bisect(const double* cf, size_t n) {
+  BracketAndBisect search;
+  while (!search.done()) search.take(npv(cf, n, search.x()));
+  return search.result();
 }
 
 IrrResult finish_after_newton(const double* cf, size_t n, std::optional<double> found) {
@@ -128,52 +186,116 @@ IrrResult calculate_irr(const double* cf, size_t n, double rate) {
   return finish_after_newton(cf, n, newton_phase(cf, n, rate, 0));
 }
 
-// ---- Four rows at once. The Newton phase of equally long rows runs in vector
-// lanes with exactly the scalar operations and order, so results are bit for
-// bit those of calculate_irr; a lane whose base turns non-positive finishes on
-// the scalar path from the same step.
+// ---- Four rows at once. The Newton phase runs in vector lanes with exactly
+// the scalar operations and order, so results are bit for bit those of
+// calculate_irr; a lane whose base turns non-positive finishes on the scalar
+// path from the same step. Rows may differ in length: the lanes run together
+// up to the shortest row, then each lane finishes its own tail alone.
 
 namespace {
 
 typedef double v4d __attribute__((vector_size(32)));
 
+// NPV and its derivative in one pass. Both use the same chain of powers: the
+// NPV divides flow k by b^k and the derivative divides k * flow k by b^(k+1),
+// the next power of that chain (b^2 = 1 * b * b exactly), so each power is
+// built once.
 // clang-format off: the attribute on its own line reads better
 __attribute__((target_clones("avx2", "default")))
-void npv_and_derivative4(const double* const* rows, size_t n, const double* base, double* f_out, double* d_out) {
+void npv_and_derivative4(const double* const* rows, const size_t* lens, const double* base, double* f_out,
+                         double* d_out) {
+  const size_t m = std::min(std::min(lens[0], lens[1]), std::min(lens[2], lens[3]));
+  const v4d b = {base[0], base[1], base[2], base[3]};
+  const v4d c0 = {rows[0][0], rows[1][0], rows[2][0], rows[3][0]};
+  const v4d c1 = {rows[0][1], rows[1][1], rows[2][1], rows[3][1]};
+  const v4d one = {1, 1, 1, 1};
+  v4d sum = {0, 0, 0, 0};
+  sum += c0 / one;
+  v4d pw = one * b;
+  sum += c1 / pw;
+  pw *= b;
+  v4d der = -(c1 / pw);
+  for (size_t k = 2; k < m; ++k) {
+    const v4d c = {rows[0][k], rows[1][k], rows[2][k], rows[3][k]};
+    const v4d next = pw * b;
+    sum += c / pw;
+    const double kk = static_cast<double>(k);
+    const v4d kv = {kk, kk, kk, kk};
+    der -= (kv * c) / next;
+    pw = next;
+  }
+  for (int l = 0; l < 4; ++l) {
+    double s = sum[l], d = der[l], p = pw[l];
+    const double bl = base[l];
+    const double* row = rows[l];
+    for (size_t k = m; k < lens[l]; ++k) {
+      const double next = p * bl;
+      s += row[k] / p;
+      d -= (static_cast<double>(k) * row[k]) / next;
+      p = next;
+    }
+    f_out[l] = s;
+    d_out[l] = d;
+  }
+}
+
+// NPV at four positive (or NaN) bases, as npv's first form.
+__attribute__((target_clones("avx2", "default")))
+void npv4(const double* const* rows, const size_t* lens, const double* base, double* f_out) {
+  const size_t m = std::min(std::min(lens[0], lens[1]), std::min(lens[2], lens[3]));
   const v4d b = {base[0], base[1], base[2], base[3]};
   v4d sum = {0, 0, 0, 0}, pw = {1, 1, 1, 1};
-  for (size_t k = 0; k < n; ++k) {
+  for (size_t k = 0; k < m; ++k) {
     const v4d c = {rows[0][k], rows[1][k], rows[2][k], rows[3][k]};
     sum += c / pw;
     pw *= b;
   }
-  for (int l = 0; l < 4; ++l) f_out[l] = sum[l];
-  v4d p = b * b;
-  const v4d c1 = {rows[0][1], rows[1][1], rows[2][1], rows[3][1]};
-  v4d der = -(c1 / p);
-  for (size_t k = 2; k < n; ++k) {
-    p *= b;
-    const v4d c = {rows[0][k], rows[1][k], rows[2][k], rows[3][k]};
-    const double kk = static_cast<double>(k);
-    const v4d kv = {kk, kk, kk, kk};
-    der -= (kv * c) / p;
+  for (int l = 0; l < 4; ++l) {
+    double s = sum[l], p = pw[l];
+    for (size_t k = m; k < lens[l]; ++k) {
+      s += rows[l][k] / p;
+      p *= base[l];
+    }
+    f_out[l] = s;
   }
-  for (int l = 0; l < 4; ++l) d_out[l] = der[l];
 }
 // clang-format on
 
+// The bracket search and bisection of the lanes marked in `pending`, in
+// vector lanes. Every rate it evaluates lies above -1, so each base is
+// positive and npv takes the repeated-multiplication form, as npv4 does.
+void bracket_and_bisect4(const double* const* rows, const size_t* lens, const bool* pending, IrrResult* out) {
+  BracketAndBisect search[4];
+  bool running[4];
+  for (int l = 0; l < 4; ++l) running[l] = pending[l];
+  while (running[0] || running[1] || running[2] || running[3]) {
+    double b[4], f[4];
+    for (int l = 0; l < 4; ++l) b[l] = running[l] ? 1.0 + search[l].x() : 1.0;
+    npv4(rows, lens, b, f);
+    for (int l = 0; l < 4; ++l) {
+      if (!running[l]) continue;
+      search[l].take(f[l]);
+      if (search[l].done()) {
+        out[l] = search[l].result();
+        running[l] = false;
+      }
+    }
+  }
+}
+
 }  // namespace
 
-void calculate_irr4(const double* const* rows, size_t n, const double* rates, IrrResult* out) {
+void calculate_irr4(const double* const* rows, const size_t* lens, const double* rates, IrrResult* out) {
   double r[4] = {rates[0], rates[1], rates[2], rates[3]};
   bool active[4] = {true, true, true, true};
+  bool pending[4] = {false, false, false, false};  // for the bracket search
   int n_active = 4;
   for (int step = 0; step < 50 && n_active > 0; ++step) {
     double b[4];
     for (int l = 0; l < 4; ++l) {
       b[l] = 1.0 + (active[l] ? r[l] : 0.0);
       if (active[l] && !(b[l] > 0.0) && !std::isnan(b[l])) {
-        out[l] = finish_after_newton(rows[l], n, newton_phase(rows[l], n, r[l], step));
+        out[l] = finish_after_newton(rows[l], lens[l], newton_phase(rows[l], lens[l], r[l], step));
         active[l] = false;
         --n_active;
         b[l] = 1.0;
@@ -181,13 +303,13 @@ void calculate_irr4(const double* const* rows, size_t n, const double* rates, Ir
     }
     if (n_active == 0) break;
     double f[4], d[4];
-    npv_and_derivative4(rows, n, b, f, d);
+    npv_and_derivative4(rows, lens, b, f, d);
     for (int l = 0; l < 4; ++l) {
       if (!active[l]) continue;
       if (std::fabs(f[l]) < kTolerance) {
         out[l] = {true, r[l], {}};
       } else if (!newton_update(r[l], f[l], d[l])) {
-        out[l] = bracket_and_bisect(rows[l], n);
+        pending[l] = true;
       } else {
         continue;
       }
@@ -195,9 +317,12 @@ void calculate_irr4(const double* const* rows, size_t n, const double* rates, Ir
       --n_active;
     }
   }
+  bool any_pending = false;
   for (int l = 0; l < 4; ++l) {
-    if (active[l]) out[l] = bracket_and_bisect(rows[l], n);
+    pending[l] |= active[l];
+    any_pending |= pending[l];
   }
+  if (any_pending) bracket_and_bisect4(rows, lens, pending, out);
 }
 
 IrrResult irr_for_values(const ArrayView& values, int64_t start, int64_t end, double rate,
@@ -265,43 +390,74 @@ struct RangeResults {
   }
 };
 
-// Rows that reach the Newton phase, queued until four equally long ones can be
-// solved together in vector lanes; results go straight into `out`.
+// Rows that reach the Newton phase, solved four at a time in vector lanes;
+// results go straight into `out`. Four consecutive rows of one length are
+// solved at once, while their flows are still in cache. Other rows wait in a
+// queue that is solved in order of length, so the lanes of one call differ
+// by few flows.
 class FourLaneBatch {
  public:
   explicit FourLaneBatch(RangeResults out) : out_(out) {}
 
-  // Queues row `index` (len >= 2 flows with a sign change); a row of another
-  // length than the queued ones solves those first.
+  // Adds row `index` (len >= 2 flows with a sign change).
   void add(int64_t index, const double* row, size_t len, double rate) {
-    if (count_ > 0 && n_ != len) flush();
-    n_ = len;
-    rows_[count_] = row;
-    rates_[count_] = rate;
-    index_[count_] = index;
-    if (++count_ == 4) flush();
+    if (run_count_ > 0 && run_[0].len != len) {
+      queue_.insert(queue_.end(), run_, run_ + run_count_);
+      run_count_ = 0;
+      if (queue_.size() >= kQueued) solve_queue();
+    }
+    run_[run_count_++] = {index, row, len, rate};
+    if (run_count_ == 4) {
+      solve(run_, 4);
+      run_count_ = 0;
+    }
   }
 
-  // Solves the queued rows; unused lanes repeat the first row.
+  // Solves every row still waiting.
   void flush() {
-    if (count_ == 0) return;
-    for (int l = count_; l < 4; ++l) {
-      rows_[l] = rows_[0];
-      rates_[l] = rates_[0];
-    }
-    IrrResult res[4];
-    calculate_irr4(rows_, n_, rates_, res);
-    for (int l = 0; l < count_; ++l) out_.set_opt(index_[l], res[l].ok, res[l].rate);
-    count_ = 0;
+    queue_.insert(queue_.end(), run_, run_ + run_count_);
+    run_count_ = 0;
+    solve_queue();
   }
 
  private:
+  struct Row {
+    int64_t index;
+    const double* data;
+    size_t len;
+    double rate;
+  };
+  // Enough rows for neighbours in length order to be close; bounds the memory.
+  static constexpr size_t kQueued = 1024;
+
+  void solve_queue() {
+    std::stable_sort(queue_.begin(), queue_.end(), [](const Row& a, const Row& b) { return a.len < b.len; });
+    for (size_t first = 0; first < queue_.size(); first += 4) {
+      solve(queue_.data() + first, std::min<size_t>(4, queue_.size() - first));
+    }
+    queue_.clear();
+  }
+
+  // Unused lanes repeat the first row.
+  void solve(const Row* batch, size_t count) {
+    const double* rows[4];
+    size_t lens[4];
+    double rates[4];
+    for (size_t l = 0; l < 4; ++l) {
+      const Row& row = batch[l < count ? l : 0];
+      rows[l] = row.data;
+      lens[l] = row.len;
+      rates[l] = row.rate;
+    }
+    IrrResult res[4];
+    calculate_irr4(rows, lens, rates, res);
+    for (size_t l = 0; l < count; ++l) out_.set_opt(batch[l].index, res[l].ok, res[l].rate);
+  }
+
   RangeResults out_;
-  const double* rows_[4];
-  double rates_[4];
-  int64_t index_[4];
-  int count_ = 0;
-  size_t n_ = 0;
+  Row run_[4];
+  size_t run_count_ = 0;
+  std::vector<Row> queue_;
 };
 
 // List flows. Integer inner types are converted, and a failed conversion makes

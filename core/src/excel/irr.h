@@ -43,9 +43,9 @@ bool has_sign_change(const double* cf, size_t n);
 
 IrrResult calculate_irr(const double* cf, size_t n, double rate);
 
-// calculate_irr for four rows of n >= 2 flows with a sign change each, in
-// vector lanes; bit for bit the results of four scalar calls.
-void calculate_irr4(const double* const* rows, size_t n, const double* rates, IrrResult* out);
+// calculate_irr for four rows of lens[l] >= 2 flows with a sign change each,
+// in vector lanes; bit for bit the results of four scalar calls.
+void calculate_irr4(const double* const* rows, const size_t* lens, const double* rates, IrrResult* out);
 
 // One row's flows as an ArrayView slice [start, end) of any numeric type.
 IrrResult irr_for_values(const ArrayView& values, int64_t start, int64_t end, double rate,
