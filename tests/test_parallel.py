@@ -260,19 +260,20 @@ def test_curve_forwards_split_like_one_thread(parallel, equal_times_at) -> None:
         assert isinstance(result, bytes)
 
 
-def test_irr_splits_like_one_thread(parallel) -> None:
-    def flows(i: int) -> list[float | None] | None:
-        if i % 67 == 3:
-            return None
-        n = 2 + i % 9  # runs of rows of one length go through the four-lane path, the rest alone
-        row: list[float | None] = [-100.0 - i % 13] + [8.0 + (i * k) % 5 for k in range(1, n)]
-        if i % 59 == 8:
-            row[1] = None
-        if i % 61 == 10:
-            row = [abs(x) for x in row]  # no sign change: null
-        return row
+def cash_flows(i: int) -> list[float | None] | None:
+    if i % 67 == 3:
+        return None
+    n = 2 + i % 9  # runs of rows of one length go through the four-lane path, the rest alone
+    row: list[float | None] = [-100.0 - i % 13] + [8.0 + (i * k) % 5 for k in range(1, n)]
+    if i % 59 == 8:
+        row[1] = None
+    if i % 61 == 10:
+        row = [abs(x) for x in row]  # no sign change: null
+    return row
 
-    frame = chunked(pl.DataFrame({"cf": [flows(i) for i in range(ROWS)]}, schema={"cf": pl.List(pl.Float64)}))
+
+def test_irr_splits_like_one_thread(parallel) -> None:
+    frame = chunked(pl.DataFrame({"cf": [cash_flows(i) for i in range(ROWS)]}, schema={"cf": pl.List(pl.Float64)}))
     assert isinstance(assert_split_matches_one_thread(parallel, lambda: frame.select(qv.irr("cf"))), bytes)
 
 
@@ -354,3 +355,38 @@ def test_list_pow_splits_like_one_thread(parallel, case) -> None:
     base, exponent = {"lists": ("b", "e"), "list base": ("b", "p"), "list exponent": ("p", "b")}[case]
     result = assert_split_matches_one_thread(parallel, lambda: frame.select(qv.list_pow(base, exponent)))
     assert isinstance(result, bytes)
+
+
+# ---- accumulate with nulls, list_conditional, yearfrac, npv / xnpv / xirr
+
+
+@pytest.mark.parametrize("reverse", [False, True])
+@pytest.mark.parametrize("mismatched_at", [(), (1995,), (1500, 1995)])
+def test_accumulate_with_null_elements_splits_like_one_thread(parallel, reverse, mismatched_at) -> None:
+    n = [i % 13 for i in range(ROWS)]
+    adds = [[float((i + k) % 7) for k in range(n[i])] for i in range(ROWS)]
+    for k, r in enumerate(mismatched_at):
+        adds[r] = adds[r] + [0.0] * (1 + k)  # each failing row names itself by its add length
+    frame = chunked(
+        pl.DataFrame(
+            {
+                "x": [None if i % 71 == 2 else 1.0 + i for i in range(ROWS)],
+                "m": [
+                    None if i % 83 == 5 else [None if (i + k) % 17 == 0 else 1.0 + 0.01 * k for k in range(n[i])]
+                    for i in range(ROWS)
+                ],
+                "a": adds,
+            }
+        )
+    )
+    query = lambda: frame.select(qv.accumulate("x", "m", "a", reverse=reverse))  # noqa: E731
+    result = assert_split_matches_one_thread(parallel, query)
+    if mismatched_at:
+        first = min(mismatched_at)
+        assert f"multiply={n[first]}, add={n[first] + 1 + mismatched_at.index(first)}" in result
+    else:
+        assert isinstance(result, bytes)
+        # A null element nulls its output; the rest of the row in the direction of travel is NaN.
+        row = query().to_series()[17].to_list()  # m[17] = [None, 1.01, ...]
+        assert row[0] is None
+        assert all(v != v for v in row[1:]) if not reverse else row[3] == 18.0 * 1.03 + 6.0
