@@ -390,3 +390,44 @@ def test_accumulate_with_null_elements_splits_like_one_thread(parallel, reverse,
         row = query().to_series()[17].to_list()  # m[17] = [None, 1.01, ...]
         assert row[0] is None
         assert all(v != v for v in row[1:]) if not reverse else row[3] == 18.0 * 1.03 + 6.0
+
+
+def conditional_frame(null_right_at: tuple[int, ...]) -> pl.DataFrame:
+    right = [float(i % 4) for i in range(ROWS)]
+    for r in null_right_at:
+        right[r] = None
+    return pl.DataFrame(  # one chunk: the message names the row within its chunk
+        {
+            "left": [
+                None if i % 59 == 1 else [None if (i + k) % 19 == 0 else float(k % 5) for k in range(i % 11)]
+                for i in range(ROWS)
+            ],
+            "right": right,
+            "rights": [[float((i + k) % 3) for k in range(i % 11)] for i in range(ROWS)],
+            "then": [[10.0 + k for k in range(i % 11)] for i in range(ROWS)],
+            "otherwise": [-float(i) for i in range(ROWS)],
+            "otherwises": [[-float(k) for k in range(i % 11)] for i in range(ROWS)],
+        }
+    )
+
+
+@pytest.mark.parametrize(
+    ("right", "then", "otherwise"),
+    [
+        ("right", 1.0, 0.0),
+        ("rights", "then", "otherwise"),
+        ("right", "then", "otherwises"),
+        ("rights", 1.0, "otherwises"),
+        ("rights", 1.0, "otherwise"),  # scalars read after the row's checks
+        ("right", "then", 0.0),
+    ],
+)
+@pytest.mark.parametrize("null_right_at", [(), (1990,), (1500, 1990)])
+def test_list_conditional_splits_like_one_thread(parallel, right, then, otherwise, null_right_at) -> None:
+    frame = conditional_frame(null_right_at)
+    query = lambda: frame.select(qv.list_conditional("left", "gte", right, then, otherwise))  # noqa: E731
+    result = assert_split_matches_one_thread(parallel, query)
+    if null_right_at and right == "right":
+        assert f"right at row {min(null_right_at)} is null" in result
+    else:
+        assert isinstance(result, bytes)

@@ -8,6 +8,7 @@
 #include "support/error.h"
 #include "support/fmt.h"
 #include "vectors/list_builder.h"
+#include "vectors/list_rows.h"
 #include "vectors/operands.h"
 
 namespace qv::vec {
@@ -84,62 +85,77 @@ ColumnPtr conditional_numeric(const ColumnPtr& left_column, const ColumnPtr& rig
   // where the otherwise scalar pairs with exactly one of right and then.
   const bool late = !ol && (rl != nullptr) != (tl != nullptr);
 
-  F64ListBuilder out(rows, left.values_end() - left.values_begin());
-  std::optional<double> rs, ts, os;
-  auto fetch_scalars = [&](int64_t r) {
-    if (!rl) rs = right.fetch(r);
-    if (!tl) ts = then.fetch(r);
-    if (!ol) os = otherwise.fetch(r);
+  // A row's scalars; a null one fails the call (checked in row order first).
+  struct Scalars {
+    double right = 0, then = 0, otherwise = 0;
   };
-  for (int64_t r = 0; r < rows; ++r) {
-    if (!late) fetch_scalars(r);
-    if (!left.is_valid(r) || (rl && !rl->is_valid(r)) || (tl && !tl->is_valid(r)) || (ol && !ol->is_valid(r))) {
-      out.push_empty_row();
-      continue;
+  auto fetch_scalars = [&](int64_t r) {
+    Scalars s;
+    if (!rl) s.right = right.fetch(r);
+    if (!tl) s.then = then.fetch(r);
+    if (!ol) s.otherwise = otherwise.fetch(r);
+    return s;
+  };
+  auto row_valid = [&](int64_t r) {
+    return left.is_valid(r) && (!rl || rl->is_valid(r)) && (!tl || tl->is_valid(r)) && (!ol || ol->is_valid(r));
+  };
+  // Lists that are not length-checked are cut to the shortest.
+  auto row_length = [&](int64_t r) {
+    int64_t n = left.row_length(r);
+    for (const F64Lists* l : {rl, tl, ol}) {
+      if (l) n = std::min(n, l->row_length(r));
     }
-    const F64Row lv = left.row(r);
-    const F64Row rv = rl ? rl->row(r) : F64Row{};
-    const F64Row tv = tl ? tl->row(r) : F64Row{};
-    const F64Row ov = ol ? ol->row(r) : F64Row{};
-
-    if (rl && !ol) {
-      if (lv.n != rv.n) throw_compute("mismatched inner list lengths");
-    } else if (rl && tl) {
-      if (lv.n != rv.n) throw_compute("mismatched inner list lengths");
-    } else if (tl && ol) {
-      if (lv.n != tv.n || lv.n != ov.n) {
-        throw_compute(format("mismatched inner list lengths at row {}: left={}, then={}, otherwise={}", r, lv.n,
-                             tv.n, ov.n));
-      }
-    } else if (rl && ol) {
-      if (lv.n != rv.n || lv.n != ov.n) {
-        throw_compute(format("mismatched inner list lengths at row {}: left={}, right={}, otherwise={}", r, lv.n,
-                             rv.n, ov.n));
-      }
-    } else if (ol) {
-      if (lv.n != ov.n) {
-        throw_compute(format("mismatched inner list lengths at row {}: left={}, otherwise={}", r, lv.n, ov.n));
-      }
-    }
-    if (late) fetch_scalars(r);
-
-    // Lists that are not length-checked are cut to the shortest.
-    int64_t n = lv.n;
-    if (rl) n = std::min(n, rv.n);
-    if (tl) n = std::min(n, tv.n);
-    if (ol) n = std::min(n, ov.n);
-    double* dst = out.push_row(n);
-    for (int64_t k = 0; k < n; ++k) {
-      // A null in any list input nulls the element, whichever branch is taken.
-      if (!lv.valid(k) || (rl && !rv.valid(k)) || (tl && !tv.valid(k)) || (ol && !ov.valid(k))) {
-        out.set_null_in_row(k);
-        continue;
-      }
-      const bool take_then = compare(op, lv[k], rl ? rv[k] : *rs);
-      dst[k] = take_then ? (tl ? tv[k] : *ts) : (ol ? ov[k] : *os);
-    }
-  }
-  return out.finish(left_column->name());
+    return n;
+  };
+  return list_rows(
+      left_column->name(), rows,
+      [&](int64_t r) -> int64_t {
+        if (!late) fetch_scalars(r);
+        if (!row_valid(r)) return 0;
+        const int64_t ln = left.row_length(r);
+        const int64_t rn = rl ? rl->row_length(r) : 0;
+        const int64_t tn = tl ? tl->row_length(r) : 0;
+        const int64_t on = ol ? ol->row_length(r) : 0;
+        if (rl && !ol) {
+          if (ln != rn) throw_compute("mismatched inner list lengths");
+        } else if (rl && tl) {
+          if (ln != rn) throw_compute("mismatched inner list lengths");
+        } else if (tl && ol) {
+          if (ln != tn || ln != on) {
+            throw_compute(
+                format("mismatched inner list lengths at row {}: left={}, then={}, otherwise={}", r, ln, tn, on));
+          }
+        } else if (rl && ol) {
+          if (ln != rn || ln != on) {
+            throw_compute(
+                format("mismatched inner list lengths at row {}: left={}, right={}, otherwise={}", r, ln, rn, on));
+          }
+        } else if (ol) {
+          if (ln != on) {
+            throw_compute(format("mismatched inner list lengths at row {}: left={}, otherwise={}", r, ln, on));
+          }
+        }
+        if (late) fetch_scalars(r);
+        return row_length(r);
+      },
+      [&](int64_t r, double* dst, auto null) {
+        if (!row_valid(r)) return;
+        const Scalars s = fetch_scalars(r);  // checked when the lengths were taken: no throw here
+        const F64Row lv = left.row(r);
+        const F64Row rv = rl ? rl->row(r) : F64Row{};
+        const F64Row tv = tl ? tl->row(r) : F64Row{};
+        const F64Row ov = ol ? ol->row(r) : F64Row{};
+        const int64_t n = row_length(r);
+        for (int64_t k = 0; k < n; ++k) {
+          // A null in any list input nulls the element, whichever branch is taken.
+          if (!lv.valid(k) || (rl && !rv.valid(k)) || (tl && !tv.valid(k)) || (ol && !ov.valid(k))) {
+            null(k);
+            continue;
+          }
+          const bool take_then = compare(op, lv[k], rl ? rv[k] : s.right);
+          dst[k] = take_then ? (tl ? tv[k] : s.then) : (ol ? ov[k] : s.otherwise);
+        }
+      });
 }
 
 // ---------------------------------------------------------------- text path
