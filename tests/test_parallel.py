@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import datetime as dt
 import io
 import json
 import logging
@@ -431,3 +432,37 @@ def test_list_conditional_splits_like_one_thread(parallel, right, then, otherwis
         assert f"right at row {min(null_right_at)} is null" in result
     else:
         assert isinstance(result, bytes)
+
+
+def dates(i: int, k: int = 0) -> dt.date:
+    return dt.date(2000, 1, 1) + dt.timedelta(days=37 * i + 91 * k)
+
+
+@pytest.mark.parametrize("basis", [0, 1, 3])
+@pytest.mark.parametrize("layout", ["dates", "dates with nulls", "list and date", "date and list", "two lists"])
+def test_yearfrac_splits_like_one_thread(parallel, basis, layout) -> None:
+    nulls = layout != "dates"
+    frame = chunked(
+        pl.DataFrame(
+            {
+                "start": [None if nulls and i % 67 == 3 else dates(i) for i in range(ROWS)],
+                "end": [dates(ROWS - i) for i in range(ROWS)],  # before start in the later rows
+                "ends": [
+                    None if i % 61 == 4 else [None if (i + k) % 23 == 0 else dates(i, k) for k in range(i % 9)]
+                    for i in range(ROWS)
+                ],
+                "starts": [[dates(i, -k) for k in range(i % 9)] for i in range(ROWS)],
+            }
+        )
+    )
+    start, end = {
+        "dates": ("start", "end"),
+        "dates with nulls": ("start", "end"),
+        "list and date": ("ends", "start"),
+        "date and list": ("start", "ends"),
+        "two lists": ("starts", "ends"),
+    }[layout]
+    query = lambda: frame.select(qv.yearfrac(start, end, basis=basis))  # noqa: E731
+    assert isinstance(assert_split_matches_one_thread(parallel, query), bytes)
+    if layout == "dates" and basis == 3:
+        assert query().to_series()[0] == 2003 * 37 / 365  # actual days over 365
