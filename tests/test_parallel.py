@@ -466,3 +466,38 @@ def test_yearfrac_splits_like_one_thread(parallel, basis, layout) -> None:
     assert isinstance(assert_split_matches_one_thread(parallel, query), bytes)
     if layout == "dates" and basis == 3:
         assert query().to_series()[0] == 2003 * 37 / 365  # actual days over 365
+
+
+@pytest.mark.parametrize("function", ["npv", "xnpv", "xirr", "xirr with guesses"])
+def test_npv_xnpv_xirr_split_like_one_thread(parallel, function) -> None:
+    flows = [cash_flows(i) for i in range(ROWS)]
+    frame = chunked(
+        pl.DataFrame(
+            {
+                "cf": flows,
+                "dates": [
+                    None
+                    if i % 73 == 6
+                    else [None if i % 79 == 9 and k == 1 else dates(i, k) for k in range(len(cf) if cf else 3)]
+                    for i, cf in enumerate(flows)
+                ],
+                "rate": [None if i % 53 == 7 else 0.001 * (i % 40) for i in range(ROWS)],
+                "guess": [None if i % 47 == 1 else -0.5 + (i % 10) / 10 for i in range(ROWS)],
+            },
+            schema={"cf": pl.List(pl.Float64), "dates": pl.List(pl.Date), "rate": pl.Float64, "guess": pl.Float64},
+        )
+    )
+    expr = {
+        "npv": lambda: qv.npv("rate", "cf"),
+        "xnpv": lambda: qv.xnpv("rate", "cf", "dates"),
+        "xirr": lambda: qv.xirr("cf", "dates"),
+        "xirr with guesses": lambda: qv.xirr("cf", "dates", guess="guess"),
+    }[function]
+    assert isinstance(assert_split_matches_one_thread(parallel, lambda: frame.select(expr())), bytes)
+
+
+def test_npv_of_one_broadcast_row_splits_like_one_thread(parallel) -> None:
+    rates = pl.DataFrame({"rate": [0.001 * (i % 40) for i in range(ROWS)]})
+    query = lambda: rates.select(qv.npv("rate", pl.lit([-100.0, 30.0, 40.0, 50.0])))  # noqa: E731
+    assert isinstance(assert_split_matches_one_thread(parallel, query), bytes)
+    assert query().to_series()[0] == pytest.approx(20.0)  # rate 0: the flows' sum
