@@ -501,3 +501,22 @@ def test_npv_of_one_broadcast_row_splits_like_one_thread(parallel) -> None:
     query = lambda: rates.select(qv.npv("rate", pl.lit([-100.0, 30.0, 40.0, 50.0])))  # noqa: E731
     assert isinstance(assert_split_matches_one_thread(parallel, query), bytes)
     assert query().to_series()[0] == pytest.approx(20.0)  # rate 0: the flows' sum
+
+
+@pytest.mark.parametrize("right", ["right", "rights"])
+@pytest.mark.parametrize("short_then_at", [(), (1990,), (1500, 1990)])
+def test_list_conditional_texts_split_like_one_thread(parallel, right, short_then_at) -> None:
+    frame = conditional_frame(()).with_columns(
+        labels=pl.Series([[f"r{i}k{k}" for k in range(i % 11 - (i in short_then_at))] for i in range(ROWS)]),
+        other=pl.Series([None if i % 37 == 2 else f"o{i}" for i in range(ROWS)], dtype=pl.Categorical),
+        right=pl.Series([None if i % 41 == 3 else float(i % 4) for i in range(ROWS)]),  # a null right: null row
+    )
+    query = lambda: frame.select(qv.list_conditional("left", "lt", right, "labels", "other"))  # noqa: E731
+    result = assert_split_matches_one_thread(parallel, query)
+    if short_then_at:
+        r = min(short_then_at)
+        assert f"mismatched inner list lengths at row {r}: condition={r % 11}, then={r % 11 - 1}" in result
+    else:
+        assert isinstance(result, bytes)
+        # Row 2: left [0, 1] against right 2, or against rights [2, 0] (otherwise null there).
+        assert query().to_series()[2].to_list() == {"right": ["r2k0", "r2k1"], "rights": ["r2k0", None]}[right]

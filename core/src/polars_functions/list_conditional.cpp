@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "host/builders.h"
 #include "host/cast.h"
 #include "support/error.h"
 #include "support/fmt.h"
+#include "support/row_split.h"
 #include "vectors/list_builder.h"
 #include "vectors/list_rows.h"
 #include "vectors/operands.h"
@@ -208,88 +212,62 @@ class TextBranch {
   bool row_valid_ = false;
 };
 
-// A List(String) result: rows appended in order, texts copied in.
-class StringListBuilder {
- public:
-  explicit StringListBuilder(int64_t rows)
-      : rows_(rows), offsets_(Buffer::of<int64_t>(static_cast<size_t>(rows) + 1)), row_validity_(rows) {
-    offsets_.as<int64_t>()[0] = 0;
-  }
-
-  void push_null_row() {
-    offsets_.as<int64_t>()[row_count_ + 1] = static_cast<int64_t>(texts_.size());
-    row_validity_.set_null(row_count_++);
-  }
-  void push_value(std::optional<std::string_view> text) {
-    if (text) texts_.emplace_back(std::string(*text));
-    else texts_.emplace_back(std::nullopt);
-  }
-  void end_row() { offsets_.as<int64_t>()[++row_count_] = static_cast<int64_t>(texts_.size()); }
-
-  ColumnPtr finish(std::string name) {
-    QV_ASSERT(row_count_ == rows_);
-    const int64_t row_nulls = row_validity_.null_count();
-    return make_list(std::move(name), std::move(offsets_), rows_, make_string("item", texts_),
-                     row_validity_.finish(), row_nulls);
-  }
-
- private:
-  int64_t rows_, row_count_ = 0;
-  Buffer offsets_;
-  ValidityBuilder row_validity_;
-  std::vector<std::optional<std::string>> texts_;
-};
-
 ColumnPtr conditional_text(const ColumnPtr& left_column, const ColumnPtr& right_column,
                            const ColumnPtr& then_column, const ColumnPtr& otherwise_column,
                            const std::string& op_word) {
   const F64Operand right(right_column, ListRows::Own);
-  TextBranch then("then", then_column);
-  TextBranch otherwise("otherwise", otherwise_column);
+  const TextBranch then("then", then_column);
+  const TextBranch otherwise("otherwise", otherwise_column);
   const F64Lists left(left_column, ListRows::Own);
   const F64Lists* rl = right.lists();
   const CmpOp op = parse_operator(op_word);
 
   const int64_t rows = any_empty({left_column, right_column, then_column, otherwise_column}) ? 0 : left.length();
-  StringListBuilder out(rows);
+  // A null left row, right row or right value gives a null row.
+  auto row_null = [&](int64_t r) {
+    return !left.is_valid(r) || (rl ? !rl->is_valid(r) : !right.plain()->at(r).has_value());
+  };
+  // Every row's place first, so that ranges of rows fill their own texts.
+  Buffer offsets = Buffer::of<int64_t>(static_cast<size_t>(rows) + 1);
+  int64_t* off = offsets.as<int64_t>();
+  off[0] = 0;
+  ValidityBuilder row_validity(rows);
   for (int64_t r = 0; r < rows; ++r) {
-    if (!left.is_valid(r)) {
-      out.push_null_row();
-      continue;
-    }
-    const F64Row lv = left.row(r);
-    const int64_t n = lv.n;
-    std::optional<double> rs;
-    F64Row rv;
-    if (rl) {
-      if (!rl->is_valid(r)) {
-        out.push_null_row();
-        continue;
-      }
-      const int64_t rn = rl->row_length(r);
-      if (rn != n) throw_compute(format("mismatched inner list lengths at row {}: left={}, right={}", r, n, rn));
-      rv = rl->row(r);
-    } else {
-      rs = right.plain()->at(r);
-      if (!rs) {
-        out.push_null_row();
-        continue;
-      }
-    }
-    then.select_row(r, n);
-    otherwise.select_row(r, n);
-    for (int64_t i = 0; i < n; ++i) {
-      if (!lv.valid(i) || (rl && !rv.valid(i))) {
-        out.push_value(std::nullopt);
-        continue;
-      }
-      if (op == CmpOp::Unknown) throw_compute(format("Unknown operator: {}", op_word));
-      const bool take_then = compare(op, lv[i], rl ? rv[i] : *rs);
-      out.push_value(take_then ? then.at(i) : otherwise.at(i));
-    }
-    out.end_row();
+    const bool null = row_null(r);
+    if (null) row_validity.set_null(r);
+    off[r + 1] = off[r] + (null ? 0 : left.row_length(r));
   }
-  return out.finish(left_column->name());
+  std::vector<std::optional<std::string>> texts(static_cast<size_t>(off[rows]));
+  split::rows(rows, off[rows], [&](int64_t first, int64_t last) {
+    TextBranch then_rows = then, otherwise_rows = otherwise;  // positioned row by row: one per range
+    for (int64_t r = first; r < last; ++r) {
+      if (row_null(r)) continue;
+      const F64Row lv = left.row(r);
+      const int64_t n = lv.n;
+      std::optional<double> rs;
+      F64Row rv;
+      if (rl) {
+        const int64_t rn = rl->row_length(r);
+        if (rn != n) throw_compute(format("mismatched inner list lengths at row {}: left={}, right={}", r, n, rn));
+        rv = rl->row(r);
+      } else {
+        rs = right.plain()->at(r);
+      }
+      then_rows.select_row(r, n);
+      otherwise_rows.select_row(r, n);
+      std::optional<std::string>* dst = texts.data() + off[r];
+      for (int64_t i = 0; i < n; ++i) {
+        if (!lv.valid(i) || (rl && !rv.valid(i))) continue;
+        if (op == CmpOp::Unknown) throw_compute(format("Unknown operator: {}", op_word));
+        const bool take_then = compare(op, lv[i], rl ? rv[i] : *rs);
+        const std::optional<std::string_view> text = take_then ? then_rows.at(i) : otherwise_rows.at(i);
+        if (text) dst[i].emplace(*text);
+      }
+    }
+  });
+  const int64_t row_nulls = row_validity.null_count();
+  return make_list(left_column->name(), std::move(offsets), rows, make_string("item", texts),
+                   row_validity.finish(), row_nulls);
 }
 
 }  // namespace
