@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import datetime as dt
 import io
 import json
 import logging
@@ -260,19 +261,20 @@ def test_curve_forwards_split_like_one_thread(parallel, equal_times_at) -> None:
         assert isinstance(result, bytes)
 
 
-def test_irr_splits_like_one_thread(parallel) -> None:
-    def flows(i: int) -> list[float | None] | None:
-        if i % 67 == 3:
-            return None
-        n = 2 + i % 9  # runs of rows of one length go through the four-lane path, the rest alone
-        row: list[float | None] = [-100.0 - i % 13] + [8.0 + (i * k) % 5 for k in range(1, n)]
-        if i % 59 == 8:
-            row[1] = None
-        if i % 61 == 10:
-            row = [abs(x) for x in row]  # no sign change: null
-        return row
+def cash_flows(i: int) -> list[float | None] | None:
+    if i % 67 == 3:
+        return None
+    n = 2 + i % 9  # runs of rows of one length go through the four-lane path, the rest alone
+    row: list[float | None] = [-100.0 - i % 13] + [8.0 + (i * k) % 5 for k in range(1, n)]
+    if i % 59 == 8:
+        row[1] = None
+    if i % 61 == 10:
+        row = [abs(x) for x in row]  # no sign change: null
+    return row
 
-    frame = chunked(pl.DataFrame({"cf": [flows(i) for i in range(ROWS)]}, schema={"cf": pl.List(pl.Float64)}))
+
+def test_irr_splits_like_one_thread(parallel) -> None:
+    frame = chunked(pl.DataFrame({"cf": [cash_flows(i) for i in range(ROWS)]}, schema={"cf": pl.List(pl.Float64)}))
     assert isinstance(assert_split_matches_one_thread(parallel, lambda: frame.select(qv.irr("cf"))), bytes)
 
 
@@ -354,3 +356,167 @@ def test_list_pow_splits_like_one_thread(parallel, case) -> None:
     base, exponent = {"lists": ("b", "e"), "list base": ("b", "p"), "list exponent": ("p", "b")}[case]
     result = assert_split_matches_one_thread(parallel, lambda: frame.select(qv.list_pow(base, exponent)))
     assert isinstance(result, bytes)
+
+
+# ---- accumulate with nulls, list_conditional, yearfrac, npv / xnpv / xirr
+
+
+@pytest.mark.parametrize("reverse", [False, True])
+@pytest.mark.parametrize("mismatched_at", [(), (1995,), (1500, 1995)])
+def test_accumulate_with_null_elements_splits_like_one_thread(parallel, reverse, mismatched_at) -> None:
+    n = [i % 13 for i in range(ROWS)]
+    adds = [[float((i + k) % 7) for k in range(n[i])] for i in range(ROWS)]
+    for k, r in enumerate(mismatched_at):
+        adds[r] = adds[r] + [0.0] * (1 + k)  # each failing row names itself by its add length
+    frame = chunked(
+        pl.DataFrame(
+            {
+                "x": [None if i % 71 == 2 else 1.0 + i for i in range(ROWS)],
+                "m": [
+                    None if i % 83 == 5 else [None if (i + k) % 17 == 0 else 1.0 + 0.01 * k for k in range(n[i])]
+                    for i in range(ROWS)
+                ],
+                "a": adds,
+            }
+        )
+    )
+    query = lambda: frame.select(qv.accumulate("x", "m", "a", reverse=reverse))  # noqa: E731
+    result = assert_split_matches_one_thread(parallel, query)
+    if mismatched_at:
+        first = min(mismatched_at)
+        assert f"multiply={n[first]}, add={n[first] + 1 + mismatched_at.index(first)}" in result
+    else:
+        assert isinstance(result, bytes)
+        # A null element nulls its output; the rest of the row in the direction of travel is NaN.
+        row = query().to_series()[17].to_list()  # m[17] = [None, 1.01, ...]
+        assert row[0] is None
+        assert all(v != v for v in row[1:]) if not reverse else row[3] == 18.0 * 1.03 + 6.0
+
+
+def conditional_frame(null_right_at: tuple[int, ...]) -> pl.DataFrame:
+    right = [float(i % 4) for i in range(ROWS)]
+    for r in null_right_at:
+        right[r] = None
+    return pl.DataFrame(  # one chunk: the message names the row within its chunk
+        {
+            "left": [
+                None if i % 59 == 1 else [None if (i + k) % 19 == 0 else float(k % 5) for k in range(i % 11)]
+                for i in range(ROWS)
+            ],
+            "right": right,
+            "rights": [[float((i + k) % 3) for k in range(i % 11)] for i in range(ROWS)],
+            "then": [[10.0 + k for k in range(i % 11)] for i in range(ROWS)],
+            "otherwise": [-float(i) for i in range(ROWS)],
+            "otherwises": [[-float(k) for k in range(i % 11)] for i in range(ROWS)],
+        }
+    )
+
+
+@pytest.mark.parametrize(
+    ("right", "then", "otherwise"),
+    [
+        ("right", 1.0, 0.0),
+        ("rights", "then", "otherwise"),
+        ("right", "then", "otherwises"),
+        ("rights", 1.0, "otherwises"),
+        ("rights", 1.0, "otherwise"),  # scalars read after the row's checks
+        ("right", "then", 0.0),
+    ],
+)
+@pytest.mark.parametrize("null_right_at", [(), (1990,), (1500, 1990)])
+def test_list_conditional_splits_like_one_thread(parallel, right, then, otherwise, null_right_at) -> None:
+    frame = conditional_frame(null_right_at)
+    query = lambda: frame.select(qv.list_conditional("left", "gte", right, then, otherwise))  # noqa: E731
+    result = assert_split_matches_one_thread(parallel, query)
+    if null_right_at and right == "right":
+        assert f"right at row {min(null_right_at)} is null" in result
+    else:
+        assert isinstance(result, bytes)
+
+
+def dates(i: int, k: int = 0) -> dt.date:
+    return dt.date(2000, 1, 1) + dt.timedelta(days=37 * i + 91 * k)
+
+
+@pytest.mark.parametrize("basis", [0, 1, 3])
+@pytest.mark.parametrize("layout", ["dates", "dates with nulls", "list and date", "date and list", "two lists"])
+def test_yearfrac_splits_like_one_thread(parallel, basis, layout) -> None:
+    nulls = layout != "dates"
+    frame = chunked(
+        pl.DataFrame(
+            {
+                "start": [None if nulls and i % 67 == 3 else dates(i) for i in range(ROWS)],
+                "end": [dates(ROWS - i) for i in range(ROWS)],  # before start in the later rows
+                "ends": [
+                    None if i % 61 == 4 else [None if (i + k) % 23 == 0 else dates(i, k) for k in range(i % 9)]
+                    for i in range(ROWS)
+                ],
+                "starts": [[dates(i, -k) for k in range(i % 9)] for i in range(ROWS)],
+            }
+        )
+    )
+    start, end = {
+        "dates": ("start", "end"),
+        "dates with nulls": ("start", "end"),
+        "list and date": ("ends", "start"),
+        "date and list": ("start", "ends"),
+        "two lists": ("starts", "ends"),
+    }[layout]
+    query = lambda: frame.select(qv.yearfrac(start, end, basis=basis))  # noqa: E731
+    assert isinstance(assert_split_matches_one_thread(parallel, query), bytes)
+    if layout == "dates" and basis == 3:
+        assert query().to_series()[0] == 2003 * 37 / 365  # actual days over 365
+
+
+@pytest.mark.parametrize("function", ["npv", "xnpv", "xirr", "xirr with guesses"])
+def test_npv_xnpv_xirr_split_like_one_thread(parallel, function) -> None:
+    flows = [cash_flows(i) for i in range(ROWS)]
+    frame = chunked(
+        pl.DataFrame(
+            {
+                "cf": flows,
+                "dates": [
+                    None
+                    if i % 73 == 6
+                    else [None if i % 79 == 9 and k == 1 else dates(i, k) for k in range(len(cf) if cf else 3)]
+                    for i, cf in enumerate(flows)
+                ],
+                "rate": [None if i % 53 == 7 else 0.001 * (i % 40) for i in range(ROWS)],
+                "guess": [None if i % 47 == 1 else -0.5 + (i % 10) / 10 for i in range(ROWS)],
+            },
+            schema={"cf": pl.List(pl.Float64), "dates": pl.List(pl.Date), "rate": pl.Float64, "guess": pl.Float64},
+        )
+    )
+    expr = {
+        "npv": lambda: qv.npv("rate", "cf"),
+        "xnpv": lambda: qv.xnpv("rate", "cf", "dates"),
+        "xirr": lambda: qv.xirr("cf", "dates"),
+        "xirr with guesses": lambda: qv.xirr("cf", "dates", guess="guess"),
+    }[function]
+    assert isinstance(assert_split_matches_one_thread(parallel, lambda: frame.select(expr())), bytes)
+
+
+def test_npv_of_one_broadcast_row_splits_like_one_thread(parallel) -> None:
+    rates = pl.DataFrame({"rate": [0.001 * (i % 40) for i in range(ROWS)]})
+    query = lambda: rates.select(qv.npv("rate", pl.lit([-100.0, 30.0, 40.0, 50.0])))  # noqa: E731
+    assert isinstance(assert_split_matches_one_thread(parallel, query), bytes)
+    assert query().to_series()[0] == pytest.approx(20.0)  # rate 0: the flows' sum
+
+
+@pytest.mark.parametrize("right", ["right", "rights"])
+@pytest.mark.parametrize("short_then_at", [(), (1990,), (1500, 1990)])
+def test_list_conditional_texts_split_like_one_thread(parallel, right, short_then_at) -> None:
+    frame = conditional_frame(()).with_columns(
+        labels=pl.Series([[f"r{i}k{k}" for k in range(i % 11 - (i in short_then_at))] for i in range(ROWS)]),
+        other=pl.Series([None if i % 37 == 2 else f"o{i}" for i in range(ROWS)], dtype=pl.Categorical),
+        right=pl.Series([None if i % 41 == 3 else float(i % 4) for i in range(ROWS)]),  # a null right: null row
+    )
+    query = lambda: frame.select(qv.list_conditional("left", "lt", right, "labels", "other"))  # noqa: E731
+    result = assert_split_matches_one_thread(parallel, query)
+    if short_then_at:
+        r = min(short_then_at)
+        assert f"mismatched inner list lengths at row {r}: condition={r % 11}, then={r % 11 - 1}" in result
+    else:
+        assert isinstance(result, bytes)
+        # Row 2: left [0, 1] against right 2, or against rights [2, 0] (otherwise null there).
+        assert query().to_series()[2].to_list() == {"right": ["r2k0", "r2k1"], "rights": ["r2k0", None]}[right]

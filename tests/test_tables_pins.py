@@ -53,6 +53,8 @@ def test_handles_pin_their_table_and_names_read_the_latest(registry, kind, engin
 
 
 def test_a_handle_keeps_its_data_after_a_replace_and_frees_it_when_dropped(registry):
+    # Handles left in reference cycles by earlier tests (code run in a namespace of its own) go first.
+    gc.collect()
     baseline = tables.memory_bytes()
     assert (baseline, REGISTRY.pin_count()) == (0, 0)
     held = tables.register("mort", BASE, ["age", "duration"], "q")

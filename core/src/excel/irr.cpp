@@ -356,9 +356,6 @@ class StartingRates {
   double fallback_;
 };
 
-// A flow costs a Newton iteration's step many times over: what a call's work counts per flow.
-constexpr int64_t kWorkPerFlow = 8;
-
 // Plain Float64 flows: every row is a vector of one flow.
 ColumnPtr irr_plain(const ArrayView& flows, int64_t n, const StartingRates& rates) {
   Float64Builder out = float64_builder(n);
@@ -373,22 +370,6 @@ ColumnPtr irr_plain(const ArrayView& flows, int64_t n, const StartingRates& rate
   }
   return out.finish("irr");
 }
-
-// One range's results: values written in place, null rows collected for the
-// caller to mark once every range is done.
-struct RangeResults {
-  double* values;
-  std::vector<int64_t>* nulls;
-
-  void set_null(int64_t i) {
-    values[i] = 0.0;
-    nulls->push_back(i);
-  }
-  void set_opt(int64_t i, bool ok, double v) {
-    if (ok) values[i] = v;
-    else set_null(i);
-  }
-};
 
 // Rows that reach the Newton phase, solved four at a time in vector lanes;
 // results go straight into `out`. Four consecutive rows of one length are

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -50,6 +51,25 @@ void calculate_irr4(const double* const* rows, const size_t* lens, const double*
 // One row's flows as an ArrayView slice [start, end) of any numeric type.
 IrrResult irr_for_values(const ArrayView& values, int64_t start, int64_t end, double rate,
                          std::vector<double>& scratch);
+
+// A flow costs a Newton iteration's step many times over: what a call's work counts per flow.
+constexpr int64_t kWorkPerFlow = 8;
+
+// One range's results: values written in place, null rows collected for the
+// caller to mark once every range is done.
+struct RangeResults {
+  double* values;
+  std::vector<int64_t>* nulls;
+
+  void set_null(int64_t i) {
+    values[i] = 0.0;
+    nulls->push_back(i);
+  }
+  void set_opt(int64_t i, bool ok, double v) {
+    if (ok) values[i] = v;
+    else set_null(i);
+  }
+};
 
 Field irr_output_type(const std::vector<Field>& fields);
 ColumnPtr irr(const std::vector<ColumnPtr>& inputs, const IrrKwargs& kwargs);

@@ -9,6 +9,7 @@
 #include "host/cast.h"
 #include "support/error.h"
 #include "support/fmt.h"
+#include "support/row_split.h"
 #include "vectors/operands.h"
 
 namespace qv::excel {
@@ -229,11 +230,11 @@ bool one_rate(const double* v, size_t n, bool in_date_order) {
 }
 
 // Rows queued one per lane; a lane whose row is settled takes the next row.
-// Rates go straight into `out`; a row whose Newton phase fails gets the
+// Rates go straight into the range's results; a row whose Newton phase fails gets the
 // bracket search on its own.
 class LaneSolver {
  public:
-  explicit LaneSolver(Float64Builder& out) : out_(out) {}
+  explicit LaneSolver(RangeResults out) : out_(out) {}
 
   // Row `index`: n >= 1 flows with a sign change, t as for xnpv_of, and
   // whether t never decreases; v must stay readable until finish().
@@ -313,7 +314,7 @@ class LaneSolver {
     --busy_;
   }
 
-  Float64Builder& out_;
+  RangeResults out_;
   Lane lanes_[kLanes];
   size_t busy_ = 0;
   std::vector<double> t_, v_;
@@ -444,6 +445,29 @@ bool read_times(const DateLists& dates, int64_t r, size_t n, std::vector<double>
   return years_from_first(dates.items() + s, n, out.data(), in_order);
 }
 
+// Work a call on `rows` rows of these flows carries: its flows, counted as
+// many steps each (a lone row broadcast counts once per result row).
+int64_t flow_work(const vectors::F64Lists& values, int64_t rows) {
+  const int64_t flows = values.length() == 1 && rows > 0 ? rows * (values.values_end() - values.values_begin())
+                                                         : values.values_end() - values.values_begin();
+  return std::max(rows, flows * kWorkPerFlow);
+}
+
+// A Float64 result of `rows` rows, split in ranges over threads: body(first,
+// last, results) writes rows [first, last) through `results`; rows are each
+// computed on their own, so the ranges change no result.
+template <class Body>
+ColumnPtr rows_of_results(const char* name, int64_t rows, int64_t work, Body body) {
+  Float64Builder out = float64_builder(rows);
+  split::rows_marking(
+      rows, work,
+      [&](int64_t first, int64_t last, std::vector<int64_t>& nulls) {
+        body(first, last, RangeResults{out.data(), &nulls});
+      },
+      [&](int64_t i) { out.set_null(i); });
+  return out.finish(name);
+}
+
 }  // namespace
 
 std::optional<double> npv_of(double rate, const double* v, size_t n) {
@@ -482,15 +506,15 @@ ColumnPtr npv(const std::vector<ColumnPtr>& inputs) {
   const vectors::F64Plain rate = plain_numbers(inputs[0], "npv", "rate");
   const vectors::F64Lists values = flow_lists(inputs[1], "npv");
   rate.require_rows(rows, "npv");
-  Float64Builder out = float64_builder(rows);
-  for (int64_t r = 0; r < rows; ++r) {
-    std::optional<double> res;
-    const double* v;
-    size_t n;
-    if (rate.valid(r) && read_flows(values, r, v, n)) res = npv_of(rate.value(r), v, n);
-    out.set_opt(r, res.has_value(), res.value_or(0.0));
-  }
-  return out.finish("npv");
+  return rows_of_results("npv", rows, flow_work(values, rows), [&](int64_t first, int64_t last, RangeResults out) {
+    for (int64_t r = first; r < last; ++r) {
+      std::optional<double> res;
+      const double* v;
+      size_t n;
+      if (rate.valid(r) && read_flows(values, r, v, n)) res = npv_of(rate.value(r), v, n);
+      out.set_opt(r, res.has_value(), res.value_or(0.0));
+    }
+  });
 }
 
 ColumnPtr xnpv(const std::vector<ColumnPtr>& inputs) {
@@ -499,19 +523,20 @@ ColumnPtr xnpv(const std::vector<ColumnPtr>& inputs) {
   const vectors::F64Lists values = flow_lists(inputs[1], "xnpv");
   const DateLists dates(inputs[2], "xnpv");
   rate.require_rows(rows, "xnpv");
-  Float64Builder out = float64_builder(rows);
-  std::vector<double> t;
-  for (int64_t r = 0; r < rows; ++r) {
-    std::optional<double> res;
-    const double* v;
-    size_t n;
-    bool in_order;
-    if (rate.valid(r) && read_flows(values, r, v, n) && read_times(dates, r, n, t, in_order)) {
-      res = xnpv_of(rate.value(r), v, t.data(), n);
-    }
-    out.set_opt(r, res.has_value(), res.value_or(0.0));
-  }
-  return out.finish("xnpv");
+  return rows_of_results(
+      "xnpv", rows, flow_work(values, rows), [&](int64_t first, int64_t last, RangeResults out) {
+        std::vector<double> t;
+        for (int64_t r = first; r < last; ++r) {
+          std::optional<double> res;
+          const double* v;
+          size_t n;
+          bool in_order;
+          if (rate.valid(r) && read_flows(values, r, v, n) && read_times(dates, r, n, t, in_order)) {
+            res = xnpv_of(rate.value(r), v, t.data(), n);
+          }
+          out.set_opt(r, res.has_value(), res.value_or(0.0));
+        }
+      });
 }
 
 ColumnPtr xirr(const std::vector<ColumnPtr>& inputs, const IrrKwargs& kwargs) {
@@ -526,23 +551,26 @@ ColumnPtr xirr(const std::vector<ColumnPtr>& inputs, const IrrKwargs& kwargs) {
     guesses->require_rows(rows, "xirr");
   }
   const double fallback = kwargs.guess.value_or(0.1);
-  Float64Builder out = float64_builder(rows);
-  std::vector<double> t;
-  LaneSolver solver(out);
-  for (int64_t r = 0; r < rows; ++r) {
-    const double* v;
-    size_t n;
-    // No flows, or flows of one sign, have no rate.
-    bool in_order;
-    if (!read_flows(values, r, v, n) || !read_times(dates, r, n, t, in_order) || n == 0 ||
-        !has_sign_change(v, n)) {
-      out.set_null(r);
-      continue;
-    }
-    solver.add(r, v, t.data(), n, in_order, guesses && guesses->valid(r) ? guesses->value(r) : fallback);
-  }
-  solver.finish();
-  return out.finish("xirr");
+  // Each range fills its own lanes; a row's rate does not depend on its lane
+  // or the rows beside it, so where ranges start changes no result.
+  return rows_of_results(
+      "xirr", rows, flow_work(values, rows), [&](int64_t first, int64_t last, RangeResults out) {
+        std::vector<double> t;
+        LaneSolver solver(out);
+        for (int64_t r = first; r < last; ++r) {
+          const double* v;
+          size_t n;
+          // No flows, or flows of one sign, have no rate.
+          bool in_order;
+          if (!read_flows(values, r, v, n) || !read_times(dates, r, n, t, in_order) || n == 0 ||
+              !has_sign_change(v, n)) {
+            out.set_null(r);
+            continue;
+          }
+          solver.add(r, v, t.data(), n, in_order, guesses && guesses->valid(r) ? guesses->value(r) : fallback);
+        }
+        solver.finish();
+      });
 }
 
 }  // namespace qv::excel

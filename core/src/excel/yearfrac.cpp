@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <type_traits>
+#include <vector>
 
 #include "host/builders.h"
 #include "host/cast.h"
 #include "support/calendar.h"
 #include "support/error.h"
 #include "support/fmt.h"
+#include "support/row_split.h"
 #include "vectors/list_builder.h"
 
 namespace qv::excel {
@@ -119,21 +121,26 @@ ColumnPtr yearfrac_list_and_date(const ColumnPtr& list_col, const ColumnPtr& dat
   double* dst = out.values();
   with_basis(basis, [&](auto b) {
     constexpr int B = decltype(b)::value;
-    for (int64_t i = 0; i < rows; ++i) {
-      if (!l.rows.is_valid(i)) continue;
-      auto [s, e] = l.rows.list_range(i);
-      const int64_t base = out.row_start(i) - s;
-      const bool date_ok = d.valid(i);
-      const int32_t date = d.values[i];
-      for (int64_t k = s; k < e; ++k) {
-        if (!date_ok || !l.items.valid(k)) {
-          out.set_null_value(base + k);
-          continue;
-        }
-        const int32_t x = l.items.values[k];
-        dst[base + k] = list_is_start ? fraction<B>(x, date) : fraction<B>(date, x);
-      }
-    }
+    split::rows_marking(
+        rows, out.row_start(rows),
+        [&](int64_t first, int64_t last, std::vector<int64_t>& nulls) {
+          for (int64_t i = first; i < last; ++i) {
+            if (!l.rows.is_valid(i)) continue;
+            auto [s, e] = l.rows.list_range(i);
+            const int64_t base = out.row_start(i) - s;
+            const bool date_ok = d.valid(i);
+            const int32_t date = d.values[i];
+            for (int64_t k = s; k < e; ++k) {
+              if (!date_ok || !l.items.valid(k)) {
+                nulls.push_back(base + k);
+                continue;
+              }
+              const int32_t x = l.items.values[k];
+              dst[base + k] = list_is_start ? fraction<B>(x, date) : fraction<B>(date, x);
+            }
+          }
+        },
+        [&](int64_t k) { out.set_null_value(k); });
   });
   return out.finish("");
 }
@@ -162,18 +169,23 @@ ColumnPtr yearfrac_two_lists(const ColumnPtr& start, const ColumnPtr& end, int b
   double* dst = out.values();
   with_basis(basis, [&](auto b) {
     constexpr int B = decltype(b)::value;
-    for (int64_t i = 0; i < rows; ++i) {
-      if (!s.rows.is_valid(i) || !e.rows.is_valid(i)) continue;
-      const int64_t base = out.row_start(i), len = out.row_start(i + 1) - base;
-      const int64_t ks = s.rows.list_range(i).first, ke = e.rows.list_range(i).first;
-      for (int64_t k = 0; k < len; ++k) {
-        if (s.items.valid(ks + k) && e.items.valid(ke + k)) {
-          dst[base + k] = fraction<B>(s.items.values[ks + k], e.items.values[ke + k]);
-        } else {
-          out.set_null_value(base + k);
-        }
-      }
-    }
+    split::rows_marking(
+        rows, out.row_start(rows),
+        [&](int64_t first, int64_t last, std::vector<int64_t>& nulls) {
+          for (int64_t i = first; i < last; ++i) {
+            if (!s.rows.is_valid(i) || !e.rows.is_valid(i)) continue;
+            const int64_t base = out.row_start(i), len = out.row_start(i + 1) - base;
+            const int64_t ks = s.rows.list_range(i).first, ke = e.rows.list_range(i).first;
+            for (int64_t k = 0; k < len; ++k) {
+              if (s.items.valid(ks + k) && e.items.valid(ke + k)) {
+                dst[base + k] = fraction<B>(s.items.values[ks + k], e.items.values[ke + k]);
+              } else {
+                nulls.push_back(base + k);
+              }
+            }
+          }
+        },
+        [&](int64_t k) { out.set_null_value(k); });
   });
   return out.finish("");
 }
@@ -248,13 +260,20 @@ ColumnPtr yearfrac_scalar(const ColumnPtr& start, const ColumnPtr& end, int basi
   with_basis(basis, [&](auto b) {
     constexpr int B = decltype(b)::value;
     if (!s.nulls && !e.nulls) {
-      fill_fractions<B>(s.values, e.values, dst, rows);
+      split::rows(rows, rows, [&](int64_t first, int64_t last) {
+        fill_fractions<B>(s.values + first, e.values + first, dst + first, last - first);
+      });
       return;
     }
-    for (int64_t i = 0; i < rows; ++i) {
-      if (s.valid(i) && e.valid(i)) dst[i] = fraction<B>(s.values[i], e.values[i]);
-      else out.set_null(i);
-    }
+    split::rows_marking(
+        rows, rows,
+        [&](int64_t first, int64_t last, std::vector<int64_t>& nulls) {
+          for (int64_t i = first; i < last; ++i) {
+            if (s.valid(i) && e.valid(i)) dst[i] = fraction<B>(s.values[i], e.values[i]);
+            else nulls.push_back(i);
+          }
+        },
+        [&](int64_t i) { out.set_null(i); });
   });
   return out.finish("year_frac");
 }

@@ -8,6 +8,7 @@
 #include "support/fmt.h"
 #include "support/row_split.h"
 #include "vectors/list_builder.h"
+#include "vectors/list_rows.h"
 #include "vectors/operands.h"
 
 namespace qv::vec {
@@ -132,38 +133,38 @@ template <Direction D>
 ColumnPtr accumulate_general(const Names& names, const F64Plain& initial, const F64Lists& mult,
                              const F64Lists& add) {
   const int64_t rows = std::min(mult.length(), add.length());
-  F64ListBuilder out(rows, mult.values_end() - mult.values_begin());
-  for (int64_t r = 0; r < rows; ++r) {
-    const std::optional<double> x = initial.at(r);
-    if (!mult.is_valid(r) || !add.is_valid(r)) {
-      out.push_empty_row();
-      continue;
-    }
-    if (!x) {
-      const int64_t n = mult.row_length(r);
-      out.push_row(n);
-      for (int64_t k = 0; k < n; ++k) out.set_null_in_row(k);
-      continue;
-    }
-    const F64Row m = mult.row(r);
-    const F64Row a = add.row(r);
-    if (m.n != a.n) {
-      throw_compute(format("mismatched inner list lengths for {}: multiply={}, add={}", names.call, m.n, a.n));
-    }
-    double* dst = out.push_row(m.n);
-    double acc = *x;
-    for (int64_t i = 0; i < m.n; ++i) {
-      const int64_t k = period<D>(i, m.n);
-      if (m.valid(k) && a.valid(k)) {
-        acc = acc * m[k] + a[k];
-        dst[k] = acc;
-      } else {
-        out.set_null_in_row(k);
-        acc = NAN;
-      }
-    }
-  }
-  return out.finish(names.column);
+  return list_rows(
+      names.column, rows,
+      [&](int64_t r) -> int64_t {
+        if (!mult.is_valid(r) || !add.is_valid(r)) return 0;
+        const int64_t n = mult.row_length(r);
+        if (!initial.at(r)) return n;
+        const int64_t add_n = add.row_length(r);
+        if (n != add_n) {
+          throw_compute(format("mismatched inner list lengths for {}: multiply={}, add={}", names.call, n, add_n));
+        }
+        return n;
+      },
+      [&](int64_t r, double* dst, auto null) {
+        const std::optional<double> x = initial.at(r);
+        const F64Row m = mult.row(r);
+        if (!x) {
+          for (int64_t k = 0; k < m.n; ++k) null(k);
+          return;
+        }
+        const F64Row a = add.row(r);
+        double acc = *x;
+        for (int64_t i = 0; i < m.n; ++i) {
+          const int64_t k = period<D>(i, m.n);
+          if (m.valid(k) && a.valid(k)) {
+            acc = acc * m[k] + a[k];
+            dst[k] = acc;
+          } else {
+            null(k);
+            acc = NAN;
+          }
+        }
+      });
 }
 
 template <Direction D>

@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "host/builders.h"
 #include "host/cast.h"
 #include "support/error.h"
 #include "support/fmt.h"
+#include "support/row_split.h"
 #include "vectors/list_builder.h"
+#include "vectors/list_rows.h"
 #include "vectors/operands.h"
 
 namespace qv::vec {
@@ -84,62 +89,77 @@ ColumnPtr conditional_numeric(const ColumnPtr& left_column, const ColumnPtr& rig
   // where the otherwise scalar pairs with exactly one of right and then.
   const bool late = !ol && (rl != nullptr) != (tl != nullptr);
 
-  F64ListBuilder out(rows, left.values_end() - left.values_begin());
-  std::optional<double> rs, ts, os;
-  auto fetch_scalars = [&](int64_t r) {
-    if (!rl) rs = right.fetch(r);
-    if (!tl) ts = then.fetch(r);
-    if (!ol) os = otherwise.fetch(r);
+  // A row's scalars; a null one fails the call (checked in row order first).
+  struct Scalars {
+    double right = 0, then = 0, otherwise = 0;
   };
-  for (int64_t r = 0; r < rows; ++r) {
-    if (!late) fetch_scalars(r);
-    if (!left.is_valid(r) || (rl && !rl->is_valid(r)) || (tl && !tl->is_valid(r)) || (ol && !ol->is_valid(r))) {
-      out.push_empty_row();
-      continue;
+  auto fetch_scalars = [&](int64_t r) {
+    Scalars s;
+    if (!rl) s.right = right.fetch(r);
+    if (!tl) s.then = then.fetch(r);
+    if (!ol) s.otherwise = otherwise.fetch(r);
+    return s;
+  };
+  auto row_valid = [&](int64_t r) {
+    return left.is_valid(r) && (!rl || rl->is_valid(r)) && (!tl || tl->is_valid(r)) && (!ol || ol->is_valid(r));
+  };
+  // Lists that are not length-checked are cut to the shortest.
+  auto row_length = [&](int64_t r) {
+    int64_t n = left.row_length(r);
+    for (const F64Lists* l : {rl, tl, ol}) {
+      if (l) n = std::min(n, l->row_length(r));
     }
-    const F64Row lv = left.row(r);
-    const F64Row rv = rl ? rl->row(r) : F64Row{};
-    const F64Row tv = tl ? tl->row(r) : F64Row{};
-    const F64Row ov = ol ? ol->row(r) : F64Row{};
-
-    if (rl && !ol) {
-      if (lv.n != rv.n) throw_compute("mismatched inner list lengths");
-    } else if (rl && tl) {
-      if (lv.n != rv.n) throw_compute("mismatched inner list lengths");
-    } else if (tl && ol) {
-      if (lv.n != tv.n || lv.n != ov.n) {
-        throw_compute(format("mismatched inner list lengths at row {}: left={}, then={}, otherwise={}", r, lv.n,
-                             tv.n, ov.n));
-      }
-    } else if (rl && ol) {
-      if (lv.n != rv.n || lv.n != ov.n) {
-        throw_compute(format("mismatched inner list lengths at row {}: left={}, right={}, otherwise={}", r, lv.n,
-                             rv.n, ov.n));
-      }
-    } else if (ol) {
-      if (lv.n != ov.n) {
-        throw_compute(format("mismatched inner list lengths at row {}: left={}, otherwise={}", r, lv.n, ov.n));
-      }
-    }
-    if (late) fetch_scalars(r);
-
-    // Lists that are not length-checked are cut to the shortest.
-    int64_t n = lv.n;
-    if (rl) n = std::min(n, rv.n);
-    if (tl) n = std::min(n, tv.n);
-    if (ol) n = std::min(n, ov.n);
-    double* dst = out.push_row(n);
-    for (int64_t k = 0; k < n; ++k) {
-      // A null in any list input nulls the element, whichever branch is taken.
-      if (!lv.valid(k) || (rl && !rv.valid(k)) || (tl && !tv.valid(k)) || (ol && !ov.valid(k))) {
-        out.set_null_in_row(k);
-        continue;
-      }
-      const bool take_then = compare(op, lv[k], rl ? rv[k] : *rs);
-      dst[k] = take_then ? (tl ? tv[k] : *ts) : (ol ? ov[k] : *os);
-    }
-  }
-  return out.finish(left_column->name());
+    return n;
+  };
+  return list_rows(
+      left_column->name(), rows,
+      [&](int64_t r) -> int64_t {
+        if (!late) fetch_scalars(r);
+        if (!row_valid(r)) return 0;
+        const int64_t ln = left.row_length(r);
+        const int64_t rn = rl ? rl->row_length(r) : 0;
+        const int64_t tn = tl ? tl->row_length(r) : 0;
+        const int64_t on = ol ? ol->row_length(r) : 0;
+        if (rl && !ol) {
+          if (ln != rn) throw_compute("mismatched inner list lengths");
+        } else if (rl && tl) {
+          if (ln != rn) throw_compute("mismatched inner list lengths");
+        } else if (tl && ol) {
+          if (ln != tn || ln != on) {
+            throw_compute(
+                format("mismatched inner list lengths at row {}: left={}, then={}, otherwise={}", r, ln, tn, on));
+          }
+        } else if (rl && ol) {
+          if (ln != rn || ln != on) {
+            throw_compute(
+                format("mismatched inner list lengths at row {}: left={}, right={}, otherwise={}", r, ln, rn, on));
+          }
+        } else if (ol) {
+          if (ln != on) {
+            throw_compute(format("mismatched inner list lengths at row {}: left={}, otherwise={}", r, ln, on));
+          }
+        }
+        if (late) fetch_scalars(r);
+        return row_length(r);
+      },
+      [&](int64_t r, double* dst, auto null) {
+        if (!row_valid(r)) return;
+        const Scalars s = fetch_scalars(r);  // checked when the lengths were taken: no throw here
+        const F64Row lv = left.row(r);
+        const F64Row rv = rl ? rl->row(r) : F64Row{};
+        const F64Row tv = tl ? tl->row(r) : F64Row{};
+        const F64Row ov = ol ? ol->row(r) : F64Row{};
+        const int64_t n = row_length(r);
+        for (int64_t k = 0; k < n; ++k) {
+          // A null in any list input nulls the element, whichever branch is taken.
+          if (!lv.valid(k) || (rl && !rv.valid(k)) || (tl && !tv.valid(k)) || (ol && !ov.valid(k))) {
+            null(k);
+            continue;
+          }
+          const bool take_then = compare(op, lv[k], rl ? rv[k] : s.right);
+          dst[k] = take_then ? (tl ? tv[k] : s.then) : (ol ? ov[k] : s.otherwise);
+        }
+      });
 }
 
 // ---------------------------------------------------------------- text path
@@ -192,88 +212,62 @@ class TextBranch {
   bool row_valid_ = false;
 };
 
-// A List(String) result: rows appended in order, texts copied in.
-class StringListBuilder {
- public:
-  explicit StringListBuilder(int64_t rows)
-      : rows_(rows), offsets_(Buffer::of<int64_t>(static_cast<size_t>(rows) + 1)), row_validity_(rows) {
-    offsets_.as<int64_t>()[0] = 0;
-  }
-
-  void push_null_row() {
-    offsets_.as<int64_t>()[row_count_ + 1] = static_cast<int64_t>(texts_.size());
-    row_validity_.set_null(row_count_++);
-  }
-  void push_value(std::optional<std::string_view> text) {
-    if (text) texts_.emplace_back(std::string(*text));
-    else texts_.emplace_back(std::nullopt);
-  }
-  void end_row() { offsets_.as<int64_t>()[++row_count_] = static_cast<int64_t>(texts_.size()); }
-
-  ColumnPtr finish(std::string name) {
-    QV_ASSERT(row_count_ == rows_);
-    const int64_t row_nulls = row_validity_.null_count();
-    return make_list(std::move(name), std::move(offsets_), rows_, make_string("item", texts_),
-                     row_validity_.finish(), row_nulls);
-  }
-
- private:
-  int64_t rows_, row_count_ = 0;
-  Buffer offsets_;
-  ValidityBuilder row_validity_;
-  std::vector<std::optional<std::string>> texts_;
-};
-
 ColumnPtr conditional_text(const ColumnPtr& left_column, const ColumnPtr& right_column,
                            const ColumnPtr& then_column, const ColumnPtr& otherwise_column,
                            const std::string& op_word) {
   const F64Operand right(right_column, ListRows::Own);
-  TextBranch then("then", then_column);
-  TextBranch otherwise("otherwise", otherwise_column);
+  const TextBranch then("then", then_column);
+  const TextBranch otherwise("otherwise", otherwise_column);
   const F64Lists left(left_column, ListRows::Own);
   const F64Lists* rl = right.lists();
   const CmpOp op = parse_operator(op_word);
 
   const int64_t rows = any_empty({left_column, right_column, then_column, otherwise_column}) ? 0 : left.length();
-  StringListBuilder out(rows);
+  // A null left row, right row or right value gives a null row.
+  auto row_null = [&](int64_t r) {
+    return !left.is_valid(r) || (rl ? !rl->is_valid(r) : !right.plain()->at(r).has_value());
+  };
+  // Every row's place first, so that ranges of rows fill their own texts.
+  Buffer offsets = Buffer::of<int64_t>(static_cast<size_t>(rows) + 1);
+  int64_t* off = offsets.as<int64_t>();
+  off[0] = 0;
+  ValidityBuilder row_validity(rows);
   for (int64_t r = 0; r < rows; ++r) {
-    if (!left.is_valid(r)) {
-      out.push_null_row();
-      continue;
-    }
-    const F64Row lv = left.row(r);
-    const int64_t n = lv.n;
-    std::optional<double> rs;
-    F64Row rv;
-    if (rl) {
-      if (!rl->is_valid(r)) {
-        out.push_null_row();
-        continue;
-      }
-      const int64_t rn = rl->row_length(r);
-      if (rn != n) throw_compute(format("mismatched inner list lengths at row {}: left={}, right={}", r, n, rn));
-      rv = rl->row(r);
-    } else {
-      rs = right.plain()->at(r);
-      if (!rs) {
-        out.push_null_row();
-        continue;
-      }
-    }
-    then.select_row(r, n);
-    otherwise.select_row(r, n);
-    for (int64_t i = 0; i < n; ++i) {
-      if (!lv.valid(i) || (rl && !rv.valid(i))) {
-        out.push_value(std::nullopt);
-        continue;
-      }
-      if (op == CmpOp::Unknown) throw_compute(format("Unknown operator: {}", op_word));
-      const bool take_then = compare(op, lv[i], rl ? rv[i] : *rs);
-      out.push_value(take_then ? then.at(i) : otherwise.at(i));
-    }
-    out.end_row();
+    const bool null = row_null(r);
+    if (null) row_validity.set_null(r);
+    off[r + 1] = off[r] + (null ? 0 : left.row_length(r));
   }
-  return out.finish(left_column->name());
+  std::vector<std::optional<std::string>> texts(static_cast<size_t>(off[rows]));
+  split::rows(rows, off[rows], [&](int64_t first, int64_t last) {
+    TextBranch then_rows = then, otherwise_rows = otherwise;  // positioned row by row: one per range
+    for (int64_t r = first; r < last; ++r) {
+      if (row_null(r)) continue;
+      const F64Row lv = left.row(r);
+      const int64_t n = lv.n;
+      std::optional<double> rs;
+      F64Row rv;
+      if (rl) {
+        const int64_t rn = rl->row_length(r);
+        if (rn != n) throw_compute(format("mismatched inner list lengths at row {}: left={}, right={}", r, n, rn));
+        rv = rl->row(r);
+      } else {
+        rs = right.plain()->at(r);
+      }
+      then_rows.select_row(r, n);
+      otherwise_rows.select_row(r, n);
+      std::optional<std::string>* dst = texts.data() + off[r];
+      for (int64_t i = 0; i < n; ++i) {
+        if (!lv.valid(i) || (rl && !rv.valid(i))) continue;
+        if (op == CmpOp::Unknown) throw_compute(format("Unknown operator: {}", op_word));
+        const bool take_then = compare(op, lv[i], rl ? rv[i] : *rs);
+        const std::optional<std::string_view> text = take_then ? then_rows.at(i) : otherwise_rows.at(i);
+        if (text) dst[i].emplace(*text);
+      }
+    }
+  });
+  const int64_t row_nulls = row_validity.null_count();
+  return make_list(left_column->name(), std::move(offsets), rows, make_string("item", texts),
+                   row_validity.finish(), row_nulls);
 }
 
 }  // namespace
