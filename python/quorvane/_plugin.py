@@ -17,7 +17,8 @@ if TYPE_CHECKING:
     from collections.abc import Sequence
 
 # Large calls split their rows over as many threads as Polars' own pool has.
-_internal._parallel(threads=pl.thread_pool_size())
+# (A private setting, left out of the native module's stub.)
+getattr(_internal, "_parallel")(threads=pl.thread_pool_size())  # noqa: B009
 
 __all__ = [
     "PLUGIN_PATH",

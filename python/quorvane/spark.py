@@ -39,6 +39,8 @@ if TYPE_CHECKING:
     from pyspark.sql import SparkSession
     from pyspark.sql.types import StructType
 
+    from quorvane.tables import TableSnapshot
+
 __all__ = ["TableShipment", "local_session", "map_model", "output_schema", "worker_restores"]
 
 _log = logging.getLogger("quorvane.spark")
@@ -63,6 +65,8 @@ class TableShipment:
     handles as the data they pin; later changes in this process do not
     travel. On the workers every table is registered under its name.
     """
+
+    snapshot: TableSnapshot
 
     def __init__(self, tables: Any) -> None:
         from quorvane import tables as qv_tables
