@@ -26,7 +26,7 @@ import logging
 import os
 import sys
 import uuid
-from collections.abc import Callable, Iterable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator
 from typing import TYPE_CHECKING, Any, cast
 
 import polars as pl
@@ -265,7 +265,12 @@ def _as_spark_frame(spark: SparkSession, source: Any) -> SparkDataFrame:
         source = source.collect()
     if isinstance(source, pl.DataFrame):
         return spark.createDataFrame(source.to_arrow())
-    if isinstance(source, Sequence):
-        msg = "`source` must be a Polars frame, a LazyFrame or a Parquet path"
+    from pyspark.sql import DataFrame
+
+    if not isinstance(source, DataFrame):
+        msg = (
+            "`source` must be a Polars DataFrame or LazyFrame, a Parquet path or glob, or a Spark DataFrame; "
+            f"got {type(source).__name__}"
+        )
         raise TypeError(msg)
-    return cast("SparkDataFrame", source)  # a Spark DataFrame already
+    return source
