@@ -124,6 +124,29 @@ def test_lookups_split_like_one_thread(parallel, registry, storage, multi_chunk)
     assert got["q"][5] != got["q"][5] and got["v"][13].to_list()[-1] != got["v"][13].to_list()[-1]  # month 12: NaN
 
 
+@pytest.mark.parametrize("multi_chunk", [False, True])
+@pytest.mark.parametrize("on_missing", ["nan", "raise"])
+def test_integer_key_lookups_split_like_one_thread(parallel, registry, multi_chunk, on_missing) -> None:  # noqa: F811
+    # Whole-number keys are read straight into cell positions: misses past
+    # age 105, NaN cells at age 60 and a long run of rows on every range.
+    cells = pl.DataFrame(
+        {
+            "age": [a for a in range(18, 106) for _ in range(1, 11)],
+            "duration": [d for _ in range(18, 106) for d in range(1, 11)],
+            "q": [float("nan") if a == 60 else a + d / 16 for a in range(18, 106) for d in range(1, 11)],
+        }
+    )
+    table = qv.Table.register("ints", cells, ["age", "duration"], "q", on_missing=on_missing)
+    frame = pl.DataFrame(
+        {"age": [18 + (i * 7) % 95 for i in range(ROWS * 3)], "duration": [1 + i % 10 for i in range(ROWS * 3)]},
+        schema={"age": pl.Int32, "duration": pl.Int64},
+    )
+    if multi_chunk:
+        frame = chunked(frame)
+    result = assert_split_matches_one_thread(parallel, lambda: frame.select(q=table("age", "duration")))
+    assert isinstance(result, bytes) == (on_missing == "nan")
+
+
 @pytest.mark.parametrize("durations_as_list", [False, True])
 def test_select_ultimate_splits_like_one_thread(parallel, registry, durations_as_list) -> None:  # noqa: F811
     select = pl.DataFrame(

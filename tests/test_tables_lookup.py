@@ -106,6 +106,56 @@ def test_categorical_keys_in_list_lookups(registry, select, mode):
     assert got[1] == [0.2]
 
 
+# Whole-number keys on integer axes are read straight into cell positions
+# (four rows at a time where the processor can); every other key kind goes
+# through per-axis codes. Both must read the cell numpy indexing reads.
+AXIS0, AXIS1 = range(-3, 9), range(5, 12)  # offsets below and above zero
+PROBES0 = [-3, 8, -4, 9, 0, -(2**31), 2**31 - 1, 5, 2, -1, 7, 3, 4]
+PROBES1 = [5, 11, 4, 12, 6, 7, -(2**31), 2**31 - 1, 8, 9, 10, 5, 6]
+BEYOND_INT32 = [(-(2**63), 5), (2**63 - 1, 6), (2**32 + 1, 5), (1, 2**32 + 6), (-(2**32) + 2, 2**33 + 7)]
+
+
+def holed_cells() -> tuple[pl.DataFrame, dict[tuple[int, int], float]]:
+    cells = {(a, d): (NAN if (a * 7 + d) % 5 == 0 else a * 100.0 + d) for a in AXIS0 for d in AXIS1 if (a + d) % 4}
+    rows = [(a, d, q) for (a, d), q in cells.items()]
+    return pl.DataFrame(rows, schema={"age": pl.Int64, "duration": pl.Int64, "q": pl.Float64}, orient="row"), cells
+
+
+@pytest.mark.parametrize("types", [(pl.Int64, pl.Int64), (pl.Int32, pl.Int64), (pl.Int64, pl.Int32),
+                                   (pl.Int32, pl.Int32), (pl.Int64,), (pl.Int32,), (pl.UInt64, pl.Int16)],
+                         ids=lambda t: "-".join(str(x) for x in t))
+@pytest.mark.parametrize("with_null", [False, True])
+def test_integer_keys_read_the_cells_numpy_reads(registry, select, types, with_null):
+    table, cells = holed_cells()
+    keys = ["age", "duration"][: len(types)]
+    if len(keys) == 1:
+        table = table.filter(pl.col("duration") == 5).drop("duration")
+        cells = {(a, 0): q for (a, d), q in cells.items() if d == 5}
+    registry.register_table("t", table, keys, "q", "array")
+    pairs = [(a, d) for a in PROBES0 for d in PROBES1]
+    if all(t == pl.Int64 for t in types):
+        pairs += BEYOND_INT32
+    if pl.UInt64 in types:
+        pairs = [(a, d) for a, d in pairs if a >= 0 and -(2**15) <= d < 2**15] + [(2**64 - 1, 5), (2**63, 6)]
+    # Every length from 0 to 9 rows (each tail after the four-row steps), a
+    # long run, and a slice that starts inside a chunk.
+    runs = [pairs[:n] for n in range(10)] + [pairs * 40, pairs[3:]]
+    for rows in runs:
+        probe = pl.DataFrame({"age": [a for a, _ in rows], "duration": [d for _, d in rows]},
+                             schema={"age": types[0], "duration": types[-1]})
+        if with_null and rows:
+            probe = probe.with_columns(pl.when(pl.int_range(pl.len()) == len(rows) // 2).then(None)
+                                       .otherwise(pl.col(keys[-1])).alias(keys[-1]))
+        if rows is runs[-1]:
+            probe = pl.concat([probe.head(2), probe]).slice(2)
+        got = values(select(probe, raw_lookup("t", *keys, on_missing="nan")))
+        expected = []
+        for i, (a, d) in enumerate(rows):
+            null = with_null and i == len(rows) // 2
+            expected.append(NAN if null else cells.get((a, d if len(keys) == 2 else 0), NAN))
+        assert_same_floats(got, expected)
+
+
 def test_two_key_hash_lookup_is_the_same_across_block_sizes(mortality):
     # Above 1000 rows the work is split into blocks over the thread pool.
     for n in (999, 1000, 1001, 1024, 1025, 5000):

@@ -1,12 +1,17 @@
 #include "assumptions/array_storage.h"
 #include "assumptions/vector_shape.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
 
 #include "host/builders.h"
+#include "support/cpu.h"
 #include "support/error.h"
 #include "support/fmt.h"
 #include "support/log.h"
@@ -35,6 +40,116 @@ std::string dims_text(const std::vector<KeyEncoder>& encoders) {
   std::string s = "[";
   for (size_t k = 0; k < encoders.size(); ++k) s += (k ? ", " : "") + to_text(encoders[k].size());
   return s + "]";
+}
+
+// Whole-number key columns without nulls on integer axes are read straight
+// into cell positions: one pass over the keys, no code buffer between reading
+// and gathering (the two passes took twice the time of one).
+struct DirectKeys {
+  const void* x0;
+  const void* x1;     // null: one key
+  bool wide0, wide1;  // Int64 (else Int32)
+  int64_t off0, off1;
+  uint64_t size0, size1;  // axis sizes; one key: size1 == 1
+};
+
+// A value's position along an axis: below the offset wraps to a huge number,
+// so one unsigned comparison with the axis size tells inside from outside.
+template <class T>
+[[gnu::always_inline]] inline uint64_t axis_position(T value, int64_t offset) {
+  return static_cast<uint64_t>(static_cast<int64_t>(value)) - static_cast<uint64_t>(offset);
+}
+
+// Rows [0, n); true when a NaN was written (outside the table, or a NaN cell).
+template <class T0, class T1, bool kTwo>
+[[gnu::always_inline]] inline bool gather_rows(const T0* x0, const T1* x1, int64_t n, const DirectKeys& k,
+                                               const double* cells, double* out) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  bool any_nan = false;
+  for (int64_t r = 0; r < n; ++r) {
+    const uint64_t a = axis_position(x0[r], k.off0);
+    const uint64_t b = kTwo ? axis_position(x1[r], k.off1) : 0;
+    const bool inside = a < k.size0 && b < k.size1;
+    out[r] = inside ? cells[a * k.size1 + b] : nan;
+    any_nan |= out[r] != out[r];
+  }
+  return any_nan;
+}
+
+#if defined(__x86_64__)
+template <class T>
+[[gnu::always_inline, gnu::target("avx2")]] inline __m256i load4(const T* x) {
+  if constexpr (sizeof(T) == 8) return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
+  else return _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)));
+}
+
+// Lanes whose unsigned position is below `size` (AVX2 compares signed
+// integers: both sides are moved by 2^63 first).
+[[gnu::always_inline, gnu::target("avx2")]] inline __m256i below(__m256i position, uint64_t size) {
+  const __m256i bias = _mm256_set1_epi64x(std::numeric_limits<int64_t>::min());
+  const __m256i limit = _mm256_set1_epi64x(static_cast<int64_t>(size ^ (uint64_t{1} << 63)));
+  return _mm256_cmpgt_epi64(limit, _mm256_xor_si256(position, bias));
+}
+
+// Four rows at a time, the cells fetched by one masked gather. Positions of
+// inside lanes are below the table's capacity (< 2^32), so the 32-bit
+// multiply is exact; outside lanes load nothing and keep NaN.
+template <class T0, class T1, bool kTwo>
+[[gnu::target("avx2")]] bool gather_rows_avx2(const T0* x0, const T1* x1, int64_t n, const DirectKeys& k,
+                                              const double* cells, double* out) {
+  const __m256i off0 = _mm256_set1_epi64x(k.off0);
+  const __m256i off1 = _mm256_set1_epi64x(k.off1);
+  const __m256i size1 = _mm256_set1_epi64x(static_cast<int64_t>(k.size1));
+  const __m256d nan = _mm256_set1_pd(std::numeric_limits<double>::quiet_NaN());
+  __m256d nans = _mm256_setzero_pd();
+  int64_t r = 0;
+  for (; r + 4 <= n; r += 4) {
+    const __m256i a = _mm256_sub_epi64(load4(x0 + r), off0);
+    __m256i inside = below(a, k.size0);
+    __m256i at = a;
+    if constexpr (kTwo) {
+      const __m256i b = _mm256_sub_epi64(load4(x1 + r), off1);
+      inside = _mm256_and_si256(inside, below(b, k.size1));
+      at = _mm256_add_epi64(_mm256_mul_epu32(a, size1), b);
+    }
+    const __m256d v = _mm256_mask_i64gather_pd(nan, cells, at, _mm256_castsi256_pd(inside), 8);
+    _mm256_storeu_pd(out + r, v);
+    nans = _mm256_or_pd(nans, _mm256_cmp_pd(v, v, _CMP_UNORD_Q));
+  }
+  const bool any_nan = !_mm256_testz_pd(nans, nans);
+  return gather_rows<T0, T1, kTwo>(x0 + r, kTwo ? x1 + r : x1, n - r, k, cells, out + r) || any_nan;
+}
+#endif
+
+template <class T0, class T1, bool kTwo>
+bool gather_typed(const DirectKeys& k, int64_t n, const double* cells, double* out) {
+  const auto* x0 = static_cast<const T0*>(k.x0);
+  const auto* x1 = static_cast<const T1*>(k.x1);
+#if defined(__x86_64__)
+  if (use_avx2()) return gather_rows_avx2<T0, T1, kTwo>(x0, x1, n, k, cells, out);
+#endif
+  return gather_rows<T0, T1, kTwo>(x0, x1, n, k, cells, out);
+}
+
+bool gather_keys(const DirectKeys& k, int64_t n, const double* cells, double* out) {
+  if (!k.x1) {
+    return k.wide0 ? gather_typed<int64_t, int64_t, false>(k, n, cells, out)
+                   : gather_typed<int32_t, int64_t, false>(k, n, cells, out);
+  }
+  if (k.wide0) {
+    return k.wide1 ? gather_typed<int64_t, int64_t, true>(k, n, cells, out)
+                   : gather_typed<int64_t, int32_t, true>(k, n, cells, out);
+  }
+  return k.wide1 ? gather_typed<int32_t, int64_t, true>(k, n, cells, out)
+                 : gather_typed<int32_t, int32_t, true>(k, n, cells, out);
+}
+
+// A key column the direct path reads: Int32 or Int64 without nulls, on an
+// integer axis.
+bool direct_key(const KeyEncoder& encoder, const ArrayView& v) {
+  const TypeId id = v.dtype->id;
+  return encoder.kind() == KeyEncoder::Kind::IntegerRange && encoder.size() > 0 &&
+         encoder.size() < (uint64_t{1} << 32) && (id == TypeId::Int32 || id == TypeId::Int64) && !v.has_nulls();
 }
 
 }  // namespace
@@ -148,6 +263,26 @@ bool ArrayStorage::gather(const uint32_t* codes, size_t stride, int64_t n, doubl
   return any_nan;
 }
 
+bool ArrayStorage::gather_direct(const std::vector<ColumnPtr>& cols, int64_t first, int64_t last,
+                                 double* out) const {
+  const ArrayView v0 = cols[0]->single();
+  DirectKeys k{};
+  k.wide0 = v0.dtype->id == TypeId::Int64;
+  k.x0 = k.wide0 ? static_cast<const void*>(v0.values<int64_t>() + first) : v0.values<int32_t>() + first;
+  k.off0 = encoders_[0].offset();
+  k.size0 = encoders_[0].size();
+  k.size1 = 1;
+  if (cols.size() == 2) {
+    const ArrayView v1 = cols[1]->single();
+    QV_ASSERT(strides_[0] == encoders_[1].size());
+    k.wide1 = v1.dtype->id == TypeId::Int64;
+    k.x1 = k.wide1 ? static_cast<const void*>(v1.values<int64_t>() + first) : v1.values<int32_t>() + first;
+    k.off1 = encoders_[1].offset();
+    k.size1 = encoders_[1].size();
+  }
+  return gather_keys(k, last - first, values_.data(), out + first);
+}
+
 LookupResult ArrayStorage::lookup_scalar(const std::vector<ColumnPtr>& keys) const {
   QV_ASSERT(!keys.empty() && keys.size() == encoders_.size());
   const int64_t n = keys[0]->length();
@@ -160,10 +295,17 @@ LookupResult ArrayStorage::lookup_scalar(const std::vector<ColumnPtr>& keys) con
     cols.push_back(rechunk(keys[k]));
     coders.emplace_back(encoders_[k], cols.back()->single());
   }
-  // Block by block, so the codes stay in cache between encoding and reading.
-  constexpr int64_t kBlock = 4096;
   Float64Builder out = float64_builder(n);
   std::atomic<bool> any_nan{false};
+  if (keys.size() <= 2 && direct_key(encoders_[0], cols[0]->single()) &&
+      (keys.size() == 1 || direct_key(encoders_[1], cols[1]->single()))) {
+    split::rows(n, n * static_cast<int64_t>(keys.size()), [&](int64_t first, int64_t last) {
+      if (gather_direct(cols, first, last, out.data())) any_nan.store(true, std::memory_order_relaxed);
+    });
+    return {out.finish("lookup"), any_nan.load()};
+  }
+  // Block by block, so the codes stay in cache between encoding and reading.
+  constexpr int64_t kBlock = 4096;
   split::rows(n, n * static_cast<int64_t>(keys.size()), [&](int64_t first, int64_t last) {
     std::vector<uint32_t> codes(keys.size() * kBlock);
     bool nan_here = false;

@@ -59,6 +59,9 @@ class ArrayStorage {
   // out[r] = values[sum code_k[r] * stride_k] for r < n, NaN for a missing
   // code; code_k[r] is codes[k * stride + r]. True if any out[r] is NaN.
   bool gather(const uint32_t* codes, size_t stride, int64_t n, double* out) const;
+  // Rows [first, last) of one or two Int32/Int64 key columns without nulls on
+  // integer axes, read without codes; true when a NaN was written.
+  bool gather_direct(const std::vector<ColumnPtr>& cols, int64_t first, int64_t last, double* out) const;
 
   std::vector<KeyEncoder> encoders_;
   std::vector<uint64_t> strides_;

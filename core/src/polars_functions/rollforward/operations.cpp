@@ -275,18 +275,6 @@ namespace {
 
 }  // namespace
 
-bool use_avx2() {
-#if defined(__x86_64__)
-  static const bool avx2 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return avx2;
-#else
-  return false;
-#endif
-}
-
 bool apply_op(const CompiledOp& op, const LaneFrame& f) {
 #if defined(__x86_64__)
   if (use_avx2()) return apply_op_avx2(op, f);

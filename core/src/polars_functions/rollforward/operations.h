@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "polars_functions/rollforward/program.h"
+#include "support/cpu.h"
 
 namespace qv::rollforward {
 
@@ -126,9 +127,6 @@ struct LaneFrame {
   int64_t period;
   bool single;  // one row: raise errors directly instead of asking for a retry
 };
-
-// Whether this processor runs the AVX2 versions of the lane loops.
-bool use_avx2();
 
 // Applies `op` to every lane. Returns false when an active lane failed and the
 // frame is not `single` (the caller reruns the rows one by one, so the first
