@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import numpy as np
 import polars as pl
-from _common import best_of, report, scale
+from _common import best_of, one_vs_all_threads, report, scale
 
 import quorvane as qv
 
@@ -50,6 +50,7 @@ def main() -> None:
         ours,
         {"explode + group_by(element index) + sum": theirs},
     )
+    one_vs_all_threads("sum_by_period", lambda: df.select(expr), 5, ("element", POLICIES * MONTHS))
 
 
 if __name__ == "__main__":

@@ -93,6 +93,7 @@ def bench_yearfrac(rng: np.random.Generator) -> None:
         best_of(lambda: df.select(qv.yearfrac("start", "end", basis=1))),
         {"`yearfrac` package act_isda, row by row (scaled)": per_row * ROWS / len(pairs)},
     )
+    one_vs_all_threads("yearfrac basis 1", lambda: df.select(qv.yearfrac("start", "end", basis=1)), unit=("row", ROWS))
 
 
 def main() -> None:

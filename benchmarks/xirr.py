@@ -10,7 +10,7 @@ import datetime as dt
 import numpy as np
 import polars as pl
 import pyxirr
-from _common import best_of, report, scale
+from _common import best_of, one_vs_all_threads, report, scale
 
 import quorvane as qv
 
@@ -46,6 +46,7 @@ def main() -> None:
         ours,
         {"pyxirr xirr, row by row": per_row},
     )
+    one_vs_all_threads("xirr", lambda: df.select(qv.xirr("cf", "on")), unit=("row", ROWS))
 
 
 if __name__ == "__main__":

@@ -227,6 +227,25 @@ def test_accumulate_splits_like_one_thread(parallel, reverse, with_nulls) -> Non
     assert isinstance(assert_split_matches_one_thread(parallel, query), bytes)
 
 
+@pytest.mark.parametrize("with_nulls", [False, True])
+def test_sum_by_period_splits_periods_like_one_thread(parallel, with_nulls) -> None:
+    # Magnitudes far apart: any change in the order of additions changes the totals.
+    def value(i: int, k: int) -> float | None:
+        if with_nulls and (i + k) % 23 == 0:
+            return None
+        return (1e16 if (i * 7 + k) % 11 == 0 else 1.0) * (-1) ** (i % 3) + k / 8
+
+    rows = [None if i % 97 == 13 else [value(i, k) for k in range(5 + i % 41)] for i in range(ROWS)]
+    frame = chunked(pl.DataFrame({"cf": rows}, schema={"cf": pl.List(pl.Float64)}))
+    query = lambda: frame.select(qv.sum_by_period("cf"))  # noqa: E731
+    assert isinstance(assert_split_matches_one_thread(parallel, query), bytes)
+    totals = [0.0] * 45
+    for row in rows:
+        for k, v in enumerate(row or []):
+            totals[k] += v if v is not None else 0.0
+    assert query()["cf"][0].to_list() == totals
+
+
 # ---- when a call splits
 
 

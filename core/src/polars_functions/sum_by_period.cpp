@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "support/error.h"
 #include "support/fmt.h"
+#include "support/row_split.h"
 #include "vectors/list_builder.h"
 #include "vectors/operands.h"
 
@@ -64,18 +66,33 @@ ColumnPtr sum_by_period(const std::vector<ColumnPtr>& inputs) {
   if (width == 0) return out.finish(column->name());
 
   // Row after row in their order: the same sums however the rows are chunked.
+  // Large calls split the periods, not the rows: each period's total is still
+  // added up row by row in row order, so no sum depends on the split.
   const bool complete = !lists.cast_has_nulls();
-  for (int64_t r = 0; r < rows; ++r) {
-    if (!lists.is_valid(r)) continue;
-    const F64Row row = lists.row(r);
-    if (complete) {
-      add_row(total, row.values, row.n);
-      continue;
+  int64_t elements = 0;
+  for (int64_t r = 0; r < rows; ++r) elements += lists.is_valid(r) ? lists.row_length(r) : 0;
+  // One stretch of periods a thread: a short stretch reads too little of each
+  // row to keep the memory busy.
+  const int64_t parts = std::min<int64_t>(width, split::threads());
+  split::rows(parts, elements, [&](int64_t part_first, int64_t part_last) {
+    const int64_t first = part_first * width / parts, last = part_last * width / parts;
+    // Totals of its own: neighbouring ranges never write one cache line.
+    std::vector<double> sums(static_cast<size_t>(last - first), 0.0);
+    for (int64_t r = 0; r < rows; ++r) {
+      if (!lists.is_valid(r)) continue;
+      const F64Row row = lists.row(r);
+      const int64_t end = std::min(row.n, last);
+      if (end <= first) continue;
+      if (complete) {
+        add_row(sums.data(), row.values + first, end - first);
+        continue;
+      }
+      for (int64_t k = first; k < end; ++k) {
+        if (row.valid(k)) sums[static_cast<size_t>(k - first)] += row[k];
+      }
     }
-    for (int64_t k = 0; k < row.n; ++k) {
-      if (row.valid(k)) total[k] += row[k];
-    }
-  }
+    std::copy(sums.begin(), sums.end(), total + first);
+  });
   return out.finish(column->name());
 }
 
