@@ -156,6 +156,32 @@ def test_integer_keys_read_the_cells_numpy_reads(registry, select, types, with_n
         assert_same_floats(got, expected)
 
 
+@pytest.mark.parametrize("item_type", [pl.Int64, pl.Int32, pl.Int16])
+@pytest.mark.parametrize("scalar_key", [False, True])
+def test_integer_list_keys_read_the_cells_numpy_reads(registry, select, item_type, scalar_key):
+    table, cells = holed_cells()
+    if scalar_key:
+        registry.register_table("t", table, ["age", "duration"], "q", "array")
+    else:
+        table = table.filter(pl.col("duration") == 5).drop("duration")
+        cells = {(a, 5): q for (a, d), q in cells.items() if d == 5}
+        registry.register_table("t", table, ["age"], "q", "array")
+    items = [a for a in PROBES0 if -(2**15) <= a < 2**15]
+    # Rows of every length from 0 to 9 and a long one, a null row, each with
+    # its own duration (some outside the table).
+    ages = [items[i % 5 :][:n] * (1 + n // len(items)) for i, n in enumerate([*range(10), 30])] + [None]
+    durations = [PROBES1[i % len(PROBES1)] if scalar_key else 5 for i in range(len(ages))]
+    probe = pl.DataFrame({"ages": ages, "duration": durations}, schema={"ages": pl.List(item_type), "duration": pl.Int64})
+    probe = pl.concat([probe.head(3), probe], rechunk=False).slice(3)  # chunked, and sliced inside a chunk
+    keys = ["ages", "duration"] if scalar_key else ["ages"]
+    got = values(select(probe, raw_lookup("t", *keys, on_missing="nan")))
+    for row, age_list, d in zip(got, ages, durations, strict=True):
+        if age_list is None:
+            assert row == []  # a null key row gives an empty list, as it always has
+            continue
+        assert_same_floats(row, [cells.get((a, d), NAN) for a in age_list])
+
+
 def test_two_key_hash_lookup_is_the_same_across_block_sizes(mortality):
     # Above 1000 rows the work is split into blocks over the thread pool.
     for n in (999, 1000, 1001, 1024, 1025, 5000):

@@ -51,6 +51,7 @@ struct DirectKeys {
   bool wide0, wide1;  // Int64 (else Int32)
   int64_t off0, off1;
   uint64_t size0, size1;  // axis sizes; one key: size1 == 1
+  uint64_t stride0;       // cells between neighbours on the first axis
 };
 
 // A value's position along an axis: below the offset wraps to a huge number,
@@ -70,7 +71,7 @@ template <class T0, class T1, bool kTwo>
     const uint64_t a = axis_position(x0[r], k.off0);
     const uint64_t b = kTwo ? axis_position(x1[r], k.off1) : 0;
     const bool inside = a < k.size0 && b < k.size1;
-    out[r] = inside ? cells[a * k.size1 + b] : nan;
+    out[r] = inside ? cells[a * k.stride0 + b] : nan;
     any_nan |= out[r] != out[r];
   }
   return any_nan;
@@ -99,18 +100,18 @@ template <class T0, class T1, bool kTwo>
                                               const double* cells, double* out) {
   const __m256i off0 = _mm256_set1_epi64x(k.off0);
   const __m256i off1 = _mm256_set1_epi64x(k.off1);
-  const __m256i size1 = _mm256_set1_epi64x(static_cast<int64_t>(k.size1));
+  const __m256i stride0 = _mm256_set1_epi64x(static_cast<int64_t>(k.stride0));
   const __m256d nan = _mm256_set1_pd(std::numeric_limits<double>::quiet_NaN());
   __m256d nans = _mm256_setzero_pd();
   int64_t r = 0;
   for (; r + 4 <= n; r += 4) {
     const __m256i a = _mm256_sub_epi64(load4(x0 + r), off0);
     __m256i inside = below(a, k.size0);
-    __m256i at = a;
+    __m256i at = _mm256_mul_epu32(a, stride0);
     if constexpr (kTwo) {
       const __m256i b = _mm256_sub_epi64(load4(x1 + r), off1);
       inside = _mm256_and_si256(inside, below(b, k.size1));
-      at = _mm256_add_epi64(_mm256_mul_epu32(a, size1), b);
+      at = _mm256_add_epi64(at, b);
     }
     const __m256d v = _mm256_mask_i64gather_pd(nan, cells, at, _mm256_castsi256_pd(inside), 8);
     _mm256_storeu_pd(out + r, v);
@@ -272,6 +273,7 @@ bool ArrayStorage::gather_direct(const std::vector<ColumnPtr>& cols, int64_t fir
   k.off0 = encoders_[0].offset();
   k.size0 = encoders_[0].size();
   k.size1 = 1;
+  k.stride0 = strides_[0];
   if (cols.size() == 2) {
     const ArrayView v1 = cols[1]->single();
     QV_ASSERT(strides_[0] == encoders_[1].size());
@@ -357,6 +359,12 @@ LookupResult ArrayStorage::lookup_vector_batch(const std::vector<ColumnPtr>& key
     }
   }
 
+  // One list key of whole numbers without nulls on an integer axis: its items
+  // are read straight into cell positions, as scalar keys are.
+  const bool direct_list = list_keys.size() == 1 &&
+                           direct_key(encoders_[list_positions[0]], list_keys[0].lists.child());
+  const size_t list_axis = list_positions[0];
+
   auto values = float64_builder(total);
   double* out = values.data();
   const double* cells = values_.data();
@@ -379,6 +387,19 @@ LookupResult ArrayStorage::lookup_vector_batch(const std::vector<ColumnPtr>& key
       if (missing) {
         std::fill(y, y + len, nan);
         any_nan = true;
+        continue;
+      }
+      if (direct_list) {
+        const ArrayView items = list_keys[0].lists.child();
+        const int64_t s = list_keys[0].lists.list_range(r).first;
+        DirectKeys k{};
+        k.wide0 = items.dtype->id == TypeId::Int64;
+        k.x0 = k.wide0 ? static_cast<const void*>(items.values<int64_t>() + s) : items.values<int32_t>() + s;
+        k.off0 = encoders_[list_axis].offset();
+        k.size0 = encoders_[list_axis].size();
+        k.size1 = 1;
+        k.stride0 = list_keys[0].stride;
+        any_nan |= gather_keys(k, len, cells + base, y);
         continue;
       }
       for (size_t q = 0; q < list_keys.size(); ++q) {
