@@ -65,6 +65,19 @@ def test_bad_calls_say_what_to_do(block: pl.DataFrame, tmp_path, call, error, ma
         call(block, tmp_path)
 
 
+def test_a_model_error_says_which_batch_it_came_from(block: pl.DataFrame) -> None:
+    # Row 2 of the third batch (source row 2 * 40 + 2) has flows of unequal lengths.
+    def model(df: pl.DataFrame) -> pl.DataFrame:
+        broken = pl.when(pl.col("policy_id") == 82).then(pl.lit([1.0])).otherwise(pl.lit([1.0, 2.0]))
+        return df.select(qv.accumulate(1.0, broken, pl.lit([0.0, 0.0])))
+
+    with pytest.raises(pl.exceptions.ComputeError, match="at row 2") as raised:
+        qv.run(model, block, batch_rows=40, progress=False)
+    assert raised.value.__notes__ == [
+        "quorvane.run: raised in the batch of source rows 80 to 119 (row numbers in the message count from 80)"
+    ]
+
+
 def test_a_directory_sink_refuses_to_mix_with_old_results(block: pl.DataFrame, tmp_path) -> None:
     qv.run(_model, block, sink=tmp_path / "parts", progress=False)
     with pytest.raises(FileExistsError, match="already holds results"):

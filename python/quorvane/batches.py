@@ -129,7 +129,15 @@ def run(
     try:
         for start in range(0, max(total, 1), batch_rows):
             batch = policies.slice(start, batch_rows).collect()
-            out = _result(model(batch))
+            try:
+                out = _result(model(batch))
+            except Exception as e:
+                # Row numbers in a message count within the batch the model was given.
+                e.add_note(
+                    f"quorvane.run: raised in the batch of source rows {start:,} to {start + batch.height - 1:,} "
+                    f"(row numbers in the message count from {start:,})"
+                )
+                raise
             if writer is not None:
                 writer.write(out)
             else:
