@@ -2,12 +2,14 @@
 
 from __future__ import annotations
 
+import functools
 import math
 
 import polars as pl
 
 import quorvane as qv
 from quorvane._demo_common import run_alone, section
+from quorvane.published import XTbML, read_soa
 
 __all__ = ["MORTALITY_TABLE_ID", "SELECT_FACTORS", "TITLE", "demo_tables", "mortality", "run", "source", "ultimate_rate"]
 
@@ -51,9 +53,15 @@ def mortality() -> qv.SelectUltimateTable:
     3-year select table stands in, and the demo says so.
     """
     try:
-        return qv.tables.register_soa(MORTALITY, MORTALITY_TABLE_ID, replace=True)  # type: ignore[return-value]
+        return _published().register(MORTALITY, replace=True)  # type: ignore[return-value]
     except ImportError:
         return _illustrative()
+
+
+@functools.cache
+def _published() -> XTbML:
+    # Parsing the published file takes about a second; every demo piece asks for the table.
+    return read_soa(MORTALITY_TABLE_ID)
 
 
 def source() -> str:
