@@ -6,6 +6,7 @@
 
 #include "host/builders.h"
 #include "host/cast.h"
+#include "support/cpu.h"
 #include "support/error.h"
 #include "support/fmt.h"
 #include "support/row_split.h"
@@ -201,7 +202,7 @@ typedef double v4d __attribute__((vector_size(32)));
 // the next power of that chain (b^2 = 1 * b * b exactly), so each power is
 // built once.
 // clang-format off: the attribute on its own line reads better
-__attribute__((target_clones("avx2", "default")))
+QV_TARGET_CLONES("avx2", "default")
 void npv_and_derivative4(const double* const* rows, const size_t* lens, const double* base, double* f_out,
                          double* d_out) {
   const size_t m = std::min(std::min(lens[0], lens[1]), std::min(lens[2], lens[3]));
@@ -240,7 +241,7 @@ void npv_and_derivative4(const double* const* rows, const size_t* lens, const do
 }
 
 // NPV at four positive (or NaN) bases, as npv's first form.
-__attribute__((target_clones("avx2", "default")))
+QV_TARGET_CLONES("avx2", "default")
 void npv4(const double* const* rows, const size_t* lens, const double* base, double* f_out) {
   const size_t m = std::min(std::min(lens[0], lens[1]), std::min(lens[2], lens[3]));
   const v4d b = {base[0], base[1], base[2], base[3]};

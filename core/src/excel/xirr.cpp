@@ -7,6 +7,7 @@
 #include "excel/irr.h"
 #include "host/builders.h"
 #include "host/cast.h"
+#include "support/cpu.h"
 #include "support/error.h"
 #include "support/fmt.h"
 #include "support/row_split.h"
@@ -76,7 +77,7 @@ inline void exp_clamped(const D& arg, D& out) {
 // Σ v b^-t for the bracket search: sums in four lanes (flow k in lane k % 4),
 // added pairwise at the end; the last n % 4 flows follow one by one.
 // clang-format off: the attribute on its own line reads better
-__attribute__((target_clones("avx2", "default")))
+QV_TARGET_CLONES("avx2", "default")
 double value_at(const double* __restrict v, const double* __restrict t, size_t n, double r) {
   const double lb = std::log(1.0 + r);
   v4d f4 = {0.0, 0.0, 0.0, 0.0};
@@ -132,7 +133,7 @@ enum class Step { Continue, Root, Fail };
 // iteration an evaluation or two sooner. `next` gets the lane's next rate (or
 // its root), `outcome` how the step ended.
 // clang-format off: the attribute on its own line reads better
-__attribute__((target_clones("avx512f", "avx2", "default")))
+QV_TARGET_CLONES("avx512f", "avx2", "default")
 void step_in_lanes(const double* __restrict t, const double* __restrict v, size_t n, const double* rate,
                    const double* log_base, const double* halley_reach, double* next_out, Step* outcome) {
   v8d r, lb, reach;
@@ -413,7 +414,7 @@ bool read_flows(const vectors::F64Lists& lists, int64_t r, const double*& v, siz
 // out[k] = (days[k] - days[0]) / 365 for n >= 1 days; false when a day comes
 // before the first. `in_order` tells whether the days never decrease.
 // clang-format off: the attribute on its own line reads better
-__attribute__((target_clones("avx2", "default")))
+QV_TARGET_CLONES("avx2", "default")
 bool years_from_first(const int32_t* __restrict days, size_t n, double* __restrict out, bool& in_order) {
   const int32_t first = days[0];
   bool before = false, order = true;

@@ -33,7 +33,9 @@ void* allocate(size_t bytes, const BufferAllocator* from) {
   if (bytes >= 4 * kHugePage) {
     const size_t rounded = ((bytes + kHugePage - 1) / kHugePage) * kHugePage;
     void* data = std::aligned_alloc(kHugePage, rounded);
+#if defined(MADV_HUGEPAGE)  // Linux only; elsewhere the pages stay as the system gives them
     if (data) madvise(data, rounded, MADV_HUGEPAGE);
+#endif
     return data;
   }
   return std::aligned_alloc(64, allocation_size(bytes));

@@ -14,6 +14,11 @@ Keys draw_keys() {
   Keys keys{};
   size_t got = 0;
   auto* out = reinterpret_cast<unsigned char*>(&keys);
+#if defined(__APPLE__)
+  // macOS has no getrandom; getentropy fills up to 256 bytes in one call.
+  static_assert(sizeof keys <= 256);
+  if (getentropy(out, sizeof keys) == 0) got = sizeof keys;
+#else
   while (got < sizeof keys) {
     const ssize_t n = getrandom(out + got, sizeof keys - got, 0);
     if (n > 0) {
@@ -22,6 +27,7 @@ Keys draw_keys() {
       break;
     }
   }
+#endif
   if (got < sizeof keys) {
     // No random source: still distinct per process and per run.
     const auto t = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
