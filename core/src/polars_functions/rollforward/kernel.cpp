@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -19,6 +20,37 @@
 
 namespace qv::rollforward {
 namespace {
+
+#if defined(__x86_64__)
+// 4x4 blocks of doubles between row-major and period-major order (pure data
+// movement: every bit, NaN payloads included, arrives as it left).
+
+// Periods t .. t + 3 of four rows into four tile lines (one per period).
+[[gnu::target("avx2")]] void rows_to_lines(const double* r0, const double* r1, const double* r2, const double* r3,
+                                           double* line, size_t stride) {
+  const __m256d a = _mm256_loadu_pd(r0), b = _mm256_loadu_pd(r1), c = _mm256_loadu_pd(r2), d = _mm256_loadu_pd(r3);
+  const __m256d ab_lo = _mm256_unpacklo_pd(a, b), ab_hi = _mm256_unpackhi_pd(a, b);
+  const __m256d cd_lo = _mm256_unpacklo_pd(c, d), cd_hi = _mm256_unpackhi_pd(c, d);
+  _mm256_storeu_pd(line, _mm256_permute2f128_pd(ab_lo, cd_lo, 0x20));
+  _mm256_storeu_pd(line + stride, _mm256_permute2f128_pd(ab_hi, cd_hi, 0x20));
+  _mm256_storeu_pd(line + 2 * stride, _mm256_permute2f128_pd(ab_lo, cd_lo, 0x31));
+  _mm256_storeu_pd(line + 3 * stride, _mm256_permute2f128_pd(ab_hi, cd_hi, 0x31));
+}
+
+// Four tile lines (periods t .. t + 3 of four lanes) streamed into the four
+// rows; each row position is 32-byte aligned.
+[[gnu::target("avx2")]] void lines_to_rows(const double* line, size_t stride, double* r0, double* r1, double* r2,
+                                           double* r3) {
+  const __m256d a = _mm256_loadu_pd(line), b = _mm256_loadu_pd(line + stride);
+  const __m256d c = _mm256_loadu_pd(line + 2 * stride), d = _mm256_loadu_pd(line + 3 * stride);
+  const __m256d ab_lo = _mm256_unpacklo_pd(a, b), ab_hi = _mm256_unpackhi_pd(a, b);
+  const __m256d cd_lo = _mm256_unpacklo_pd(c, d), cd_hi = _mm256_unpackhi_pd(c, d);
+  _mm256_stream_pd(r0, _mm256_permute2f128_pd(ab_lo, cd_lo, 0x20));
+  _mm256_stream_pd(r1, _mm256_permute2f128_pd(ab_hi, cd_hi, 0x20));
+  _mm256_stream_pd(r2, _mm256_permute2f128_pd(ab_lo, cd_lo, 0x31));
+  _mm256_stream_pd(r3, _mm256_permute2f128_pd(ab_hi, cd_hi, 0x31));
+}
+#endif
 
 // Rows rolled forward in blocks of kLanes lanes (see operations.h), kChunk
 // periods at a time. List inputs are transposed into period-major tiles on the
@@ -75,13 +107,15 @@ class BlockRunner {
 
   // The same loops for the baseline instruction set and for AVX2 (no fused
   // multiply-add either way: results are identical).
-  [[gnu::flatten]] bool run_baseline(int64_t r0, size_t w, bool single) { return run_body(r0, w, single); }
+  [[gnu::flatten]] bool run_baseline(int64_t r0, size_t w, bool single) { return run_body<false>(r0, w, single); }
 #if defined(__x86_64__)
   [[gnu::flatten, gnu::target("avx2")]] bool run_avx2(int64_t r0, size_t w, bool single) {
-    return run_body(r0, w, single);
+    return run_body<true>(r0, w, single);
   }
 #endif
 
+  // With `avx2`, whole 4x4 blocks of the tiles move by SIMD transposes.
+  template <bool avx2>
   [[gnu::always_inline]] bool run_body(int64_t r0, size_t w, bool single) {
     const int64_t horizon = start_block(r0, w);
     LaneFrame frame{cur_.data(), input_lanes_.data(), increments_.data(), keep_, 0, single};
@@ -89,7 +123,7 @@ class BlockRunner {
     bool running_any = true;
     for (int64_t t0 = 0; t0 < horizon && running_any; t0 += kChunk) {
       const int64_t t1 = std::min<int64_t>(horizon, t0 + kChunk);
-      load_inputs(t0, t1);
+      load_inputs<avx2>(t0, t1);
       for (t = t0; t < t1; ++t) {
         size_t running = start_period(t);
         if (running == 0) break;
@@ -101,13 +135,11 @@ class BlockRunner {
         if (kw_.contract_boundary_arg) running -= apply_boundary();
         if (running > 0) {
           frame.period = t;
-          for (const CompiledOp& op : ops_) {
-            if (!apply_op(op, frame)) return false;
-          }
+          if (!apply_ops(ops_, frame)) return false;
         }
         finish_period(static_cast<size_t>(t - t0));
       }
-      store_outputs(t0, t1, t);
+      store_outputs<avx2>(t0, t1, t);
       running_any = t == t1;
     }
     // Every lane stopped early: the rest of each row stays zero.
@@ -151,33 +183,72 @@ class BlockRunner {
     return running;
   }
 
+  // Whether lanes l .. l + 3 all run through the whole chunk [t0, t1).
+  bool whole_group(size_t l, int64_t t0, int64_t t1) const {
+    return t1 - t0 == kChunk && std::min(std::min(p_[l], p_[l + 1]), std::min(p_[l + 2], p_[l + 3])) >= t1;
+  }
+
   // Periods [t0, t1) of every list input into its tile, period-major; 0.0
   // past a row's horizon.
+  template <bool avx2>
   [[gnu::always_inline]] void load_inputs(int64_t t0, int64_t t1) {
     for (size_t k = 0; k < list_inputs_.size(); ++k) {
       const std::array<const double*, kLanes>& rows = rows_in_[list_inputs_[k]];
       double* tile = &in_tiles_[k * kChunk * kLanes];
       for (size_t l = 0; l < kLanes; ++l) {
         const double* row = rows[l];
+#if defined(__x86_64__)
+        if constexpr (avx2) {
+          if (l % 4 == 0 && whole_group(l, t0, t1)) {
+            for (int64_t t = t0; t < t1; t += 4) {
+              rows_to_lines(rows[l] + t, rows[l + 1] + t, rows[l + 2] + t, rows[l + 3] + t,
+                            &tile[static_cast<size_t>(t - t0) * kLanes + l], kLanes);
+            }
+            for (size_t g = l; g < l + 4; ++g) prefetch_next(rows[g], t1, p_[g]);
+            l += 3;
+            continue;
+          }
+        }
+#endif
         const int64_t end = std::clamp(p_[l], t0, t1);
         for (int64_t t = t0; t < end; ++t) tile[static_cast<size_t>(t - t0) * kLanes + l] = row[t];
         for (int64_t t = end; t < t1; ++t) tile[static_cast<size_t>(t - t0) * kLanes + l] = 0.0;
-        // The next stretch of this row: in cache by the time it is needed.
-        if (t1 + kChunk <= p_[l]) {
-          for (int64_t t = t1; t < t1 + kChunk; t += 8) __builtin_prefetch(row + t);
-          __builtin_prefetch(row + t1 + kChunk - 1);
-        }
+        prefetch_next(row, t1, p_[l]);
       }
+    }
+  }
+
+  // The next stretch of a row: in cache by the time it is needed.
+  [[gnu::always_inline]] static void prefetch_next(const double* row, int64_t t1, int64_t p) {
+    if (t1 + kChunk <= p) {
+      for (int64_t t = t1; t < t1 + kChunk; t += 8) __builtin_prefetch(row + t);
+      __builtin_prefetch(row + t1 + kChunk - 1);
     }
   }
 
   // Periods [t0, t1) of every output tile back into the rows; periods from
   // `done` on never ran (every lane had stopped) and are zero.
+  template <bool avx2>
   [[gnu::always_inline]] void store_outputs(int64_t t0, int64_t t1, int64_t done) {
     for (size_t f = 0; f < outputs_.size(); ++f) {
       const std::array<double*, kLanes>& rows = rows_out_[f];
       const double* tile = &out_tiles_[f * kChunk * kLanes];
       for (size_t l = 0; l < kLanes; ++l) {
+#if defined(__x86_64__)
+        // Whole lines of four periods, where the four rows' stretches start
+        // on 32-byte boundaries (as rows of a multiple of four periods do).
+        if constexpr (avx2) {
+          if (l % 4 == 0 && done >= t1 && whole_group(l, t0, t1) && aligned32(rows[l] + t0) &&
+              aligned32(rows[l + 1] + t0) && aligned32(rows[l + 2] + t0) && aligned32(rows[l + 3] + t0)) {
+            for (int64_t t = t0; t < t1; t += 4) {
+              lines_to_rows(&tile[static_cast<size_t>(t - t0) * kLanes + l], kLanes, rows[l] + t, rows[l + 1] + t,
+                            rows[l + 2] + t, rows[l + 3] + t);
+            }
+            l += 3;
+            continue;
+          }
+        }
+#endif
         const int64_t end = std::min(t1, p_[l]);
         const int64_t ran = std::min(end, done);
         double* row = rows[l];
@@ -186,6 +257,8 @@ class BlockRunner {
       }
     }
   }
+
+  static bool aligned32(const double* p) { return (reinterpret_cast<uintptr_t>(p) & 31) == 0; }
 
   void zero_rows_from(int64_t from) {
     for (size_t f = 0; f < outputs_.size(); ++f) {

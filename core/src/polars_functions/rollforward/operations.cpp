@@ -263,23 +263,32 @@ namespace {
   return false;
 }
 
+[[gnu::always_inline]] inline bool apply_ops_body(const std::vector<CompiledOp>& ops, const LaneFrame& f) {
+  for (const CompiledOp& op : ops) {
+    if (!apply_op_body(op, f)) return false;
+  }
+  return true;
+}
+
 // The same loops for the baseline instruction set and, where the processor
 // has it, AVX2 (four lanes per instruction). No fused multiply-add either way,
 // so results are identical bit for bit.
-[[gnu::flatten]] bool apply_op_baseline(const CompiledOp& op, const LaneFrame& f) { return apply_op_body(op, f); }
+[[gnu::flatten]] bool apply_ops_baseline(const std::vector<CompiledOp>& ops, const LaneFrame& f) {
+  return apply_ops_body(ops, f);
+}
 #if defined(__x86_64__)
-[[gnu::flatten, gnu::target("avx2")]] bool apply_op_avx2(const CompiledOp& op, const LaneFrame& f) {
-  return apply_op_body(op, f);
+[[gnu::flatten, gnu::target("avx2")]] bool apply_ops_avx2(const std::vector<CompiledOp>& ops, const LaneFrame& f) {
+  return apply_ops_body(ops, f);
 }
 #endif
 
 }  // namespace
 
-bool apply_op(const CompiledOp& op, const LaneFrame& f) {
+bool apply_ops(const std::vector<CompiledOp>& ops, const LaneFrame& f) {
 #if defined(__x86_64__)
-  if (use_avx2()) return apply_op_avx2(op, f);
+  if (use_avx2()) return apply_ops_avx2(ops, f);
 #endif
-  return apply_op_baseline(op, f);
+  return apply_ops_baseline(ops, f);
 }
 
 }  // namespace qv::rollforward
