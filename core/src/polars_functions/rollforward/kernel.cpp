@@ -312,11 +312,18 @@ class BlockRunner {
       double* line = &out_tiles_[(f * kChunk + dt) * kLanes];
       for (size_t l = 0; l < kLanes; ++l) line[l] = masked(v[l], keep_[l]);
     }
-    if (kw_.lapse_state_indices.empty()) return;
+    const std::vector<uint64_t>& lapse = kw_.lapse_state_indices;
+    if (lapse.empty()) return;
+    // One lapse state (the usual case) is a single pass over the lanes.
+    const double* first = &cur_[slot(lapse[0], kw_.eop_idx) * kLanes];
+    if (lapse.size() == 1) {
+      for (size_t l = 0; l < kLanes; ++l) stopped_[l] |= keep_[l] & (first[l] <= 0.0 ? ~uint64_t{0} : uint64_t{0});
+      return;
+    }
     uint64_t lapsed[kLanes];
-    for (size_t l = 0; l < kLanes; ++l) lapsed[l] = keep_[l];
-    for (uint64_t s : kw_.lapse_state_indices) {
-      const double* eop = &cur_[slot(s, kw_.eop_idx) * kLanes];
+    for (size_t l = 0; l < kLanes; ++l) lapsed[l] = keep_[l] & (first[l] <= 0.0 ? ~uint64_t{0} : uint64_t{0});
+    for (size_t i = 1; i < lapse.size(); ++i) {
+      const double* eop = &cur_[slot(lapse[i], kw_.eop_idx) * kLanes];
       for (size_t l = 0; l < kLanes; ++l) lapsed[l] &= eop[l] <= 0.0 ? ~uint64_t{0} : uint64_t{0};
     }
     for (size_t l = 0; l < kLanes; ++l) stopped_[l] |= lapsed[l];
