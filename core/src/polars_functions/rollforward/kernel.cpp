@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/error.h"
 #include "support/fmt.h"
@@ -89,6 +91,21 @@ class BlockRunner {
     }
     in_tiles_.assign(list_inputs_.size() * kChunk * kLanes, 0.0);
     out_tiles_.assign(outputs_.size() * kChunk * kLanes, 0.0);
+    // Only slots something reads need the carried value: a capture, an
+    // operation's target (its old value) or a state operand.
+    std::vector<bool> read(kw.n_states * np_, false);
+    for (size_t c : capture_slots_) read[c] = true;
+    for (const CompiledOp& op : ops_) {
+      read[op.target] = true;
+      for (const Source& src : op.src) {
+        if (src.present && src.state) read[src.index] = true;
+      }
+    }
+    for (uint64_t s = 0; s < kw.n_states; ++s) {
+      for (uint64_t p = 0; p < np_; ++p) {
+        if (p != kw.eop_idx && read[slot(s, p)]) carried_.emplace_back(slot(s, kw.eop_idx), slot(s, p));
+      }
+    }
   }
 
   // Rolls rows [r0, r0 + w) forward. With `single` (w == 1) an operation error
@@ -159,6 +176,7 @@ class BlockRunner {
       const int64_t pos = used ? offsets_[r] : 0;
       stopped_[l] = 0;
       horizon = std::max(horizon, p_[l]);
+      keep_stale_ = true;
       for (uint64_t s = 0; s < kw_.n_states; ++s) {
         cur_[slot(s, kw_.eop_idx) * kLanes + l] = used ? inits_[s].value(r) : 0.0;
       }
@@ -173,13 +191,21 @@ class BlockRunner {
     return horizon;
   }
 
-  // Which lanes run in period t; returns how many.
+  // Which lanes run in period t; returns how many. The mask only changes
+  // when a lane stops (lapse, boundary) or reaches its horizon, so it is
+  // recomputed only then.
   [[gnu::always_inline]] size_t start_period(int64_t t) {
+    if (!keep_stale_ && t < keep_until_) return running_;
     uint64_t running = 0;
+    int64_t until = INT64_MAX;
     for (size_t l = 0; l < kLanes; ++l) {
       keep_[l] = (t < p_[l] ? ~uint64_t{0} : uint64_t{0}) & ~stopped_[l];
       running += keep_[l] & 1;
+      until = std::min(until, keep_[l] != 0 ? p_[l] : INT64_MAX);
     }
+    keep_stale_ = false;
+    keep_until_ = until;
+    running_ = running;
     return running;
   }
 
@@ -277,15 +303,13 @@ class BlockRunner {
     }
   }
 
-  // Every point of a state starts the period at the previous end-of-period value.
+  // Every point of a state starts the period at the previous end-of-period
+  // value (points nothing reads are left as they are).
   [[gnu::always_inline]] void carry() {
-    for (uint64_t s = 0; s < kw_.n_states; ++s) {
-      const double* eop = &cur_[slot(s, kw_.eop_idx) * kLanes];
-      for (uint64_t p = 0; p < np_; ++p) {
-        if (p == kw_.eop_idx) continue;
-        double* dst = &cur_[slot(s, p) * kLanes];
-        for (size_t l = 0; l < kLanes; ++l) dst[l] = eop[l];
-      }
+    for (const auto& [from, to] : carried_) {
+      const double* eop = &cur_[from * kLanes];
+      double* dst = &cur_[to * kLanes];
+      for (size_t l = 0; l < kLanes; ++l) dst[l] = eop[l];
     }
   }
 
@@ -300,6 +324,7 @@ class BlockRunner {
       stopped_[l] = ~uint64_t{0};
       ++stopped;
     }
+    if (stopped != 0) keep_stale_ = true;
     return stopped;
   }
 
@@ -316,17 +341,26 @@ class BlockRunner {
     if (lapse.empty()) return;
     // One lapse state (the usual case) is a single pass over the lanes.
     const double* first = &cur_[slot(lapse[0], kw_.eop_idx) * kLanes];
+    uint64_t any = 0;
     if (lapse.size() == 1) {
-      for (size_t l = 0; l < kLanes; ++l) stopped_[l] |= keep_[l] & (first[l] <= 0.0 ? ~uint64_t{0} : uint64_t{0});
-      return;
+      for (size_t l = 0; l < kLanes; ++l) {
+        const uint64_t lapsed = keep_[l] & (first[l] <= 0.0 ? ~uint64_t{0} : uint64_t{0});
+        stopped_[l] |= lapsed;
+        any |= lapsed;
+      }
+    } else {
+      uint64_t lapsed[kLanes];
+      for (size_t l = 0; l < kLanes; ++l) lapsed[l] = keep_[l] & (first[l] <= 0.0 ? ~uint64_t{0} : uint64_t{0});
+      for (size_t i = 1; i < lapse.size(); ++i) {
+        const double* eop = &cur_[slot(lapse[i], kw_.eop_idx) * kLanes];
+        for (size_t l = 0; l < kLanes; ++l) lapsed[l] &= eop[l] <= 0.0 ? ~uint64_t{0} : uint64_t{0};
+      }
+      for (size_t l = 0; l < kLanes; ++l) {
+        stopped_[l] |= lapsed[l];
+        any |= lapsed[l];
+      }
     }
-    uint64_t lapsed[kLanes];
-    for (size_t l = 0; l < kLanes; ++l) lapsed[l] = keep_[l] & (first[l] <= 0.0 ? ~uint64_t{0} : uint64_t{0});
-    for (size_t i = 1; i < lapse.size(); ++i) {
-      const double* eop = &cur_[slot(lapse[i], kw_.eop_idx) * kLanes];
-      for (size_t l = 0; l < kLanes; ++l) lapsed[l] &= eop[l] <= 0.0 ? ~uint64_t{0} : uint64_t{0};
-    }
-    for (size_t l = 0; l < kLanes; ++l) stopped_[l] |= lapsed[l];
+    if (any != 0) keep_stale_ = true;
   }
 
   // Results are written once and not read back here: bypass the cache, so the
@@ -361,6 +395,7 @@ class BlockRunner {
   uint64_t np_;
   size_t n_captures_;
   std::vector<size_t> capture_slots_;
+  std::vector<std::pair<size_t, size_t>> carried_;  // (end-of-period slot, slot it is carried to)
   std::vector<size_t> list_inputs_;
   std::vector<double> cur_;
   std::vector<double> scalars_;
@@ -374,6 +409,9 @@ class BlockRunner {
   uint64_t keep_[kLanes] = {};     // all ones for lanes running this period
   uint64_t stopped_[kLanes] = {};  // all ones once a lane's policy has ended
   int64_t p_[kLanes] = {};
+  bool keep_stale_ = true;  // keep_ must be recomputed next period
+  int64_t keep_until_ = 0;  // first period where a running lane reaches its horizon
+  size_t running_ = 0;      // lanes set in keep_
 };
 
 }  // namespace
