@@ -155,6 +155,7 @@ class BlockRunner {
           if (!apply_ops(ops_, frame)) return false;
         }
         finish_period(static_cast<size_t>(t - t0));
+        prefetch_next(static_cast<size_t>(t - t0), t1);
       }
       store_outputs<avx2>(t0, t1, t);
       running_any = t == t1;
@@ -230,7 +231,6 @@ class BlockRunner {
               rows_to_lines(rows[l] + t, rows[l + 1] + t, rows[l + 2] + t, rows[l + 3] + t,
                             &tile[static_cast<size_t>(t - t0) * kLanes + l], kLanes);
             }
-            for (size_t g = l; g < l + 4; ++g) prefetch_next(rows[g], t1, p_[g]);
             l += 3;
             continue;
           }
@@ -239,13 +239,20 @@ class BlockRunner {
         const int64_t end = std::clamp(p_[l], t0, t1);
         for (int64_t t = t0; t < end; ++t) tile[static_cast<size_t>(t - t0) * kLanes + l] = row[t];
         for (int64_t t = end; t < t1; ++t) tile[static_cast<size_t>(t - t0) * kLanes + l] = 0.0;
-        prefetch_next(row, t1, p_[l]);
       }
     }
   }
 
   // The next stretch of a row: in cache by the time it is needed.
-  [[gnu::always_inline]] static void prefetch_next(const double* row, int64_t t1, int64_t p) {
+  // A few lanes per period, so the requests never pile up.
+  [[gnu::always_inline]] void prefetch_next(size_t dt, int64_t t1) {
+    constexpr size_t per_period = (kLanes + kChunk - 1) / kChunk;
+    for (size_t l = dt * per_period; l < std::min(kLanes, (dt + 1) * per_period); ++l) {
+      for (size_t k : list_inputs_) prefetch_row(rows_in_[k][l], t1, p_[l]);
+    }
+  }
+
+  [[gnu::always_inline]] static void prefetch_row(const double* row, int64_t t1, int64_t p) {
     if (t1 + kChunk <= p) {
       for (int64_t t = t1; t < t1 + kChunk; t += 8) __builtin_prefetch(row + t);
       __builtin_prefetch(row + t1 + kChunk - 1);
