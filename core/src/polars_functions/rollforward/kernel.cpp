@@ -90,7 +90,7 @@ class BlockRunner {
                                            : &increments_[(f - n_captures_) * kLanes]);
     }
     in_tiles_.assign(list_inputs_.size() * kChunk * kLanes, 0.0);
-    out_tiles_.assign(outputs_.size() * kChunk * kLanes, 0.0);
+    out_tiles_.assign(2 * outputs_.size() * kChunk * kLanes, 0.0);
     // Only slots something reads need the carried value: a capture, an
     // operation's target (its old value) or a state operand.
     std::vector<bool> read(kw.n_states * np_, false);
@@ -121,6 +121,7 @@ class BlockRunner {
   // Periods per tile: enough to amortise the row switches, few enough that a
   // block's tiles stay in L1.
   static constexpr int64_t kChunk = 16;
+  static_assert(kLanes % 4 == 0 && kChunk % 4 == 0, "whole 4x4 blocks");
 
   // The same loops for the baseline instruction set and for AVX2 (no fused
   // multiply-add either way: results are identical).
@@ -138,6 +139,7 @@ class BlockRunner {
     LaneFrame frame{cur_.data(), input_lanes_.data(), increments_.data(), keep_, 0, single};
     int64_t t = 0;
     bool running_any = true;
+    pending_.groups_left = 0;
     for (int64_t t0 = 0; t0 < horizon && running_any; t0 += kChunk) {
       const int64_t t1 = std::min<int64_t>(horizon, t0 + kChunk);
       load_inputs<avx2>(t0, t1);
@@ -156,13 +158,29 @@ class BlockRunner {
         }
         finish_period(static_cast<size_t>(t - t0));
         prefetch_next(static_cast<size_t>(t - t0), t1);
+        // The previous chunk's results leave a group of lanes every other
+        // period: a whole chunk at once would fill the store buffer with
+        // streaming stores and stall the loads and stores that follow.
+        if ((t - t0) % 2 == 1) store_pending<avx2>(1);
       }
-      store_outputs<avx2>(t0, t1, t);
+      store_pending<avx2>(kLanes / 4);
+      pending_ = Pending{out_tile_, t0, t1, t, kLanes / 4};
+      out_tile_ ^= 1;
       running_any = t == t1;
     }
+    store_pending<avx2>(kLanes / 4);
     // Every lane stopped early: the rest of each row stays zero.
     if (!running_any) zero_rows_from(t);
     return true;
+  }
+
+  // Up to `groups` more groups of four lanes of the pending chunk into the rows.
+  template <bool avx2>
+  [[gnu::always_inline]] void store_pending(size_t groups) {
+    for (; groups > 0 && pending_.groups_left > 0; --groups, --pending_.groups_left) {
+      const size_t l = kLanes - 4 * pending_.groups_left;
+      store_outputs<avx2>(pending_.tile, l, pending_.t0, pending_.t1, pending_.done);
+    }
   }
 
   size_t slot(uint64_t s, uint64_t p) const { return s * np_ + p; }
@@ -259,29 +277,30 @@ class BlockRunner {
     }
   }
 
-  // Periods [t0, t1) of every output tile back into the rows; periods from
-  // `done` on never ran (every lane had stopped) and are zero.
+  // Periods [t0, t1) of lanes l0 .. l0 + 3 of every output tile `which` back
+  // into the rows; periods from `done` on never ran (every lane had stopped)
+  // and are zero.
   template <bool avx2>
-  [[gnu::always_inline]] void store_outputs(int64_t t0, int64_t t1, int64_t done) {
+  [[gnu::always_inline]] void store_outputs(size_t which, size_t l0, int64_t t0, int64_t t1, int64_t done) {
     for (size_t f = 0; f < outputs_.size(); ++f) {
       const std::array<double*, kLanes>& rows = rows_out_[f];
-      const double* tile = &out_tiles_[f * kChunk * kLanes];
-      for (size_t l = 0; l < kLanes; ++l) {
+      const double* tile = &out_tiles_[(which * outputs_.size() + f) * kChunk * kLanes];
 #if defined(__x86_64__)
-        // Whole lines of four periods, where the four rows' stretches start
-        // on 32-byte boundaries (as rows of a multiple of four periods do).
-        if constexpr (avx2) {
-          if (l % 4 == 0 && done >= t1 && whole_group(l, t0, t1) && aligned32(rows[l] + t0) &&
-              aligned32(rows[l + 1] + t0) && aligned32(rows[l + 2] + t0) && aligned32(rows[l + 3] + t0)) {
-            for (int64_t t = t0; t < t1; t += 4) {
-              lines_to_rows(&tile[static_cast<size_t>(t - t0) * kLanes + l], kLanes, rows[l] + t, rows[l + 1] + t,
-                            rows[l + 2] + t, rows[l + 3] + t);
-            }
-            l += 3;
-            continue;
+      // Whole lines of four periods, where the four rows' stretches start
+      // on 32-byte boundaries (as rows of a multiple of four periods do).
+      if constexpr (avx2) {
+        const size_t l = l0;
+        if (done >= t1 && whole_group(l, t0, t1) && aligned32(rows[l] + t0) && aligned32(rows[l + 1] + t0) &&
+            aligned32(rows[l + 2] + t0) && aligned32(rows[l + 3] + t0)) {
+          for (int64_t t = t0; t < t1; t += 4) {
+            lines_to_rows(&tile[static_cast<size_t>(t - t0) * kLanes + l], kLanes, rows[l] + t, rows[l + 1] + t,
+                          rows[l + 2] + t, rows[l + 3] + t);
           }
+          continue;
         }
+      }
 #endif
+      for (size_t l = l0; l < l0 + 4; ++l) {
         const int64_t end = std::min(t1, p_[l]);
         const int64_t ran = std::min(end, done);
         double* row = rows[l];
@@ -341,7 +360,7 @@ class BlockRunner {
   [[gnu::always_inline]] void finish_period(size_t dt) {
     for (size_t f = 0; f < outputs_.size(); ++f) {
       const double* v = out_lanes_[f];
-      double* line = &out_tiles_[(f * kChunk + dt) * kLanes];
+      double* line = &out_tiles_[((out_tile_ * outputs_.size() + f) * kChunk + dt) * kLanes];
       for (size_t l = 0; l < kLanes; ++l) line[l] = masked(v[l], keep_[l]);
     }
     const std::vector<uint64_t>& lapse = kw_.lapse_state_indices;
@@ -410,7 +429,15 @@ class BlockRunner {
   std::vector<double> increments_;
   std::vector<const double*> out_lanes_;
   std::vector<double> in_tiles_;
-  std::vector<double> out_tiles_;
+  std::vector<double> out_tiles_;  // two sets: one filling, one draining
+  size_t out_tile_ = 0;            // the set the periods write
+  // A chunk's results still to be stored: its tile set, periods and the
+  // groups of four lanes left.
+  struct Pending {
+    size_t tile = 0;
+    int64_t t0 = 0, t1 = 0, done = 0;
+    size_t groups_left = 0;
+  } pending_;
   std::vector<std::array<const double*, kLanes>> rows_in_;
   std::vector<std::array<double*, kLanes>> rows_out_;
   uint64_t keep_[kLanes] = {};     // all ones for lanes running this period
