@@ -201,9 +201,8 @@ class BlockRunner {
       }
       for (size_t j = 0; j < slices_.size(); ++j) {
         if (!used) continue;
-        const double* values = slices_[j].row(r).values;
-        if (slices_[j].is_list()) rows_in_[j][l] = values;
-        else scalars_[j * kLanes + l] = *values;
+        if (const vectors::F64Plain* plain = slices_[j].plain()) scalars_[j * kLanes + l] = plain->value(r);
+        else rows_in_[j][l] = slices_[j].row(r).values;
       }
       for (size_t f = 0; f < outputs_.size(); ++f) rows_out_[f][l] = outputs_[f] + pos;
     }
