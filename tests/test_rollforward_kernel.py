@@ -448,6 +448,32 @@ def test_many_rows_match_a_row_by_row_reference() -> None:
         assert got == reference_spread(row)
 
 
+@pytest.mark.parametrize(
+    "length",
+    [
+        pytest.param(lambda i: 40, id="every-row-several-chunks"),
+        pytest.param(lambda i: 37, id="rows-off-the-32-byte-grid"),
+        pytest.param(lambda i: (16, 17, 15, 33, 0, 64, 32, 31)[i % 8], id="chunk-ends-inside-groups-of-four"),
+    ],
+)
+def test_long_rows_match_a_row_by_row_reference(length) -> None:
+    # Rows moved in and out four at a time, 16 periods per stretch, with lapses
+    # part-way through a stretch and rows that end inside one; more than one block.
+    n = 70
+    counts = [length(i) for i in range(n)]
+    df = pl.DataFrame(
+        {
+            "init": [float(7 * (i % 23)) for i in range(n)],
+            "x": [float(i % 5) for i in range(n)],
+            "r": [[0.01 * ((i + t) % 3) for t in range(counts[i])] for i in range(n)],
+            "n": counts,
+        }
+    )
+    out = run(df, ["init", "x", "r", "n"], spread_program())
+    for row, got in zip(df.iter_rows(named=True), out.iter_rows()):
+        assert got == reference_spread(row)
+
+
 def test_layouts_give_the_same_result() -> None:
     df = spread_frame(90)
     assert_same_across_layouts(df, rollforward(["init", "x", "r", "n"], spread_program()))

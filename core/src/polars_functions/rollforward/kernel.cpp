@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/error.h"
 #include "support/fmt.h"
@@ -19,6 +22,37 @@
 
 namespace qv::rollforward {
 namespace {
+
+#if defined(__x86_64__)
+// 4x4 blocks of doubles between row-major and period-major order (pure data
+// movement: every bit, NaN payloads included, arrives as it left).
+
+// Periods t .. t + 3 of four rows into four tile lines (one per period).
+[[gnu::target("avx2")]] void rows_to_lines(const double* r0, const double* r1, const double* r2, const double* r3,
+                                           double* line, size_t stride) {
+  const __m256d a = _mm256_loadu_pd(r0), b = _mm256_loadu_pd(r1), c = _mm256_loadu_pd(r2), d = _mm256_loadu_pd(r3);
+  const __m256d ab_lo = _mm256_unpacklo_pd(a, b), ab_hi = _mm256_unpackhi_pd(a, b);
+  const __m256d cd_lo = _mm256_unpacklo_pd(c, d), cd_hi = _mm256_unpackhi_pd(c, d);
+  _mm256_storeu_pd(line, _mm256_permute2f128_pd(ab_lo, cd_lo, 0x20));
+  _mm256_storeu_pd(line + stride, _mm256_permute2f128_pd(ab_hi, cd_hi, 0x20));
+  _mm256_storeu_pd(line + 2 * stride, _mm256_permute2f128_pd(ab_lo, cd_lo, 0x31));
+  _mm256_storeu_pd(line + 3 * stride, _mm256_permute2f128_pd(ab_hi, cd_hi, 0x31));
+}
+
+// Four tile lines (periods t .. t + 3 of four lanes) streamed into the four
+// rows; each row position is 32-byte aligned.
+[[gnu::target("avx2")]] void lines_to_rows(const double* line, size_t stride, double* r0, double* r1, double* r2,
+                                           double* r3) {
+  const __m256d a = _mm256_loadu_pd(line), b = _mm256_loadu_pd(line + stride);
+  const __m256d c = _mm256_loadu_pd(line + 2 * stride), d = _mm256_loadu_pd(line + 3 * stride);
+  const __m256d ab_lo = _mm256_unpacklo_pd(a, b), ab_hi = _mm256_unpackhi_pd(a, b);
+  const __m256d cd_lo = _mm256_unpacklo_pd(c, d), cd_hi = _mm256_unpackhi_pd(c, d);
+  _mm256_stream_pd(r0, _mm256_permute2f128_pd(ab_lo, cd_lo, 0x20));
+  _mm256_stream_pd(r1, _mm256_permute2f128_pd(ab_hi, cd_hi, 0x20));
+  _mm256_stream_pd(r2, _mm256_permute2f128_pd(ab_lo, cd_lo, 0x31));
+  _mm256_stream_pd(r3, _mm256_permute2f128_pd(ab_hi, cd_hi, 0x31));
+}
+#endif
 
 // Rows rolled forward in blocks of kLanes lanes (see operations.h), kChunk
 // periods at a time. List inputs are transposed into period-major tiles on the
@@ -56,7 +90,22 @@ class BlockRunner {
                                            : &increments_[(f - n_captures_) * kLanes]);
     }
     in_tiles_.assign(list_inputs_.size() * kChunk * kLanes, 0.0);
-    out_tiles_.assign(outputs_.size() * kChunk * kLanes, 0.0);
+    out_tiles_.assign(2 * outputs_.size() * kChunk * kLanes, 0.0);
+    // Only slots something reads need the carried value: a capture, an
+    // operation's target (its old value) or a state operand.
+    std::vector<bool> read(kw.n_states * np_, false);
+    for (size_t c : capture_slots_) read[c] = true;
+    for (const CompiledOp& op : ops_) {
+      read[op.target] = true;
+      for (const Source& src : op.src) {
+        if (src.present && src.state) read[src.index] = true;
+      }
+    }
+    for (uint64_t s = 0; s < kw.n_states; ++s) {
+      for (uint64_t p = 0; p < np_; ++p) {
+        if (p != kw.eop_idx && read[slot(s, p)]) carried_.emplace_back(slot(s, kw.eop_idx), slot(s, p));
+      }
+    }
   }
 
   // Rolls rows [r0, r0 + w) forward. With `single` (w == 1) an operation error
@@ -72,24 +121,28 @@ class BlockRunner {
   // Periods per tile: enough to amortise the row switches, few enough that a
   // block's tiles stay in L1.
   static constexpr int64_t kChunk = 16;
+  static_assert(kLanes % 4 == 0 && kChunk % 4 == 0, "whole 4x4 blocks");
 
   // The same loops for the baseline instruction set and for AVX2 (no fused
   // multiply-add either way: results are identical).
-  [[gnu::flatten]] bool run_baseline(int64_t r0, size_t w, bool single) { return run_body(r0, w, single); }
+  [[gnu::flatten]] bool run_baseline(int64_t r0, size_t w, bool single) { return run_body<false>(r0, w, single); }
 #if defined(__x86_64__)
   [[gnu::flatten, gnu::target("avx2")]] bool run_avx2(int64_t r0, size_t w, bool single) {
-    return run_body(r0, w, single);
+    return run_body<true>(r0, w, single);
   }
 #endif
 
+  // With `avx2`, whole 4x4 blocks of the tiles move by SIMD transposes.
+  template <bool avx2>
   [[gnu::always_inline]] bool run_body(int64_t r0, size_t w, bool single) {
     const int64_t horizon = start_block(r0, w);
     LaneFrame frame{cur_.data(), input_lanes_.data(), increments_.data(), keep_, 0, single};
     int64_t t = 0;
     bool running_any = true;
+    pending_.groups_left = 0;
     for (int64_t t0 = 0; t0 < horizon && running_any; t0 += kChunk) {
       const int64_t t1 = std::min<int64_t>(horizon, t0 + kChunk);
-      load_inputs(t0, t1);
+      load_inputs<avx2>(t0, t1);
       for (t = t0; t < t1; ++t) {
         size_t running = start_period(t);
         if (running == 0) break;
@@ -101,18 +154,33 @@ class BlockRunner {
         if (kw_.contract_boundary_arg) running -= apply_boundary();
         if (running > 0) {
           frame.period = t;
-          for (const CompiledOp& op : ops_) {
-            if (!apply_op(op, frame)) return false;
-          }
+          if (!apply_ops(ops_, frame)) return false;
         }
         finish_period(static_cast<size_t>(t - t0));
+        prefetch_next(static_cast<size_t>(t - t0), t1);
+        // The previous chunk's results leave a group of lanes every other
+        // period: a whole chunk at once would fill the store buffer with
+        // streaming stores and stall the loads and stores that follow.
+        if ((t - t0) % 2 == 1) store_pending<avx2>(1);
       }
-      store_outputs(t0, t1, t);
+      store_pending<avx2>(kLanes / 4);
+      pending_ = Pending{out_tile_, t0, t1, t, kLanes / 4};
+      out_tile_ ^= 1;
       running_any = t == t1;
     }
+    store_pending<avx2>(kLanes / 4);
     // Every lane stopped early: the rest of each row stays zero.
     if (!running_any) zero_rows_from(t);
     return true;
+  }
+
+  // Up to `groups` more groups of four lanes of the pending chunk into the rows.
+  template <bool avx2>
+  [[gnu::always_inline]] void store_pending(size_t groups) {
+    for (; groups > 0 && pending_.groups_left > 0; --groups, --pending_.groups_left) {
+      const size_t l = kLanes - 4 * pending_.groups_left;
+      store_outputs<avx2>(pending_.tile, l, pending_.t0, pending_.t1, pending_.done);
+    }
   }
 
   size_t slot(uint64_t s, uint64_t p) const { return s * np_ + p; }
@@ -127,57 +195,111 @@ class BlockRunner {
       const int64_t pos = used ? offsets_[r] : 0;
       stopped_[l] = 0;
       horizon = std::max(horizon, p_[l]);
+      keep_stale_ = true;
       for (uint64_t s = 0; s < kw_.n_states; ++s) {
         cur_[slot(s, kw_.eop_idx) * kLanes + l] = used ? inits_[s].value(r) : 0.0;
       }
       for (size_t j = 0; j < slices_.size(); ++j) {
         if (!used) continue;
-        const double* values = slices_[j].row(r).values;
-        if (slices_[j].is_list()) rows_in_[j][l] = values;
-        else scalars_[j * kLanes + l] = *values;
+        if (const vectors::F64Plain* plain = slices_[j].plain()) scalars_[j * kLanes + l] = plain->value(r);
+        else rows_in_[j][l] = slices_[j].row(r).values;
       }
       for (size_t f = 0; f < outputs_.size(); ++f) rows_out_[f][l] = outputs_[f] + pos;
     }
     return horizon;
   }
 
-  // Which lanes run in period t; returns how many.
+  // Which lanes run in period t; returns how many. The mask only changes
+  // when a lane stops (lapse, boundary) or reaches its horizon, so it is
+  // recomputed only then.
   [[gnu::always_inline]] size_t start_period(int64_t t) {
+    if (!keep_stale_ && t < keep_until_) return running_;
     uint64_t running = 0;
+    int64_t until = INT64_MAX;
     for (size_t l = 0; l < kLanes; ++l) {
       keep_[l] = (t < p_[l] ? ~uint64_t{0} : uint64_t{0}) & ~stopped_[l];
       running += keep_[l] & 1;
+      until = std::min(until, keep_[l] != 0 ? p_[l] : INT64_MAX);
     }
+    keep_stale_ = false;
+    keep_until_ = until;
+    running_ = running;
     return running;
+  }
+
+  // Whether lanes l .. l + 3 all run through the whole chunk [t0, t1).
+  bool whole_group(size_t l, int64_t t0, int64_t t1) const {
+    return t1 - t0 == kChunk && std::min(std::min(p_[l], p_[l + 1]), std::min(p_[l + 2], p_[l + 3])) >= t1;
   }
 
   // Periods [t0, t1) of every list input into its tile, period-major; 0.0
   // past a row's horizon.
+  template <bool avx2>
   [[gnu::always_inline]] void load_inputs(int64_t t0, int64_t t1) {
     for (size_t k = 0; k < list_inputs_.size(); ++k) {
       const std::array<const double*, kLanes>& rows = rows_in_[list_inputs_[k]];
       double* tile = &in_tiles_[k * kChunk * kLanes];
       for (size_t l = 0; l < kLanes; ++l) {
         const double* row = rows[l];
+#if defined(__x86_64__)
+        if constexpr (avx2) {
+          if (l % 4 == 0 && whole_group(l, t0, t1)) {
+            for (int64_t t = t0; t < t1; t += 4) {
+              rows_to_lines(rows[l] + t, rows[l + 1] + t, rows[l + 2] + t, rows[l + 3] + t,
+                            &tile[static_cast<size_t>(t - t0) * kLanes + l], kLanes);
+            }
+            l += 3;
+            continue;
+          }
+        }
+#endif
         const int64_t end = std::clamp(p_[l], t0, t1);
         for (int64_t t = t0; t < end; ++t) tile[static_cast<size_t>(t - t0) * kLanes + l] = row[t];
         for (int64_t t = end; t < t1; ++t) tile[static_cast<size_t>(t - t0) * kLanes + l] = 0.0;
-        // The next stretch of this row: in cache by the time it is needed.
-        if (t1 + kChunk <= p_[l]) {
-          for (int64_t t = t1; t < t1 + kChunk; t += 8) __builtin_prefetch(row + t);
-          __builtin_prefetch(row + t1 + kChunk - 1);
-        }
       }
     }
   }
 
-  // Periods [t0, t1) of every output tile back into the rows; periods from
-  // `done` on never ran (every lane had stopped) and are zero.
-  [[gnu::always_inline]] void store_outputs(int64_t t0, int64_t t1, int64_t done) {
+  // The next stretch of a row: in cache by the time it is needed.
+  // A few lanes per period, so the requests never pile up.
+  [[gnu::always_inline]] void prefetch_next(size_t dt, int64_t t1) {
+    constexpr size_t per_period = (kLanes + kChunk - 1) / kChunk;
+    for (size_t l = dt * per_period; l < std::min(kLanes, (dt + 1) * per_period); ++l) {
+      for (size_t k : list_inputs_) prefetch_row(rows_in_[k][l], t1, p_[l]);
+    }
+  }
+
+  [[gnu::always_inline]] static void prefetch_row(const double* row, int64_t t1, int64_t p) {
+    if (t1 + kChunk <= p) {
+      for (int64_t t = t1; t < t1 + kChunk; t += 8) __builtin_prefetch(row + t);
+      __builtin_prefetch(row + t1 + kChunk - 1);
+    }
+  }
+
+  // Periods [t0, t1) of lanes l0 .. l0 + 3 of every output tile `which` back
+  // into the rows; periods from `done` on never ran (every lane had stopped)
+  // and are zero.
+  template <bool avx2>
+  [[gnu::always_inline]] void store_outputs(size_t which, size_t l0, int64_t t0, int64_t t1, int64_t done) {
     for (size_t f = 0; f < outputs_.size(); ++f) {
       const std::array<double*, kLanes>& rows = rows_out_[f];
-      const double* tile = &out_tiles_[f * kChunk * kLanes];
-      for (size_t l = 0; l < kLanes; ++l) {
+      const double* tile = &out_tiles_[(which * outputs_.size() + f) * kChunk * kLanes];
+#if defined(__x86_64__)
+      // Whole lines of four periods, where the four rows' stretches start
+      // on 32-byte boundaries (as rows of a multiple of four periods do).
+      if constexpr (avx2) {
+        const size_t l = l0;
+        if (done >= t1 && whole_group(l, t0, t1) && aligned32(rows[l] + t0) && aligned32(rows[l + 1] + t0) &&
+            aligned32(rows[l + 2] + t0) && aligned32(rows[l + 3] + t0)) {
+          for (int64_t t = t0; t < t1; t += 4) {
+            lines_to_rows(&tile[static_cast<size_t>(t - t0) * kLanes + l], kLanes, rows[l] + t, rows[l + 1] + t,
+                          rows[l + 2] + t, rows[l + 3] + t);
+          }
+          continue;
+        }
+      }
+#endif
+      for (size_t l = l0; l < l0 + 4; ++l) {
         const int64_t end = std::min(t1, p_[l]);
         const int64_t ran = std::min(end, done);
         double* row = rows[l];
@@ -186,6 +308,8 @@ class BlockRunner {
       }
     }
   }
+
+  static bool aligned32(const double* p) { return (reinterpret_cast<uintptr_t>(p) & 31) == 0; }
 
   void zero_rows_from(int64_t from) {
     for (size_t f = 0; f < outputs_.size(); ++f) {
@@ -204,15 +328,13 @@ class BlockRunner {
     }
   }
 
-  // Every point of a state starts the period at the previous end-of-period value.
+  // Every point of a state starts the period at the previous end-of-period
+  // value (points nothing reads are left as they are).
   [[gnu::always_inline]] void carry() {
-    for (uint64_t s = 0; s < kw_.n_states; ++s) {
-      const double* eop = &cur_[slot(s, kw_.eop_idx) * kLanes];
-      for (uint64_t p = 0; p < np_; ++p) {
-        if (p == kw_.eop_idx) continue;
-        double* dst = &cur_[slot(s, p) * kLanes];
-        for (size_t l = 0; l < kLanes; ++l) dst[l] = eop[l];
-      }
+    for (const auto& [from, to] : carried_) {
+      const double* eop = &cur_[from * kLanes];
+      double* dst = &cur_[to * kLanes];
+      for (size_t l = 0; l < kLanes; ++l) dst[l] = eop[l];
     }
   }
 
@@ -227,6 +349,7 @@ class BlockRunner {
       stopped_[l] = ~uint64_t{0};
       ++stopped;
     }
+    if (stopped != 0) keep_stale_ = true;
     return stopped;
   }
 
@@ -236,17 +359,33 @@ class BlockRunner {
   [[gnu::always_inline]] void finish_period(size_t dt) {
     for (size_t f = 0; f < outputs_.size(); ++f) {
       const double* v = out_lanes_[f];
-      double* line = &out_tiles_[(f * kChunk + dt) * kLanes];
+      double* line = &out_tiles_[((out_tile_ * outputs_.size() + f) * kChunk + dt) * kLanes];
       for (size_t l = 0; l < kLanes; ++l) line[l] = masked(v[l], keep_[l]);
     }
-    if (kw_.lapse_state_indices.empty()) return;
-    uint64_t lapsed[kLanes];
-    for (size_t l = 0; l < kLanes; ++l) lapsed[l] = keep_[l];
-    for (uint64_t s : kw_.lapse_state_indices) {
-      const double* eop = &cur_[slot(s, kw_.eop_idx) * kLanes];
-      for (size_t l = 0; l < kLanes; ++l) lapsed[l] &= eop[l] <= 0.0 ? ~uint64_t{0} : uint64_t{0};
+    const std::vector<uint64_t>& lapse = kw_.lapse_state_indices;
+    if (lapse.empty()) return;
+    // One lapse state (the usual case) is a single pass over the lanes.
+    const double* first = &cur_[slot(lapse[0], kw_.eop_idx) * kLanes];
+    uint64_t any = 0;
+    if (lapse.size() == 1) {
+      for (size_t l = 0; l < kLanes; ++l) {
+        const uint64_t lapsed = keep_[l] & (first[l] <= 0.0 ? ~uint64_t{0} : uint64_t{0});
+        stopped_[l] |= lapsed;
+        any |= lapsed;
+      }
+    } else {
+      uint64_t lapsed[kLanes];
+      for (size_t l = 0; l < kLanes; ++l) lapsed[l] = keep_[l] & (first[l] <= 0.0 ? ~uint64_t{0} : uint64_t{0});
+      for (size_t i = 1; i < lapse.size(); ++i) {
+        const double* eop = &cur_[slot(lapse[i], kw_.eop_idx) * kLanes];
+        for (size_t l = 0; l < kLanes; ++l) lapsed[l] &= eop[l] <= 0.0 ? ~uint64_t{0} : uint64_t{0};
+      }
+      for (size_t l = 0; l < kLanes; ++l) {
+        stopped_[l] |= lapsed[l];
+        any |= lapsed[l];
+      }
     }
-    for (size_t l = 0; l < kLanes; ++l) stopped_[l] |= lapsed[l];
+    if (any != 0) keep_stale_ = true;
   }
 
   // Results are written once and not read back here: bypass the cache, so the
@@ -281,6 +420,7 @@ class BlockRunner {
   uint64_t np_;
   size_t n_captures_;
   std::vector<size_t> capture_slots_;
+  std::vector<std::pair<size_t, size_t>> carried_;  // (end-of-period slot, slot it is carried to)
   std::vector<size_t> list_inputs_;
   std::vector<double> cur_;
   std::vector<double> scalars_;
@@ -288,12 +428,23 @@ class BlockRunner {
   std::vector<double> increments_;
   std::vector<const double*> out_lanes_;
   std::vector<double> in_tiles_;
-  std::vector<double> out_tiles_;
+  std::vector<double> out_tiles_;  // two sets: one filling, one draining
+  size_t out_tile_ = 0;            // the set the periods write
+  // A chunk's results still to be stored: its tile set, periods and the
+  // groups of four lanes left.
+  struct Pending {
+    size_t tile = 0;
+    int64_t t0 = 0, t1 = 0, done = 0;
+    size_t groups_left = 0;
+  } pending_;
   std::vector<std::array<const double*, kLanes>> rows_in_;
   std::vector<std::array<double*, kLanes>> rows_out_;
   uint64_t keep_[kLanes] = {};     // all ones for lanes running this period
   uint64_t stopped_[kLanes] = {};  // all ones once a lane's policy has ended
   int64_t p_[kLanes] = {};
+  bool keep_stale_ = true;  // keep_ must be recomputed next period
+  int64_t keep_until_ = 0;  // first period where a running lane reaches its horizon
+  size_t running_ = 0;      // lanes set in keep_
 };
 
 }  // namespace

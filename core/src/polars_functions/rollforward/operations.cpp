@@ -264,22 +264,30 @@ namespace {
 }
 
 // The same loops for the baseline instruction set and, where the processor
-// has it, AVX2 (four lanes per instruction). No fused multiply-add either way,
-// so results are identical bit for bit.
+// has it, AVX2 (four lanes per instruction). No fused multiply-add either way.
+// The baseline keeps one function per operation: with two-operand
+// instructions, the register allocation picks which NaN operand's payload a
+// sum or product keeps, and that must not change with how the code is laid out.
 [[gnu::flatten]] bool apply_op_baseline(const CompiledOp& op, const LaneFrame& f) { return apply_op_body(op, f); }
 #if defined(__x86_64__)
-[[gnu::flatten, gnu::target("avx2")]] bool apply_op_avx2(const CompiledOp& op, const LaneFrame& f) {
-  return apply_op_body(op, f);
+[[gnu::flatten, gnu::target("avx2")]] bool apply_ops_avx2(const std::vector<CompiledOp>& ops, const LaneFrame& f) {
+  for (const CompiledOp& op : ops) {
+    if (!apply_op_body(op, f)) return false;
+  }
+  return true;
 }
 #endif
 
 }  // namespace
 
-bool apply_op(const CompiledOp& op, const LaneFrame& f) {
+bool apply_ops(const std::vector<CompiledOp>& ops, const LaneFrame& f) {
 #if defined(__x86_64__)
-  if (use_avx2()) return apply_op_avx2(op, f);
+  if (use_avx2()) return apply_ops_avx2(ops, f);
 #endif
-  return apply_op_baseline(op, f);
+  for (const CompiledOp& op : ops) {
+    if (!apply_op_baseline(op, f)) return false;
+  }
+  return true;
 }
 
 }  // namespace qv::rollforward

@@ -128,9 +128,11 @@ struct LaneFrame {
   bool single;  // one row: raise errors directly instead of asking for a retry
 };
 
-// Applies `op` to every lane. Returns false when an active lane failed and the
-// frame is not `single` (the caller reruns the rows one by one, so the first
-// failing row raises its own error); with `single`, the error is thrown.
-bool apply_op(const CompiledOp& op, const LaneFrame& f);
+// Applies the operations in order to every lane (one call per period, so the
+// dispatch is paid once per period rather than once per operation). Returns
+// false when an active lane failed and the frame is not `single` (the caller
+// reruns the rows one by one, so the first failing row raises its own error);
+// with `single`, the error is thrown.
+bool apply_ops(const std::vector<CompiledOp>& ops, const LaneFrame& f);
 
 }  // namespace qv::rollforward
