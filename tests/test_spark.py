@@ -15,7 +15,11 @@ import quorvane as qv
 from quorvane import spark as qv_spark
 from quorvane.projection import Schedule
 
-pytestmark = pytest.mark.filterwarnings("ignore:PySpark does not yet fully support pandas:FutureWarning")
+pytestmark = [
+    pytest.mark.filterwarnings("ignore:PySpark does not yet fully support pandas:FutureWarning"),
+    # The sanitizer runtime preloaded into Spark's launcher scripts and JVM hangs them (ps deadlocks).
+    pytest.mark.skipif(bool(os.environ.get("QUORVANE_ASAN")), reason="Spark does not start under the sanitizer"),
+]
 
 # Workers cannot import this test module: ship its functions by value.
 cloudpickle.register_pickle_by_value(sys.modules[__name__])
