@@ -321,6 +321,21 @@ def test_irr_splits_like_one_thread(parallel) -> None:
     assert isinstance(assert_split_matches_one_thread(parallel, lambda: frame.select(qv.irr("cf"))), bytes)
 
 
+@pytest.mark.parametrize("method", ["linear", "pchip", "smith_wilson"])
+def test_curve_plain_times_split_like_one_thread(parallel, method) -> None:
+    if method == "smith_wilson":
+        curve = qv.Curve.smith_wilson_fit([1, 2, 5, 10], [0.02, 0.022, 0.025, 0.027], ufr=0.033, alpha=0.12)
+    else:
+        curve = getattr(qv.Curve, method)([0.5, 5.0, 10.0, 30.0], [0.01, 0.02, 0.024, 0.03])
+    # A long ascending stretch (the ordered fast path, cut by the ranges), then
+    # times in no order, before 0 (null discount factors), past the last point, and nulls.
+    ascending = [i / 40 for i in range(1500)]
+    scattered = [None if i % 37 == 3 else ((i * 7919) % 800) / 20 - 2 for i in range(ROWS * 2 - 1500)]
+    frame = chunked(pl.DataFrame({"t": ascending + scattered}, schema={"t": pl.Float64}))
+    query = lambda: frame.select(rate=curve.rate("t"), discount=curve.discount("t"))  # noqa: E731
+    assert isinstance(assert_split_matches_one_thread(parallel, query), bytes)
+
+
 @pytest.mark.parametrize("method", ["linear", "smith_wilson"])
 def test_curve_lists_split_like_one_thread(parallel, method) -> None:
     if method == "linear":

@@ -195,10 +195,18 @@ ColumnPtr eval_numeric(const ColumnPtr& input, const Evaluator& ev) {
       const int64_t n = v.length();
       Buffer values = float64_buffer(n);
       ValidityBuilder validity(n);
-      std::vector<int64_t> nulls;
-      eval_quantity(ev, op, v.values<double>(), v.validity(), v.has_nulls(), n,
-                    Sink{values.as<double>(), &nulls, 0});
-      for (int64_t i : nulls) validity.set_null(i);
+      const double* t = v.values<double>();
+      const Bitmap valid = v.validity();
+      const bool has_nulls = v.has_nulls();
+      double* out = values.as<double>();
+      // Each time is evaluated on its own, so ranges of rows change no value.
+      split::rows_marking(
+          n, n,
+          [&](int64_t first, int64_t last, std::vector<int64_t>& nulls) {
+            eval_quantity(ev, op, t + first, Bitmap{valid.bits, valid.offset + first}, has_nulls, last - first,
+                          Sink{out + first, &nulls, first});
+          },
+          [&](int64_t i) { validity.set_null(i); });
       chunks.push_back(float64_chunk(std::move(values), n, validity));
     }
   });
