@@ -15,7 +15,11 @@
 // or the pool size the Python package passes in at import); the threshold is
 // QUORVANE_PARALLEL_MIN_WORK, else a measured default. Polars' streaming engine
 // already runs morsels on every core, so a call from one of its executor
-// threads stays on that thread.
+// threads stays on that thread. Calls from Polars' in-memory pool threads
+// ("polars-N": a frame's chunks, or several expressions, evaluated at once)
+// still split: most run beside cheap native expressions, where one thread
+// would lose the 2x, while eight chunks at once lost only 14% to the extra
+// threads (dense lookup, two cores).
 //
 // Thread safety: any thread may split at any time; settings are atomics.
 #pragma once
