@@ -45,14 +45,24 @@ std::string dims_text(const std::vector<KeyEncoder>& encoders) {
 // Whole-number key columns without nulls on integer axes are read straight
 // into cell positions: one pass over the keys, no code buffer between reading
 // and gathering (the two passes took twice the time of one).
-struct DirectKeys {
-  const void* x0;
-  const void* x1;     // null: one key
-  bool wide0, wide1;  // Int64 (else Int32)
-  int64_t off0, off1;
-  uint64_t size0, size1;  // axis sizes; one key: size1 == 1
-  uint64_t stride0;       // cells between neighbours on the first axis
+struct DirectAxis {
+  const void* x = nullptr;  // the first value read; null: no second key
+  bool wide = false;        // Int64 (else Int32)
+  int64_t offset = 0;
+  uint64_t size = 1;
 };
+struct DirectKeys {
+  DirectAxis a0, a1;
+  uint64_t stride0;  // cells between neighbours on the first axis
+};
+
+// Values [start, ...) of a column the direct path reads (see direct_key), on
+// the axis of `encoder`.
+DirectAxis direct_axis(const ArrayView& v, int64_t start, const KeyEncoder& encoder) {
+  const bool wide = v.dtype->id == TypeId::Int64;
+  const void* x = wide ? static_cast<const void*>(v.values<int64_t>() + start) : v.values<int32_t>() + start;
+  return DirectAxis{x, wide, encoder.offset(), encoder.size()};
+}
 
 // A value's position along an axis: below the offset wraps to a huge number,
 // so one unsigned comparison with the axis size tells inside from outside.
@@ -68,9 +78,9 @@ template <class T0, class T1, bool kTwo>
   const double nan = std::numeric_limits<double>::quiet_NaN();
   bool any_nan = false;
   for (int64_t r = 0; r < n; ++r) {
-    const uint64_t a = axis_position(x0[r], k.off0);
-    const uint64_t b = kTwo ? axis_position(x1[r], k.off1) : 0;
-    const bool inside = a < k.size0 && b < k.size1;
+    const uint64_t a = axis_position(x0[r], k.a0.offset);
+    const uint64_t b = kTwo ? axis_position(x1[r], k.a1.offset) : 0;
+    const bool inside = a < k.a0.size && b < k.a1.size;
     out[r] = inside ? cells[a * k.stride0 + b] : nan;
     any_nan |= out[r] != out[r];
   }
@@ -98,19 +108,19 @@ template <class T>
 template <class T0, class T1, bool kTwo>
 [[gnu::target("avx2")]] bool gather_rows_avx2(const T0* x0, const T1* x1, int64_t n, const DirectKeys& k,
                                               const double* cells, double* out) {
-  const __m256i off0 = _mm256_set1_epi64x(k.off0);
-  const __m256i off1 = _mm256_set1_epi64x(k.off1);
+  const __m256i off0 = _mm256_set1_epi64x(k.a0.offset);
+  const __m256i off1 = _mm256_set1_epi64x(k.a1.offset);
   const __m256i stride0 = _mm256_set1_epi64x(static_cast<int64_t>(k.stride0));
   const __m256d nan = _mm256_set1_pd(std::numeric_limits<double>::quiet_NaN());
   __m256d nans = _mm256_setzero_pd();
   int64_t r = 0;
   for (; r + 4 <= n; r += 4) {
     const __m256i a = _mm256_sub_epi64(load4(x0 + r), off0);
-    __m256i inside = below(a, k.size0);
+    __m256i inside = below(a, k.a0.size);
     __m256i at = _mm256_mul_epu32(a, stride0);
     if constexpr (kTwo) {
       const __m256i b = _mm256_sub_epi64(load4(x1 + r), off1);
-      inside = _mm256_and_si256(inside, below(b, k.size1));
+      inside = _mm256_and_si256(inside, below(b, k.a1.size));
       at = _mm256_add_epi64(at, b);
     }
     const __m256d v = _mm256_mask_i64gather_pd(nan, cells, at, _mm256_castsi256_pd(inside), 8);
@@ -124,8 +134,8 @@ template <class T0, class T1, bool kTwo>
 
 template <class T0, class T1, bool kTwo>
 bool gather_typed(const DirectKeys& k, int64_t n, const double* cells, double* out) {
-  const auto* x0 = static_cast<const T0*>(k.x0);
-  const auto* x1 = static_cast<const T1*>(k.x1);
+  const auto* x0 = static_cast<const T0*>(k.a0.x);
+  const auto* x1 = static_cast<const T1*>(k.a1.x);
 #if defined(__x86_64__)
   if (use_avx2()) return gather_rows_avx2<T0, T1, kTwo>(x0, x1, n, k, cells, out);
 #endif
@@ -133,16 +143,16 @@ bool gather_typed(const DirectKeys& k, int64_t n, const double* cells, double* o
 }
 
 bool gather_keys(const DirectKeys& k, int64_t n, const double* cells, double* out) {
-  if (!k.x1) {
-    return k.wide0 ? gather_typed<int64_t, int64_t, false>(k, n, cells, out)
-                   : gather_typed<int32_t, int64_t, false>(k, n, cells, out);
+  if (!k.a1.x) {
+    return k.a0.wide ? gather_typed<int64_t, int64_t, false>(k, n, cells, out)
+                     : gather_typed<int32_t, int64_t, false>(k, n, cells, out);
   }
-  if (k.wide0) {
-    return k.wide1 ? gather_typed<int64_t, int64_t, true>(k, n, cells, out)
-                   : gather_typed<int64_t, int32_t, true>(k, n, cells, out);
+  if (k.a0.wide) {
+    return k.a1.wide ? gather_typed<int64_t, int64_t, true>(k, n, cells, out)
+                     : gather_typed<int64_t, int32_t, true>(k, n, cells, out);
   }
-  return k.wide1 ? gather_typed<int32_t, int64_t, true>(k, n, cells, out)
-                 : gather_typed<int32_t, int32_t, true>(k, n, cells, out);
+  return k.a1.wide ? gather_typed<int32_t, int64_t, true>(k, n, cells, out)
+                   : gather_typed<int32_t, int32_t, true>(k, n, cells, out);
 }
 
 // A key column the direct path reads: Int32 or Int64 without nulls, on an
@@ -266,21 +276,10 @@ bool ArrayStorage::gather(const uint32_t* codes, size_t stride, int64_t n, doubl
 
 bool ArrayStorage::gather_direct(const std::vector<ColumnPtr>& cols, int64_t first, int64_t last,
                                  double* out) const {
-  const ArrayView v0 = cols[0]->single();
-  DirectKeys k{};
-  k.wide0 = v0.dtype->id == TypeId::Int64;
-  k.x0 = k.wide0 ? static_cast<const void*>(v0.values<int64_t>() + first) : v0.values<int32_t>() + first;
-  k.off0 = encoders_[0].offset();
-  k.size0 = encoders_[0].size();
-  k.size1 = 1;
-  k.stride0 = strides_[0];
+  DirectKeys k{direct_axis(cols[0]->single(), first, encoders_[0]), DirectAxis{}, strides_[0]};
   if (cols.size() == 2) {
-    const ArrayView v1 = cols[1]->single();
     QV_ASSERT(strides_[0] == encoders_[1].size());
-    k.wide1 = v1.dtype->id == TypeId::Int64;
-    k.x1 = k.wide1 ? static_cast<const void*>(v1.values<int64_t>() + first) : v1.values<int32_t>() + first;
-    k.off1 = encoders_[1].offset();
-    k.size1 = encoders_[1].size();
+    k.a1 = direct_axis(cols[1]->single(), first, encoders_[1]);
   }
   return gather_keys(k, last - first, values_.data(), out + first);
 }
@@ -390,15 +389,9 @@ LookupResult ArrayStorage::lookup_vector_batch(const std::vector<ColumnPtr>& key
         continue;
       }
       if (direct_list) {
-        const ArrayView items = list_keys[0].lists.child();
-        const int64_t s = list_keys[0].lists.list_range(r).first;
-        DirectKeys k{};
-        k.wide0 = items.dtype->id == TypeId::Int64;
-        k.x0 = k.wide0 ? static_cast<const void*>(items.values<int64_t>() + s) : items.values<int32_t>() + s;
-        k.off0 = encoders_[list_axis].offset();
-        k.size0 = encoders_[list_axis].size();
-        k.size1 = 1;
-        k.stride0 = list_keys[0].stride;
+        const ListKey& key = list_keys[0];
+        const DirectKeys k{direct_axis(key.lists.child(), key.lists.list_range(r).first, encoders_[list_axis]),
+                           DirectAxis{}, key.stride};
         any_nan |= gather_keys(k, len, cells + base, y);
         continue;
       }

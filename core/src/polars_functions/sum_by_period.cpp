@@ -56,9 +56,11 @@ ColumnPtr sum_by_period(const std::vector<ColumnPtr>& inputs) {
 
   const F64Lists lists(column, ListRows::Own);
   const int64_t rows = lists.length();
-  int64_t width = 0;
+  int64_t width = 0, elements = 0;
   for (int64_t r = 0; r < rows; ++r) {
-    if (lists.is_valid(r)) width = std::max(width, lists.row_length(r));
+    if (!lists.is_valid(r)) continue;
+    width = std::max(width, lists.row_length(r));
+    elements += lists.row_length(r);
   }
   F64ListBuilder out(1, width);
   double* total = out.push_row(width);
@@ -69,8 +71,6 @@ ColumnPtr sum_by_period(const std::vector<ColumnPtr>& inputs) {
   // Large calls split the periods, not the rows: each period's total is still
   // added up row by row in row order, so no sum depends on the split.
   const bool complete = !lists.cast_has_nulls();
-  int64_t elements = 0;
-  for (int64_t r = 0; r < rows; ++r) elements += lists.is_valid(r) ? lists.row_length(r) : 0;
   // One stretch of periods a thread: a short stretch reads too little of each
   // row to keep the memory busy.
   const int64_t parts = std::min<int64_t>(width, split::threads());
