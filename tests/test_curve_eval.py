@@ -561,3 +561,82 @@ def test_demo_values_cash_flows_on_the_curve():
     assert got["years"].to_list() == [1, 0]
     # One year on the curve discounts at the fitted 1-year zero rate.
     assert got["pv_on_curve"].to_list() == [round(-100.0 + 110.0 / 1.0321, 2), 5.0]
+
+
+# --- precision as t -> 0+ ------------------------------------------------------------------
+
+mp = pytest.importorskip("mpmath")
+
+
+def mp_log_linear_rate(t: float, xs: list[float], dfs: list[float]) -> mp.mpf:
+    """Zero rate of log-linear discount factors, flat zero rates beyond the end knots."""
+    t = mp.mpf(t)
+    logs = [mp.log(mp.mpf(d)) for d in dfs]
+    if t <= xs[0]:
+        u = t / xs[0] * logs[0]
+    elif t >= xs[-1]:
+        u = t / xs[-1] * logs[-1]
+    else:
+        k = max(i for i in range(len(xs)) if xs[i] <= t)
+        u = logs[k] + (logs[k + 1] - logs[k]) * (t - xs[k]) / (xs[k + 1] - xs[k])
+    return mp.expm1(-u / t)
+
+
+def mp_svensson_rate(t: float, b0: float, b1: float, b2: float, b3: float, tau1: float, tau2: float) -> mp.mpf:
+    t = mp.mpf(t)
+    x1, x2 = t / tau1, t / tau2
+    g1 = -mp.expm1(-x1) / x1
+    g2 = -mp.expm1(-x2) / x2
+    return mp.expm1(b0 + b1 * g1 + b2 * (g1 - mp.exp(-x1)) + b3 * (g2 - mp.exp(-x2)))
+
+
+def mp_smith_wilson_rate(t: float, u: list[float], zeta: list[float], ufr: float, alpha: float) -> mp.mpf:
+    t, omega = mp.mpf(t), mp.log1p(mp.mpf(ufr))
+    p = mp.exp(-omega * t)
+    for ui, zi in zip(u, zeta):
+        lo, hi = min(t, mp.mpf(ui)), max(t, mp.mpf(ui))
+        p += zi * mp.exp(-omega * (t + ui)) * (alpha * lo - mp.exp(-alpha * hi) * mp.sinh(alpha * lo))
+    return mp.expm1(-mp.log(p) / t)
+
+
+SHORT_TIMES = [1e-300, 1e-200, 1e-15, 1e-12, 1e-9, 1e-6, 1e-3, 0.25, 0.999999, 1.0, 1.000001, 1.5, 7.0]
+
+
+@pytest.mark.parametrize(
+    ("curve", "reference"),
+    [
+        pytest.param(
+            qv.Curve.log_linear([1, 2], [0.97, 0.93]),
+            lambda t: mp_log_linear_rate(t, [1, 2], [0.97, 0.93]),
+            id="log-linear",
+        ),
+        pytest.param(
+            qv.Curve.log_linear([0, 0.5, 2], [1.0, 0.985, 0.93]),
+            lambda t: mp_log_linear_rate(t, [0, 0.5, 2], [1.0, 0.985, 0.93]),
+            id="log-linear-knot-at-zero",
+        ),
+        pytest.param(
+            qv.Curve.svensson(0.04, -0.02, 0.015, -0.01, 1.7, 8.0),
+            lambda t: mp_svensson_rate(t, 0.04, -0.02, 0.015, -0.01, 1.7, 8.0),
+            id="svensson",
+        ),
+        pytest.param(
+            qv.Curve.smith_wilson([1.0, 3.0, 10.0, 20.0], [0.3, -0.1, 0.05, 0.02], 0.0345, 0.12),
+            lambda t: mp_smith_wilson_rate(t, [1.0, 3.0, 10.0, 20.0], [0.3, -0.1, 0.05, 0.02], 0.0345, 0.12),
+            id="smith-wilson",
+        ),
+        pytest.param(
+            qv.Curve.smith_wilson([0.5, 2.0], [0.4, 0.1], 0.04, 0.1),
+            lambda t: mp_smith_wilson_rate(t, [0.5, 2.0], [0.4, 0.1], 0.04, 0.1),
+            id="smith-wilson-short-instrument",
+        ),
+    ],
+)
+def test_rates_keep_full_precision_towards_zero(curve, reference):
+    # A rate at t -> 0+ must not lose digits to exp/pow of numbers near 1
+    # (log_linear gave 0.0 at t = 1e-15 instead of the first zero rate).
+    got = pl.DataFrame({"t": SHORT_TIMES}).select(curve.rate("t")).to_series().to_list()
+    with mp.workdps(400):  # enough digits that 1e-300 is not lost beside 1
+        expected = [float(reference(t)) for t in SHORT_TIMES]
+    for t, g, e in zip(SHORT_TIMES, got, expected):
+        assert g == pytest.approx(e, rel=1e-13, abs=1e-17), (t, g, e)

@@ -156,10 +156,18 @@ struct LogLinear {
   Linear lin;
   bool forward;
 
+  // Before the first knot (and everywhere with one knot) the rate is the
+  // first knot's zero rate, computed at the knot so that it joins it exactly:
+  // pow(exp(u), -1/t) loses every digit as t -> 0. Short times between knots
+  // (a knot at 0) take the zero rate from u / t directly for the same reason.
   template <bool Ascending>
   QV_CURVE_INLINE double at(double t, int64_t& hint) const {
     if (!(t > 0.0) || std::isinf(t)) return kNaN;
-    return std::pow(std::exp(log_factor<Ascending>(t, hint)), -1.0 / t) + -1.0;
+    const double* X = lin.knots.X;
+    if (lin.knots.n == 1 || t < X[0]) return std::pow(std::exp(lin.Y[0]), -1.0 / X[0]) + -1.0;
+    const double u = log_factor<Ascending>(t, hint);
+    if (t < 1.0) return std::expm1(-(u / t));
+    return std::pow(std::exp(u), -1.0 / t) + -1.0;
   }
 
   // The discount factor itself, for finite t > 0.
@@ -199,17 +207,20 @@ struct Svensson {
   template <bool>
   QV_CURVE_INLINE double at(double t, int64_t&) const {
     if (!std::isfinite(t)) return kNaN;
+    // (1 - exp(-x)) / x tends to 1 as x -> 0; below x = 1 it is taken from
+    // expm1, which keeps every digit down to the smallest x, so the rate
+    // runs continuously into its value at 0 (G = 1, H = J = 0).
     double g = 1.0, h = 0.0, j = 0.0;
     const double x1 = t / tau1;
-    if (!(x1 < 1e-8)) {
+    if (!(x1 <= 0.0)) {
       const double e1 = std::exp(-x1);
-      g = (1.0 - e1) / x1;
+      g = (x1 < 1.0 ? -std::expm1(-x1) : 1.0 - e1) / x1;
       h = g - e1;
     }
     const double x2 = t / tau2;
-    if (!(x2 < 1e-8)) {
+    if (!(x2 <= 0.0)) {
       const double e2 = std::exp(-x2);
-      j = ((1.0 - e2) / x2) - e2;
+      j = ((x2 < 1.0 ? -std::expm1(-x2) : 1.0 - e2) / x2) - e2;
     }
     const double r = ((b2 * h) + (b0 + (b1 * g))) + (b3 * j);
     return std::exp(r) + -1.0;
@@ -234,6 +245,7 @@ struct SmithWilson {
   template <bool>
   QV_CURVE_INLINE double at(double t, int64_t&) const {
     if (!(t > 0.0) || std::isinf(t)) return kNaN;
+    if (t < 1.0) return short_rate(t);
     const double neg_omega = -omega;
     const double neg_alpha = -alpha;
     double p = std::exp(t * neg_omega);
@@ -246,6 +258,22 @@ struct SmithWilson {
       p = p + w * zeta[i];
     }
     return std::pow(p, -1.0 / t) + -1.0;
+  }
+
+  // The rate for 0 < t < 1 from log P(t) = -omega t + log1p(S(t)), with
+  // S(t) = sum_i zeta_i exp(-omega u_i) K_i(t) and K_i as in SmithWilsonPrice:
+  // the kernel's own form subtracts alpha |t - u| from alpha (t + u) and
+  // pow(P, -1/t) then magnifies what is lost by 1/t, down to a rate of 0.
+  QV_CURVE_INLINE double short_rate(double t) const {
+    const double at = alpha * t;
+    const double sh = std::sinh(at);
+    const double e = std::exp(-at);
+    double s = 0.0;
+    for (int64_t i = 0; i < m; ++i) {
+      const double k = u[i] <= t ? alpha * u[i] - e * std::sinh(alpha * u[i]) : at - std::exp(-alpha * u[i]) * sh;
+      s = s + (zeta[i] * std::exp(-omega * u[i])) * k;
+    }
+    return std::expm1(omega - std::log1p(s) / t);
   }
 };
 
