@@ -106,6 +106,10 @@ LATER = [D(2020, 1, 1), D(2020, 7, 1), D(2021, 1, 1)]
         ([-100.0, 120.0], LATER),  # more dates than flows
         ([-100.0, None, 120.0], LATER),  # a null flow
         ([-100.0, 60.0, 60.0], [D(2020, 1, 1), None, D(2021, 1, 1)]),  # a null date
+        # every flow on one date: its value is the same at every rate, so none
+        # is the rate (the spreadsheet's #NUM!), whatever the guess
+        ([-100.0, 100.0], [D(2020, 1, 1)] * 2),
+        ([-100.0, 30.0, 80.0], [D(2020, 1, 1)] * 3),
         ([], []),
         (None, LATER),
         ([-100.0, 60.0, 60.0], None),

@@ -180,7 +180,8 @@ def xirr(values: IntoExpr, dates: IntoExpr, *, guess: IntoExpr | float = 0.1) ->
     Newton steps from the guess and, when they fail, a bracket search and
     bisection. Rows without a rate give null, as in `irr`: no sign change
     among the flows, a null flow or date, lists of different lengths, a date
-    before the first, an empty list, no convergence.
+    before the first, every flow on one date (its value is the same at every
+    rate), an empty list, no convergence.
 
     Parameters
     ----------

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "host/builders.h"
 #include "support/cpu.h"
@@ -44,10 +45,13 @@ std::string dims_text(const std::vector<KeyEncoder>& encoders) {
 
 // Whole-number key columns without nulls on integer axes are read straight
 // into cell positions: one pass over the keys, no code buffer between reading
-// and gathering (the two passes took twice the time of one).
+// and gathering (the two passes took twice the time of one). Float64 keys
+// (what clipping a List gives) take the same path: a fractional, NaN or
+// infinite key lies on no axis, as the encoder has it.
+enum class KeyType : uint8_t { Int32, Int64, Float64 };
 struct DirectAxis {
   const void* x = nullptr;  // the first value read; null: no second key
-  bool wide = false;        // Int64 (else Int32)
+  KeyType type = KeyType::Int64;
   int64_t offset = 0;
   uint64_t size = 1;
 };
@@ -59,15 +63,24 @@ struct DirectKeys {
 // Values [start, ...) of a column the direct path reads (see direct_key), on
 // the axis of `encoder`.
 DirectAxis direct_axis(const ArrayView& v, int64_t start, const KeyEncoder& encoder) {
-  const bool wide = v.dtype->id == TypeId::Int64;
-  const void* x = wide ? static_cast<const void*>(v.values<int64_t>() + start) : v.values<int32_t>() + start;
-  return DirectAxis{x, wide, encoder.offset(), encoder.size()};
+  switch (v.dtype->id) {
+    case TypeId::Int32:
+      return DirectAxis{v.values<int32_t>() + start, KeyType::Int32, encoder.offset(), encoder.size()};
+    case TypeId::Float64:
+      return DirectAxis{v.values<double>() + start, KeyType::Float64, encoder.offset(), encoder.size()};
+    default: return DirectAxis{v.values<int64_t>() + start, KeyType::Int64, encoder.offset(), encoder.size()};
+  }
 }
 
 // A value's position along an axis: below the offset wraps to a huge number,
 // so one unsigned comparison with the axis size tells inside from outside.
 template <class T>
 [[gnu::always_inline]] inline uint64_t axis_position(T value, int64_t offset) {
+  if constexpr (std::is_floating_point_v<T>) {
+    // Only whole numbers have a position; all bits set lies beyond every axis.
+    const bool whole = value == std::trunc(value) && std::fabs(value) < 0x1p62;
+    if (!whole) return ~uint64_t{0};
+  }
   return static_cast<uint64_t>(static_cast<int64_t>(value)) - static_cast<uint64_t>(offset);
 }
 
@@ -102,25 +115,47 @@ template <class T>
   return _mm256_cmpgt_epi64(limit, _mm256_xor_si256(position, bias));
 }
 
+// Four keys' positions along an axis and the lanes inside it. Float64 keys
+// are compared as doubles (exact: direct_key keeps the axis within 2^52 and
+// below 2^31 cells), so a fractional or NaN key is outside.
+template <class T>
+[[gnu::always_inline, gnu::target("avx2")]] inline __m256i positions4(const T* x, const DirectAxis& axis,
+                                                                      __m256i& inside) {
+  if constexpr (std::is_floating_point_v<T>) {
+    const __m256d v = _mm256_loadu_pd(x);
+    const __m256d low = _mm256_set1_pd(static_cast<double>(axis.offset));
+    const __m256d high = _mm256_set1_pd(static_cast<double>(axis.offset) + static_cast<double>(axis.size));
+    const __m256d whole = _mm256_cmp_pd(_mm256_round_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC), v, _CMP_EQ_OQ);
+    const __m256d in =
+        _mm256_and_pd(whole, _mm256_and_pd(_mm256_cmp_pd(v, low, _CMP_GE_OQ), _mm256_cmp_pd(v, high, _CMP_LT_OQ)));
+    const __m256d d = _mm256_and_pd(in, _mm256_sub_pd(v, low));  // outside lanes: 0, converted safely
+    inside = _mm256_castpd_si256(in);
+    return _mm256_cvtepi32_epi64(_mm256_cvttpd_epi32(d));
+  } else {
+    const __m256i a = _mm256_sub_epi64(load4(x), _mm256_set1_epi64x(axis.offset));
+    inside = below(a, axis.size);
+    return a;
+  }
+}
+
 // Four rows at a time, the cells fetched by one masked gather. Positions of
 // inside lanes are below the table's capacity (< 2^32), so the 32-bit
 // multiply is exact; outside lanes load nothing and keep NaN.
 template <class T0, class T1, bool kTwo>
 [[gnu::target("avx2")]] bool gather_rows_avx2(const T0* x0, const T1* x1, int64_t n, const DirectKeys& k,
                                               const double* cells, double* out) {
-  const __m256i off0 = _mm256_set1_epi64x(k.a0.offset);
-  const __m256i off1 = _mm256_set1_epi64x(k.a1.offset);
   const __m256i stride0 = _mm256_set1_epi64x(static_cast<int64_t>(k.stride0));
   const __m256d nan = _mm256_set1_pd(std::numeric_limits<double>::quiet_NaN());
   __m256d nans = _mm256_setzero_pd();
   int64_t r = 0;
   for (; r + 4 <= n; r += 4) {
-    const __m256i a = _mm256_sub_epi64(load4(x0 + r), off0);
-    __m256i inside = below(a, k.a0.size);
+    __m256i inside;
+    const __m256i a = positions4(x0 + r, k.a0, inside);
     __m256i at = _mm256_mul_epu32(a, stride0);
     if constexpr (kTwo) {
-      const __m256i b = _mm256_sub_epi64(load4(x1 + r), off1);
-      inside = _mm256_and_si256(inside, below(b, k.a1.size));
+      __m256i inside1;
+      const __m256i b = positions4(x1 + r, k.a1, inside1);
+      inside = _mm256_and_si256(inside, inside1);
       at = _mm256_add_epi64(at, b);
     }
     const __m256d v = _mm256_mask_i64gather_pd(nan, cells, at, _mm256_castsi256_pd(inside), 8);
@@ -142,25 +177,35 @@ bool gather_typed(const DirectKeys& k, int64_t n, const double* cells, double* o
   return gather_rows<T0, T1, kTwo>(x0, x1, n, k, cells, out);
 }
 
-bool gather_keys(const DirectKeys& k, int64_t n, const double* cells, double* out) {
-  if (!k.a1.x) {
-    return k.a0.wide ? gather_typed<int64_t, int64_t, false>(k, n, cells, out)
-                     : gather_typed<int32_t, int64_t, false>(k, n, cells, out);
+// Calls f(T{}) with T the C++ type of keys of type `t`.
+template <class F>
+decltype(auto) with_key_type(KeyType t, F&& f) {
+  switch (t) {
+    case KeyType::Int32: return f(int32_t{});
+    case KeyType::Float64: return f(double{});
+    default: return f(int64_t{});
   }
-  if (k.a0.wide) {
-    return k.a1.wide ? gather_typed<int64_t, int64_t, true>(k, n, cells, out)
-                     : gather_typed<int64_t, int32_t, true>(k, n, cells, out);
-  }
-  return k.a1.wide ? gather_typed<int32_t, int64_t, true>(k, n, cells, out)
-                   : gather_typed<int32_t, int32_t, true>(k, n, cells, out);
 }
 
-// A key column the direct path reads: Int32 or Int64 without nulls, on an
-// integer axis.
+bool gather_keys(const DirectKeys& k, int64_t n, const double* cells, double* out) {
+  return with_key_type(k.a0.type, [&](auto t0) {
+    using T0 = decltype(t0);
+    if (!k.a1.x) return gather_typed<T0, int64_t, false>(k, n, cells, out);
+    return with_key_type(k.a1.type,
+                         [&](auto t1) { return gather_typed<T0, decltype(t1), true>(k, n, cells, out); });
+  });
+}
+
+// A key column the direct path reads: Int32, Int64 or Float64 without nulls,
+// on an integer axis (for Float64 one whose ends are exact as doubles and
+// whose positions fit the 32-bit conversion of the four-lane path).
 bool direct_key(const KeyEncoder& encoder, const ArrayView& v) {
   const TypeId id = v.dtype->id;
-  return encoder.kind() == KeyEncoder::Kind::IntegerRange && encoder.size() > 0 &&
-         encoder.size() < (uint64_t{1} << 32) && (id == TypeId::Int32 || id == TypeId::Int64) && !v.has_nulls();
+  if (encoder.kind() != KeyEncoder::Kind::IntegerRange || encoder.size() == 0 || v.has_nulls()) return false;
+  if (id == TypeId::Int32 || id == TypeId::Int64) return encoder.size() < (uint64_t{1} << 32);
+  const int64_t limit = int64_t{1} << 52;
+  return id == TypeId::Float64 && encoder.size() < (uint64_t{1} << 31) && encoder.offset() > -limit &&
+         encoder.offset() < limit;
 }
 
 }  // namespace

@@ -561,10 +561,11 @@ ColumnPtr xirr(const std::vector<ColumnPtr>& inputs, const IrrKwargs& kwargs) {
         for (int64_t r = first; r < last; ++r) {
           const double* v;
           size_t n;
-          // No flows, or flows of one sign, have no rate.
+          // No flows, flows of one sign, or flows all on one date (whose
+          // value is the same at every rate) have no rate: the spreadsheet's #NUM!.
           bool in_order;
           if (!read_flows(values, r, v, n) || !read_times(dates, r, n, t, in_order) || n == 0 ||
-              !has_sign_change(v, n)) {
+              !has_sign_change(v, n) || std::all_of(t.begin(), t.begin() + n, [](double x) { return x == 0.0; })) {
             out.set_null(r);
             continue;
           }

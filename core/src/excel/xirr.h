@@ -5,9 +5,9 @@
 // or List column of one row stands for every row.
 //
 // As with irr, a row that has no result (a null flow or date, lists of
-// different lengths, a date before the first, a rate at or below -1 where it
-// cannot be raised to the power, no sign change, no convergence) gives null;
-// operands of the wrong type raise.
+// different lengths, a date before the first, every flow on one date, a rate
+// at or below -1 where it cannot be raised to the power, no sign change, no
+// convergence) gives null; operands of the wrong type raise.
 #pragma once
 
 #include <cstddef>
