@@ -135,15 +135,20 @@ dev-test: dev
 
 # The suite against a build with AddressSanitizer and UBSan.
 ASAN_BUILD := build/asan
-asan: $(PY)
-	$(PIP) install -q '.[test]' nanobind scikit-build-core ninja cmake
+# The test dependencies come with `make install` (whose wheel build is reused);
+# the sanitizer build cannot be imported without its runtime, so its package
+# takes the type stub of the installed build.
+ASAN_RUNTIME = $$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)
+asan: install
 	$(PY) -m cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DQUORVANE_SANITIZE=ON -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	$(PY) -m cmake --build $(ASAN_BUILD) -j 2
 	rm -rf $(ASAN_BUILD)/pkg && mkdir -p $(ASAN_BUILD)/pkg
-	cp -r python/quorvane $(ASAN_BUILD)/pkg/ && rm -f $(ASAN_BUILD)/pkg/quorvane/_internal*.so
+	cp -r python/quorvane $(ASAN_BUILD)/pkg/ && rm -f $(ASAN_BUILD)/pkg/quorvane/_internal*
 	cp $(ASAN_BUILD)/_internal*.so $(ASAN_BUILD)/pkg/quorvane/
-	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	cp "$$($(PY) -c 'import importlib.util as u, pathlib; print(pathlib.Path(u.find_spec("quorvane").origin).parent / "_internal.pyi")')" \
+	  $(ASAN_BUILD)/pkg/quorvane/
+	LD_PRELOAD="$(ASAN_RUNTIME)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:halt_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  QUORVANE_ASAN=1 PYTHONPATH=$(ASAN_BUILD)/pkg $(PY) -m pytest -q -p no:cacheprovider tests
@@ -182,7 +187,7 @@ soak: dev
 # The `yearfrac` package pins numpy below 2 in its metadata but runs on numpy 2;
 # installing it without dependencies keeps pyarrow's numpy intact.
 bench: install
-	$(PIP) install -q '.[bench]'
+	$(PIP) install -q "$(WHEEL)[bench]"
 	$(PIP) install -q --no-deps yearfrac
 	for b in benchmarks/[a-z]*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
 

@@ -90,7 +90,6 @@ def functions() -> list[Function]:
             "age": ages,
             "missing_age": [a + covered for a in ages],
             "n": [PERIODS] * ROWS,
-            "n32": pl.Series([PERIODS] * ROWS, dtype=pl.Int32),
             "text": [str(a) for a in ages],
             "av0": [100.0 + a for a in ages],
             "premium": [10.0] * ROWS,
@@ -167,7 +166,7 @@ def functions() -> list[Function]:
             query(frame, qv.yearfrac("text", "text")),
         ),
         Function("accumulate", query(frame, qv.accumulate("av0", "factor", "amount")), query(frame, qv.accumulate("av0", "factor", "longer"))),
-        Function("fill_series", query(frame, qv.fill_series("n", 1, 2)), query(frame, qv.fill_series("n32", 1, 2))),
+        Function("fill_series", query(frame, qv.fill_series("n", 1, 2)), query(frame, qv.fill_series("text", 1, 2))),
         Function(
             "list_conditional",
             query(frame, qv.list_conditional("rate", "gt", 0.015, "amount", 0.0)),
