@@ -27,10 +27,14 @@ venv: $(PY)
 BUILD_TOOLS := 'scikit-build-core>=0.10' 'nanobind>=3.1' cmake ninja
 WHEELHOUSE := build/wheelhouse
 WHEEL = $$(ls $(WHEELHOUSE)/quorvane-*.whl)
+# The same build also makes the native test drivers and links every layer alone
+# (QUORVANE_NATIVE_TESTS; none of it goes into the wheel), from the objects the
+# module is linked from, so the core is compiled once for a test run.
+NATIVE_DEFINES := -C cmake.define.QUORVANE_NATIVE_TESTS=ON -C cmake.define.QUORVANE_WERROR=ON
 install: $(PY)
 	rm -rf $(WHEELHOUSE)
 	$(PIP) install -q $(BUILD_TOOLS)
-	$(PIP) wheel --no-build-isolation --no-deps -w $(WHEELHOUSE) .
+	$(PIP) wheel --no-build-isolation --no-deps $(NATIVE_DEFINES) -w $(WHEELHOUSE) .
 	$(PIP) install "$(WHEEL)[test]"
 	$(PIP) install --no-deps --force-reinstall "$(WHEEL)"
 	touch $(STAMP)
@@ -50,16 +54,23 @@ install-floor: install $(FLOOR_PY)
 	$(FLOOR_PY) -m pip install --no-deps --force-reinstall "$(WHEEL)"
 
 # The native test drivers (tests/native) and a link check of every layer with
-# only the layers it declares (CMake's QUORVANE_NATIVE_TESTS targets), built
-# once; both suites find the drivers through QUORVANE_NATIVE_BUILD.
-NATIVE_BUILD := build/native
+# only the layers it declares (CMake's QUORVANE_NATIVE_TESTS targets) come with
+# the wheel's build (`install`); both suites find the drivers through
+# QUORVANE_NATIVE_BUILD, the wheel's build directory.
+NATIVE_BUILD = $$(dirname $$(ls build/cp*/kwargs_driver | head -n 1))
 native: install
-	$(PY) tests/native_build.py $(NATIVE_BUILD)
+	@test -x "$(NATIVE_BUILD)/kwargs_driver" || { echo "no native test drivers under build/"; exit 1; }
 
+# The two suites run side by side, one on each core; the floor suite's output
+# follows the main one's.
+NATIVE_DIR = $(CURDIR)/$(NATIVE_BUILD)
+FLOOR_LOG := build/floor-suite.log
 test: lint install install-floor native docs
-	QUORVANE_NATIVE_BUILD=$(abspath $(NATIVE_BUILD)) $(PY) -m pytest -q tests
-	@echo "== the same suite on Polars $(POLARS_FLOOR)"
-	QUORVANE_NATIVE_BUILD=$(abspath $(NATIVE_BUILD)) $(FLOOR_PY) -m pytest -q -p no:cacheprovider tests
+	@echo "== the suite on the newest Polars, and beside it on Polars $(POLARS_FLOOR) (into $(FLOOR_LOG))"
+	QUORVANE_NATIVE_BUILD=$(NATIVE_DIR) $(FLOOR_PY) -m pytest -q -p no:cacheprovider tests >$(FLOOR_LOG) 2>&1 & floor=$$!; \
+	  QUORVANE_NATIVE_BUILD=$(NATIVE_DIR) $(PY) -m pytest -q tests; main=$$?; \
+	  wait $$floor; low=$$?; echo "== the same suite on Polars $(POLARS_FLOOR)"; cat $(FLOOR_LOG); \
+	  test $$main -eq 0 && test $$low -eq 0
 
 # `make lint` checks the Python with ruff and the C++ with clang-format (both
 # configured to the code as it stands: pyproject.toml, .clang-format); `make

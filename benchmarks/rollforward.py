@@ -26,7 +26,7 @@ import numpy as np
 import polars as pl
 from _common import one_vs_all_threads
 
-from quorvane._demo_rollforward import CAP_RATE, FLOOR_RATE, universal_life_portfolio, universal_life_program
+from quorvane.demo.rollforward import CAP_RATE, FLOOR_RATE, universal_life_portfolio, universal_life_program
 
 N_POLICIES = int(os.environ.get("BENCH_POLICIES", "100000"))
 N_MONTHS = int(os.environ.get("BENCH_MONTHS", "360"))

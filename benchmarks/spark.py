@@ -30,7 +30,7 @@ from _common import best_of, scale
 
 import quorvane as qv
 from quorvane import spark as qv_spark
-from quorvane._demo_rollforward import universal_life_program
+from quorvane.demo.rollforward import universal_life_program
 
 POLICIES = scale(200_000)
 MONTHS = 360

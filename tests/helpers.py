@@ -44,10 +44,10 @@ def assert_same_across_layouts(df: pl.DataFrame, *exprs: pl.Expr) -> None:
 
 
 def package_modules() -> list[str]:
-    """Every module of the quorvane package, by dotted name (`__main__`, which runs the demo, left out)."""
+    """Every module of the quorvane package, by dotted name (the `__main__` modules, which run the demo, left out)."""
     import pkgutil
 
     import quorvane
 
     walked = pkgutil.walk_packages(quorvane.__path__, "quorvane.")
-    return ["quorvane"] + sorted(m.name for m in walked if m.name != "quorvane.__main__")
+    return ["quorvane"] + sorted(m.name for m in walked if not m.name.endswith(".__main__"))

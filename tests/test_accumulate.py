@@ -169,7 +169,7 @@ def test_schema_of_a_lazy_query() -> None:
 
 
 def test_demo_rolls_a_fund_forward() -> None:
-    from quorvane._demo_vector import demo_vector
+    from quorvane.demo.vectors import demo_vector
 
     block = pl.DataFrame({"policy_id": [1], "premium": [1000.0], "term": [5]})
     row = demo_vector(block).row(0, named=True)

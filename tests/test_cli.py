@@ -7,7 +7,8 @@ import sys
 
 import pytest
 
-from quorvane import _demo_plots, demo
+from quorvane import demo
+from quorvane.demo import plots as _plots
 
 PNG = b"\x89PNG\r\n\x1a\n"
 
@@ -34,7 +35,7 @@ def test_plot_writes_every_chart(tmp_path, capsys: pytest.CaptureFixture[str]) -
     out = capsys.readouterr().out
     assert "Block of 3 policies over their terms" in out
     written = sorted(p.name for p in (tmp_path / "charts").iterdir())
-    assert written == sorted(_demo_plots.CHARTS)
+    assert written == sorted(_plots.CHARTS)
     for name in written:
         data = (tmp_path / "charts" / name).read_bytes()
         assert data.startswith(PNG) and len(data) > 10_000, name
@@ -43,4 +44,4 @@ def test_plot_writes_every_chart(tmp_path, capsys: pytest.CaptureFixture[str]) -
 def test_charts_without_matplotlib_name_the_extra(monkeypatch: pytest.MonkeyPatch, tmp_path) -> None:
     monkeypatch.setitem(sys.modules, "matplotlib", None)
     with pytest.raises(ImportError, match=r"pip install 'quorvane\[plot\]'"):
-        _demo_plots.write_charts(tmp_path, demo.policies(2))
+        _plots.write_charts(tmp_path, demo.policies(2))

@@ -554,7 +554,7 @@ def test_curve_api_rejects_bad_market_data(build, error, match):
 
 
 def test_demo_values_cash_flows_on_the_curve():
-    from quorvane._demo_curves import demo_curves
+    from quorvane.demo.curves import demo_curves
 
     block = pl.DataFrame({"policy_id": [1, 2], "cashflows": [[-100.0, 110.0], [5.0]]})
     got = demo_curves(block)

@@ -17,12 +17,12 @@ MODULES = package_modules()
 # Modules with nothing to show by example; every other one must carry examples.
 WITHOUT_EXAMPLES = {
     "quorvane",
-    "quorvane._demo_common",
-    "quorvane._demo_plots",
-    "quorvane._demo_curves",
-    "quorvane._demo_tables",
-    "quorvane._demo_valuation",
-    "quorvane._demo_vector",
+    "quorvane.demo.common",
+    "quorvane.demo.plots",
+    "quorvane.demo.curves",
+    "quorvane.demo.tables",
+    "quorvane.demo.valuation",
+    "quorvane.demo.vectors",
     "quorvane._internal",
     "quorvane._options",
     "quorvane._plugin",
@@ -39,7 +39,7 @@ def no_schedule():
 
 
 def test_every_module_is_collected() -> None:
-    assert {"quorvane.excel", "quorvane.vector", "quorvane._log", "quorvane._demo_excel"} <= set(MODULES)
+    assert {"quorvane.excel", "quorvane.vector", "quorvane._log", "quorvane.demo.finance"} <= set(MODULES)
     assert WITHOUT_EXAMPLES <= set(MODULES)
 
 

@@ -11,7 +11,7 @@ from polars.testing import assert_frame_equal
 from rollforward_helpers import inp, op, program, rollforward
 
 import quorvane
-import quorvane._demo_rollforward as demo
+import quorvane.demo.rollforward as demo
 import quorvane.projection as projection
 from quorvane import Rollforward
 from quorvane.projection import Schedule

@@ -2,8 +2,8 @@
 A small projection of a block of synthetic policies, run by `make demo` and ``python -m quorvane``.
 
 Every number printed is computed by the library's plugin inside Polars queries.
-Each demo piece (``quorvane._demo_<family>``) prints its own sections with
-``run(block)``; a piece also runs alone, with ``python -m quorvane._demo_<family>``.
+Each demo piece (``quorvane.demo.<piece>``) prints its own sections with
+``run(block)``; a piece also runs alone, with ``python -m quorvane.demo.<piece>``.
 """
 
 from __future__ import annotations
@@ -12,9 +12,9 @@ import argparse
 from typing import TYPE_CHECKING
 
 import quorvane as qv
-from quorvane import _demo_curves, _demo_excel, _demo_rollforward, _demo_tables, _demo_valuation, _demo_vector
-from quorvane._demo_common import display, policies, section
-from quorvane._demo_rollforward import monthly_coi_from_tables, monthly_rate_from_curve
+from quorvane.demo import curves, finance, rollforward, tables, valuation, vectors
+from quorvane.demo.common import display, policies, section
+from quorvane.demo.rollforward import monthly_coi_from_tables, monthly_rate_from_curve
 
 if TYPE_CHECKING:
     from collections.abc import Sequence
@@ -22,7 +22,7 @@ if TYPE_CHECKING:
 __all__ = ["main", "monthly_coi_from_tables", "monthly_rate_from_curve", "parser", "policies", "section"]
 
 # In the order they print: the valuation and the roll-forward come last, as they use the tables and the curve.
-PIECES = (_demo_excel, _demo_tables, _demo_curves, _demo_vector, _demo_valuation, _demo_rollforward)
+PIECES = (finance, tables, curves, vectors, valuation, rollforward)
 
 SPARK_HINT = (
     "On Spark: quorvane.run(model, policies, engine='spark', spark=quorvane.spark.local_session()) "
@@ -71,11 +71,7 @@ def main(argv: Sequence[str] | None = None) -> None:
         print()
         print(SPARK_HINT)
         if args.plot:
-            from quorvane._demo_plots import write_charts
+            from quorvane.demo.plots import write_charts
 
             written = write_charts(args.plot, block)
             print(f"\nCharts: {', '.join(str(p) for p in written)}")
-
-
-if __name__ == "__main__":
-    main()

@@ -14,9 +14,9 @@ from typing import TYPE_CHECKING
 import numpy as np
 import polars as pl
 
-from quorvane._demo_common import run_alone, section
-from quorvane._demo_curves import demo_curve
-from quorvane._demo_tables import mortality
+from quorvane.demo.common import run_alone, section
+from quorvane.demo.curves import demo_curve
+from quorvane.demo.tables import mortality
 from quorvane.curves import curve_eval
 from quorvane.rollforward import Rollforward
 
@@ -70,7 +70,7 @@ def universal_life_program(
     Examples
     --------
     >>> import polars as pl
-    >>> from quorvane._demo_rollforward import universal_life_program
+    >>> from quorvane.demo.rollforward import universal_life_program
     >>> policy = pl.DataFrame({
     ...     "av0": [1000.0], "premium": [100.0], "expense_charge": [10.0],
     ...     "coi_rate": [[0.0001, 0.0001]], "death_benefit": [100000.0],

@@ -8,7 +8,9 @@ from typing import TYPE_CHECKING, Any
 import polars as pl
 
 import quorvane as qv
-from quorvane import _demo_curves, _demo_rollforward, _demo_valuation
+from quorvane.demo import curves as _curves
+from quorvane.demo import rollforward as _rollforward
+from quorvane.demo import valuation as _valuation
 
 if TYPE_CHECKING:
     from collections.abc import Callable
@@ -32,9 +34,9 @@ def _pyplot() -> Any:
 
 def _run_off(plt: Any, block: pl.DataFrame) -> Any:
     """Expected policies in force and the prudent reserve held, by month from the valuation date."""
-    policies = _demo_valuation.term_block(max(block.height, 1_000))
+    policies = _valuation.term_block(max(block.height, 1_000))
     totals = (
-        _demo_valuation.valued(policies)
+        _valuation.valued(policies)
         .select(
             qv.sum_by_period("in_force"),
             qv.sum_by_period(pl.col("reserve") * pl.col("in_force")).alias("reserve"),
@@ -46,7 +48,7 @@ def _run_off(plt: Any, block: pl.DataFrame) -> Any:
     years = totals["month"].to_numpy() / 12.0
     fig, left = plt.subplots(figsize=(8, 4.5))
     left.plot(years, totals["in_force"], color="tab:blue", label="policies in force (expected)")
-    left.set_xlabel(f"Years from the valuation date ({_demo_valuation.VALUATION_DATE})")
+    left.set_xlabel(f"Years from the valuation date ({_valuation.VALUATION_DATE})")
     left.set_ylabel("Expected policies in force")
     right = left.twinx()
     right.plot(years, totals["reserve"] / 1e6, color="tab:red", label="prudent reserve held")
@@ -58,7 +60,7 @@ def _run_off(plt: Any, block: pl.DataFrame) -> Any:
 
 def _curve(plt: Any, block: pl.DataFrame) -> Any:  # noqa: ARG001 - the curve does not depend on the block
     """The fitted Smith-Wilson curve against its market points, with one-year forward rates."""
-    curve = _demo_curves.demo_curve()
+    curve = _curves.demo_curve()
     t = [i / 4 for i in range(1, 241)]
     rates = pl.select(
         zero=curve.rate(pl.lit(t)),
@@ -68,13 +70,13 @@ def _curve(plt: Any, block: pl.DataFrame) -> Any:  # noqa: ARG001 - the curve do
     ax.plot(t, [100 * r for r in rates["zero"][0]], label="fitted zero rate")
     ax.plot(t, [100 * r for r in rates["forward"][0]], linestyle="--", label="one-year forward rate")
     ax.scatter(
-        _demo_curves.MATURITIES,
-        [100 * r for r in _demo_curves.ZERO_RATES],
+        _curves.MATURITIES,
+        [100 * r for r in _curves.ZERO_RATES],
         color="black",
         zorder=3,
         label="market zero rates",
     )
-    ax.axhline(100 * _demo_curves.UFR, color="grey", linewidth=0.8, label="ultimate forward rate")
+    ax.axhline(100 * _curves.UFR, color="grey", linewidth=0.8, label="ultimate forward rate")
     ax.set_xlabel("Maturity (years)")
     ax.set_ylabel("Annual effective rate (%)")
     ax.set_title("Smith-Wilson curve fitted to 1-20 year zero rates")
@@ -84,12 +86,12 @@ def _curve(plt: Any, block: pl.DataFrame) -> Any:  # noqa: ARG001 - the curve do
 
 def _account_values(plt: Any, block: pl.DataFrame) -> Any:
     """Account values of the first universal-life policies of the block, month by month."""
-    portfolio = _demo_rollforward.portfolio_from_block(
+    portfolio = _rollforward.portfolio_from_block(
         block.head(6),
-        coi_rate=_demo_rollforward.monthly_coi_from_tables(),
-        credited_rate=_demo_rollforward.monthly_rate_from_curve(),
+        coi_rate=_rollforward.monthly_coi_from_tables(),
+        credited_rate=_rollforward.monthly_rate_from_curve(),
     )
-    program = _demo_rollforward.universal_life_program()
+    program = _rollforward.universal_life_program()
     out = portfolio.select(
         "policy_id", av=program.expr(initial={"av": "av0"}, n_periods=pl.col("n_months")).struct.field("av@eop")
     )
@@ -105,7 +107,7 @@ def _account_values(plt: Any, block: pl.DataFrame) -> Any:
 
 def _cash_flows(plt: Any, block: pl.DataFrame) -> Any:
     """The in-force block's expected cash flows per month, added across policies."""
-    flows = _demo_valuation.block_cash_flows(_demo_valuation.term_block(max(block.height, 1_000)))
+    flows = _valuation.block_cash_flows(_valuation.term_block(max(block.height, 1_000)))
     fig, ax = plt.subplots(figsize=(8, 4.5))
     months = flows["month"].to_numpy()
     for column, label in (
@@ -116,7 +118,7 @@ def _cash_flows(plt: Any, block: pl.DataFrame) -> Any:
     ):
         ax.plot(months, flows[column] / 1e3, label=label)
     ax.axhline(0.0, color="grey", linewidth=0.8)
-    ax.set_xlabel(f"Months from the valuation date ({_demo_valuation.VALUATION_DATE})")
+    ax.set_xlabel(f"Months from the valuation date ({_valuation.VALUATION_DATE})")
     ax.set_ylabel(f"Expected cash flow per month (thousands of {CURRENCY})")
     ax.set_title("In-force block: cash-flow vector (sum_by_period)")
     ax.legend()

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import polars as pl
 
-from quorvane._demo_common import run_alone, section
+from quorvane.demo.common import run_alone, section
 from quorvane.curves import Curve, curve_eval
 
 __all__ = ["ALPHA", "MATURITIES", "TITLE", "UFR", "ZERO_RATES", "demo_curve", "demo_curves", "run"]

@@ -28,9 +28,9 @@ import random
 import polars as pl
 
 import quorvane as qv
-from quorvane._demo_common import run_alone, section
-from quorvane._demo_curves import demo_curve
-from quorvane._demo_tables import mortality, ultimate_rate
+from quorvane.demo.common import run_alone, section
+from quorvane.demo.curves import demo_curve
+from quorvane.demo.tables import mortality, ultimate_rate
 from quorvane.projection import Schedule
 
 __all__ = [

@@ -48,6 +48,6 @@ def section(title: str) -> None:
 
 
 def run_alone(run: Callable[[pl.DataFrame], None]) -> None:
-    """Print one piece's sections on the demo's block (``python -m quorvane._demo_<family>``)."""
+    """Print one piece's sections on the demo's block (``python -m quorvane.demo.<piece>``)."""
     with display():
         run(policies())

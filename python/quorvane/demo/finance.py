@@ -6,7 +6,7 @@ import datetime as dt
 
 import polars as pl
 
-from quorvane._demo_common import run_alone, section
+from quorvane.demo.common import run_alone, section
 from quorvane.excel import irr, pv, yearfrac
 
 __all__ = ["IRR_TITLE", "TITLE", "demo_excel", "demo_irr", "run", "sample_policies"]
@@ -49,7 +49,7 @@ def demo_excel(
 
     Examples
     --------
-    >>> from quorvane._demo_excel import demo_excel
+    >>> from quorvane.demo.finance import demo_excel
     >>> demo_excel().select("policy_id", "duration", "pv_premiums")
     shape: (4, 3)
     ┌───────────┬──────────┬─────────────┐
