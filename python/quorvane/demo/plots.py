@@ -53,7 +53,8 @@ def _run_off(plt: Any, block: pl.DataFrame) -> Any:
     right = left.twinx()
     right.plot(years, totals["reserve"] / 1e6, color="tab:red", label="prudent reserve held")
     right.set_ylabel(f"Prudent reserve held (millions of {CURRENCY})")
-    left.set_title(f"In-force term-life block of {policies.height:,} policies: run-off")
+    in_force = _valuation.value_block(policies).filter(pl.col("months") > 0).height
+    left.set_title(f"Run-off of the {in_force:,} term-life policies in force at {_valuation.VALUATION_DATE}")
     fig.legend(loc="upper right", bbox_to_anchor=(0.88, 0.88))
     return fig
 
@@ -85,9 +86,11 @@ def _curve(plt: Any, block: pl.DataFrame) -> Any:  # noqa: ARG001 - the curve do
 
 
 def _account_values(plt: Any, block: pl.DataFrame) -> Any:
-    """Account values of the first universal-life policies of the block, month by month."""
+    """Account values of the first universal-life policies of the block that differ, month by month."""
+    # Policies with the same age, premium and term have the same account values: one line for each.
+    sample = block.unique(["issue_age", "premium", "term"], keep="first", maintain_order=True).head(4)
     portfolio = _rollforward.portfolio_from_block(
-        block.head(6),
+        sample,
         coi_rate=_rollforward.monthly_coi_from_tables(),
         credited_rate=_rollforward.monthly_rate_from_curve(),
     )
@@ -96,18 +99,29 @@ def _account_values(plt: Any, block: pl.DataFrame) -> Any:
         "policy_id", av=program.expr(initial={"av": "av0"}, n_periods=pl.col("n_months")).struct.field("av@eop")
     )
     fig, ax = plt.subplots(figsize=(8, 4.5))
-    for policy_id, av in out.iter_rows():
-        ax.plot(range(1, len(av) + 1), av, label=f"policy {policy_id}")
+    styles = ("-", "--", "-.", ":")
+    noted: set[int] = set()
+    for (policy_id, av), row, style in zip(out.iter_rows(), sample.iter_rows(named=True), styles):
+        label = f"policy {policy_id}: age {row['issue_age']}, premium {row['premium']:,.0f} a year, {row['term']}-year term"
+        (line,) = ax.plot(range(1, len(av) + 1), av, linestyle=style, label=label)
+        # Each line stops where the policy's term ends: say so on the chart.
+        ax.plot([len(av)], [av[-1]], "o", color=line.get_color())
+        if len(av) not in noted:
+            noted.add(len(av))
+            ax.annotate("term ends", (len(av), max(a[-1] for _, a in out.iter_rows() if len(a) == len(av))),
+                        textcoords="offset points", xytext=(-10, 8), ha="right", fontsize=8)
     ax.set_xlabel("Policy month")
     ax.set_ylabel(f"Account value at the end of the month ({CURRENCY})")
-    ax.set_title("Universal life: account values of sample policies")
-    ax.legend()
+    ax.set_title(f"Universal life: account values of {out.height} sample policies, until each term ends")
+    ax.legend(fontsize=8)
     return fig
 
 
 def _cash_flows(plt: Any, block: pl.DataFrame) -> Any:
     """The in-force block's expected cash flows per month, added across policies."""
-    flows = _valuation.block_cash_flows(_valuation.term_block(max(block.height, 1_000)))
+    policies = _valuation.term_block(max(block.height, 1_000))
+    flows = _valuation.block_cash_flows(policies)
+    in_force = _valuation.value_block(policies).filter(pl.col("months") > 0).height
     fig, ax = plt.subplots(figsize=(8, 4.5))
     months = flows["month"].to_numpy()
     for column, label in (
@@ -120,7 +134,7 @@ def _cash_flows(plt: Any, block: pl.DataFrame) -> Any:
     ax.axhline(0.0, color="grey", linewidth=0.8)
     ax.set_xlabel(f"Months from the valuation date ({_valuation.VALUATION_DATE})")
     ax.set_ylabel(f"Expected cash flow per month (thousands of {CURRENCY})")
-    ax.set_title("In-force block: cash-flow vector (sum_by_period)")
+    ax.set_title(f"Expected cash flows per month of the {in_force:,} policies in force (sum_by_period)")
     ax.legend()
     return fig
 

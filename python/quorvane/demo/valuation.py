@@ -4,7 +4,8 @@ Demo piece: an in-force term-life block valued at a valuation date.
 Each policy runs from the valuation date to the end of its term
 (`Schedule.in_force`). Mortality is select-and-ultimate by duration and
 attained age, lapses by policy year; cash flows are discounted on the demo's
-Smith-Wilson curve. The piece shows:
+Smith-Wilson curve. Premiums were priced at issue on this same basis, with a
+margin on the claims (`price`). The piece shows:
 
 - the best-estimate value as present values on the curve's discount factors,
   and the same value by the backward (reserve) recursion, `accumulate(...,
@@ -30,14 +31,16 @@ import polars as pl
 import quorvane as qv
 from quorvane.demo.common import run_alone, section
 from quorvane.demo.curves import demo_curve
-from quorvane.demo.tables import mortality, ultimate_rate
+from quorvane.demo.tables import mortality
 from quorvane.projection import Schedule
 
 __all__ = [
+    "CLAIMS_MARGIN",
     "LAPSE_RATES",
     "TITLE",
     "VALUATION_DATE",
     "block_cash_flows",
+    "price",
     "project",
     "register_lapses",
     "run",
@@ -58,6 +61,8 @@ RESERVE_MORTALITY_LOADING = 1.2
 CAPITAL_RATE = 0.003
 #: Monthly expense per policy, and a share of each premium.
 EXPENSE_PER_POLICY, EXPENSE_SHARE = 4.0, 0.025
+#: Premiums cover the best-estimate claims with this margin, and the expenses.
+CLAIMS_MARGIN = 0.5
 
 
 def term_block(n: int = 1_000, seed: int = 11) -> pl.DataFrame:
@@ -65,27 +70,47 @@ def term_block(n: int = 1_000, seed: int = 11) -> pl.DataFrame:
     A synthetic in-force block of level-premium term policies.
 
     Issue dates fall in the 15 years before the valuation date, so a few
-    terms have already run out; each premium is a loaded risk premium at the
-    mid-term age.
+    terms have already run out; each monthly premium is priced at issue on
+    the valuation basis (`price`).
     """
     rng = random.Random(seed)
     rows = []
     for i in range(n):
         term_years = rng.choice([10, 20, 30])
-        age = rng.randint(25, 55)
-        sum_assured = rng.choice([100_000.0, 250_000.0, 500_000.0])
-        annual = sum_assured * ultimate_rate(age + term_years // 2) * 1.35 + 60.0
         rows.append(
             {
                 "policy_id": i + 1,
                 "issue_date": VALUATION_DATE - dt.timedelta(days=rng.randrange(15 * 365)),
-                "issue_age": age,
+                "issue_age": rng.randint(25, 55),
                 "term_months": 12 * term_years,
-                "sum_assured": sum_assured,
-                "premium": round(annual / 12.0, 2),
+                "sum_assured": rng.choice([100_000.0, 250_000.0, 500_000.0]),
             }
         )
-    return pl.DataFrame(rows)
+    return price(pl.DataFrame(rows))
+
+
+def price(block: pl.DataFrame) -> pl.DataFrame:
+    """
+    Price each policy's level monthly premium at issue, on the basis the block is valued on.
+
+    From issue to the end of the term, with the same mortality, lapses and
+    curve as the valuation: the premium P, paid at the start of each month
+    while in force, meets the claims with a margin and the expenses,
+    ``P * annuity = (1 + margin) * PV(claims) + E * annuity + share * P * annuity``,
+    rounded to cents.
+    """
+    lapse = register_lapses()
+    curve = demo_curve()
+    month = pl.int_ranges(1, pl.col("term_months") + 1)
+    year = month.list.eval((pl.element() - 1) // 12 + 1)
+    t = month.list.eval(pl.element().cast(pl.Float64) / 12.0)
+    q = _monthly(mortality().lookup("issue_age", year))
+    p = (1.0 - q) * (1.0 - _monthly(lapse(year)))
+    in_force = _shifted(p, 1.0, 1).list.eval(pl.element().cum_prod())
+    annuity = (in_force * curve.discount(t - 1.0 / 12.0)).list.sum()
+    claims = (in_force * q * curve.discount(t)).list.sum() * pl.col("sum_assured")
+    premium = ((1.0 + CLAIMS_MARGIN) * claims / annuity + EXPENSE_PER_POLICY) / (1.0 - EXPENSE_SHARE)
+    return block.with_columns(premium=premium.round(2))
 
 
 def register_lapses() -> qv.Table:
@@ -214,10 +239,10 @@ def block_cash_flows(block: pl.DataFrame) -> pl.DataFrame:
     )
 
 
-def run(block: pl.DataFrame) -> None:  # noqa: ARG001 - this piece values its own block
-    """Print this piece's section of the demo."""
+def run(block: pl.DataFrame) -> None:
+    """Print this piece's section of the demo: a term block as large as the demo's block."""
     section(TITLE)
-    policies = term_block()
+    policies = term_block(block.height)
     values = value_block(policies)
     in_force = values.filter(pl.col("months") > 0)
     expired = values.height - in_force.height
@@ -226,17 +251,22 @@ def run(block: pl.DataFrame) -> None:  # noqa: ARG001 - this piece values its ow
         f"best-estimate liability {in_force['best_estimate_by_pv'].sum():,.0f}, "
         f"prudent reserve {in_force['prudent_reserve'].sum():,.0f}"
     )
-    print("Per policy (first 8 in force): present values on the curve, reserves by backward recursion, profit IRR")
+    print(
+        f"Premiums priced at issue on the valuation basis with a {CLAIMS_MARGIN:.0%} margin on claims. Per policy "
+        "(first 8 in force): present values on the curve, reserves by backward recursion, and the profit "
+        "signature's internal rate of return in % a year"
+    )
     print(
         in_force.head(8).select(
             "policy_id",
             "issue_date",
             "issue_age",
             "sum_assured",
+            "premium",
             "months",
             pl.col("pv_premiums", "pv_claims", "best_estimate_by_pv", "best_estimate_by_recursion").round(2),
             pl.col("prudent_reserve").round(2),
-            pl.col("profit_irr").round(4),
+            (100.0 * pl.col("profit_irr")).round(1).alias("profit_irr_%pa"),
         )
     )
     flows = block_cash_flows(policies)
