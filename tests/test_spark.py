@@ -149,11 +149,52 @@ def test_a_model_error_reaches_the_driver_with_its_message(spark, mortality) -> 
         qv_spark.map_model(sdf, bad).toArrow()
 
 
-def test_run_on_spark_writes_parquet_equal_to_the_local_run(spark, mortality, tmp_path) -> None:
+@pytest.mark.parametrize("sink", ["out", "out.Parquet"])
+def test_run_on_spark_writes_parquet_equal_to_the_local_run(spark, mortality, tmp_path, sink) -> None:
     policies = block(500)
     local = qv.run(model, policies, batch_rows=128, progress=False).drop("pid", "restores", "task")
-    on_spark = qv.run(model, policies, engine="spark", spark=spark, tables=TABLES, sink=tmp_path / "out")
-    assert pl.read_parquet(on_spark / "*.parquet").sort("policy_id").drop("pid", "restores", "task").equals(local)
+    on_spark = qv.run(model, policies, engine="spark", spark=spark, tables=TABLES, sink=tmp_path / sink)
+    # A .parquet sink (any case) is one file on Spark too.
+    assert on_spark.is_file() == sink.lower().endswith(".parquet")
+    written = pl.read_parquet(on_spark if on_spark.is_file() else on_spark / "*.parquet")
+    assert written.sort("policy_id").drop("pid", "restores", "task").equals(local)
+    assert sorted(p.name for p in tmp_path.iterdir()) == [sink]
+
+
+def _premium_check(df: pl.DataFrame) -> pl.DataFrame:
+    if df.height:
+        msg = "premium below the minimum: check the block's premiums"
+        raise ValueError(msg)
+    return df
+
+
+def _listing(root) -> dict[str, bytes | None]:
+    return {str(p.relative_to(root)): p.read_bytes() if p.is_file() else None for p in sorted(root.rglob("*"))}
+
+
+def test_a_failed_spark_run_leaves_the_earlier_result_and_nothing_else(spark, tmp_path) -> None:
+    block(10).write_parquet(tmp_path / "res.parquet")
+    before = _listing(tmp_path)
+    for sink in ("parts", "res.parquet"):
+        with pytest.raises(Exception, match="premium below the minimum") as raised:
+            qv.run(_premium_check, block(50), engine="spark", spark=spark, sink=tmp_path / sink)
+        assert any("nothing was written to" in note for note in raised.value.__notes__)
+        assert _listing(tmp_path) == before
+    # Nothing the failure left blocks the rerun.
+    out = qv.run(lambda df: df, block(50), engine="spark", spark=spark, sink=tmp_path / "parts")
+    assert pl.read_parquet(out / "*.parquet").sort("policy_id").equals(block(50))
+
+
+def test_a_batch_whose_columns_differ_from_the_output_schema_fails_naming_them(spark) -> None:
+    def drifting(df: pl.DataFrame) -> pl.DataFrame:
+        # Whole numbers on the empty frame that sets the schema, floats on the real batches.
+        return df.with_columns(charge=pl.lit(1.5) if df.height else pl.lit(1))
+
+    sdf = spark.createDataFrame(block(10).to_arrow())
+    with pytest.raises(
+        Exception, match=r"column `charge` is Float64 in a batch of \d+ rows but Int32 on the empty frame"
+    ):
+        qv_spark.map_model(sdf, drifting).toArrow()
 
 
 def test_restore_is_idempotent(mortality) -> None:

@@ -31,7 +31,7 @@ from typing import TYPE_CHECKING, Any, cast
 
 import polars as pl
 
-from quorvane.batches import _result
+from quorvane._engines import check_same_schema, model_frame, snapshot_from_bytes, snapshot_to_bytes, table_snapshot
 
 if TYPE_CHECKING:
     import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
@@ -58,45 +58,33 @@ def _require_pyspark() -> None:
 
 class TableShipment:
     """
-    The tables a model needs on the workers, as one picklable snapshot.
+    The tables a model needs on the workers, as one picklable shipment.
 
     Built from a table snapshot, `Table` or `SelectUltimateTable` objects, or
-    table names. Names are copied as they hold their tables now, `Table`
-    handles as the data they pin; later changes in this process do not
-    travel. On the workers every table is registered under its name.
+    table names (the forms `quorvane.run` takes). Names are copied as they
+    hold their tables now, `Table` handles as the data they pin; later
+    changes in this process do not travel. On the workers every table is
+    registered under its name.
     """
 
-    snapshot: TableSnapshot
+    token: str
+    names: list[str]
+    _data: bytes
 
     def __init__(self, tables: Any) -> None:
-        from quorvane import tables as qv_tables
-        from quorvane.select_ultimate import SelectUltimateTable
-
         self.token = uuid.uuid4().hex
         if isinstance(tables, TableShipment):
-            tables = tables.snapshot
-        if isinstance(tables, (str, qv_tables.Table, SelectUltimateTable)):
-            tables = [tables]
-        if isinstance(tables, qv_tables.TableSnapshot):
-            self.snapshot = tables
-        elif isinstance(tables, (list, tuple)):
-            if not tables:
-                msg = "`tables` names no table: pass table names, Table handles or a snapshot"
-                raise ValueError(msg)
-            # A select-and-ultimate table travels by name: its two parts and its layout.
-            names = [t if isinstance(t, str) else t.name for t in tables if isinstance(t, (str, SelectUltimateTable))]
-            handles = [t for t in tables if not isinstance(t, (str, SelectUltimateTable))]
-            bad = [t for t in handles if not isinstance(t, qv_tables.Table)]
-            if bad:
-                msg = f"`tables` takes table names, Table or SelectUltimateTable objects, or a snapshot; got {bad[0]!r}"
-                raise TypeError(msg)
-            snap = qv_tables.snapshot(names) if names else qv_tables.TableSnapshot(())
-            pinned = tuple(qv_tables._TableData.of(h.name, h._version) for h in handles)
-            self.snapshot = qv_tables.TableSnapshot(snap.tables + pinned, snap.select_ultimate)
-        else:
-            msg = f"`tables` takes table names, Table or SelectUltimateTable objects, or a snapshot; got {tables!r}"
-            raise TypeError(msg)
-        self.names = self.snapshot.names
+            self._data = tables._data
+            self.names = list(tables.names)
+            return
+        snap = table_snapshot(tables)
+        self._data = snapshot_to_bytes(snap)
+        self.names = snap.names
+
+    @property
+    def snapshot(self) -> TableSnapshot:
+        """The shipped tables, read back from their wire form."""
+        return snapshot_from_bytes(self._data)
 
     def restore(self) -> None:
         """Register the shipped tables in this process under their names (idempotent)."""
@@ -181,10 +169,16 @@ def _empty_frame(schema: pa.Schema) -> pl.DataFrame:
 
 def output_schema(model: Model, input_schema: StructType) -> StructType:
     """The Spark schema of the model's output, found by running it on an empty frame of the input's schema."""
-    from pyspark.sql.pandas.types import from_arrow_schema, to_arrow_schema
+    from pyspark.sql.pandas.types import from_arrow_schema
 
-    out = _result(model(_empty_frame(to_arrow_schema(input_schema))))
-    return from_arrow_schema(out.to_arrow().schema)
+    return from_arrow_schema(_probe(model, input_schema).to_arrow().schema)
+
+
+def _probe(model: Model, input_schema: StructType) -> pl.DataFrame:
+    """The model's output on an empty frame of the input's schema."""
+    from pyspark.sql.pandas.types import to_arrow_schema
+
+    return model_frame(model(_empty_frame(to_arrow_schema(input_schema))))
 
 
 def map_model(
@@ -210,9 +204,11 @@ def map_model(
         `Table` handles, or table names of this process. Broadcast once and
         restored once per worker process.
     schema
-        The output's Spark schema (a StructType or a DDL string). By default
-        the model runs once on an empty frame of the input's schema here, and
-        its output schema is used.
+        The output's Spark schema (a StructType or a DDL string); each
+        batch's columns are cast to it. By default the model runs once on an
+        empty frame of the input's schema here, its output schema is used, and
+        a batch whose output columns or types differ from it fails, naming the
+        column and both types.
 
     Returns
     -------
@@ -235,8 +231,14 @@ def map_model(
     if not callable(model):
         msg = f"`model` must be a callable taking and returning a Polars frame, got {type(model).__name__}"
         raise TypeError(msg)
+    # Without a schema given, every batch must come out as the probe on an empty frame did.
+    expected: pl.Schema | None = None
     if schema is None:
-        struct = output_schema(model, sdf.schema)
+        from pyspark.sql.pandas.types import from_arrow_schema
+
+        probe = _probe(model, sdf.schema)
+        expected = probe.schema
+        struct = from_arrow_schema(probe.to_arrow().schema)
     elif isinstance(schema, str):
         struct = cast("StructType", StructType.fromDDL(schema))
     else:
@@ -249,28 +251,16 @@ def map_model(
         if shipped is not None:
             _ensure_restored(shipped.value)
         for batch in batches:
-            out = _result(model(pl.from_arrow(batch)))  # type: ignore[arg-type]
+            out = model_frame(model(pl.from_arrow(batch)))  # type: ignore[arg-type]
+            if expected is not None:
+                check_same_schema(
+                    expected,
+                    out.schema,
+                    here=f"in a batch of {out.height:,} rows",
+                    there="on the empty frame that set the output schema",
+                )
             # Spark wants its own Arrow types (32-bit list offsets, plain strings), column for column.
             table = out.select(arrow_schema.names).to_arrow().cast(arrow_schema)
             yield from table.to_batches()
 
     return sdf.mapInArrow(run_batches, struct)
-
-
-def _as_spark_frame(spark: SparkSession, source: Any) -> SparkDataFrame:
-    """A Spark DataFrame from a Polars frame, a LazyFrame or a Parquet path or glob."""
-    if isinstance(source, (str, os.PathLike)):
-        return spark.read.parquet(os.fspath(source))
-    if isinstance(source, pl.LazyFrame):
-        source = source.collect()
-    if isinstance(source, pl.DataFrame):
-        return spark.createDataFrame(source.to_arrow())
-    from pyspark.sql import DataFrame
-
-    if not isinstance(source, DataFrame):
-        msg = (
-            "`source` must be a Polars DataFrame or LazyFrame, a Parquet path or glob, or a Spark DataFrame; "
-            f"got {type(source).__name__}"
-        )
-        raise TypeError(msg)
-    return source
