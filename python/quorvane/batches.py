@@ -7,7 +7,7 @@ import glob
 import os
 import queue
 import threading
-from typing import TYPE_CHECKING, Any, Literal
+from typing import TYPE_CHECKING, Any, Literal, overload
 
 import polars as pl
 
@@ -23,6 +23,34 @@ if TYPE_CHECKING:
 __all__ = ["run"]
 
 DEFAULT_BATCH_ROWS = 100_000
+
+
+@overload
+def run(
+    model: Callable[[pl.DataFrame], pl.DataFrame | pl.LazyFrame],
+    source: Any,
+    *,
+    tables: Any = ...,
+    batch_rows: int = ...,
+    sink: None = ...,
+    progress: bool = ...,
+    engine: Literal["polars", "spark"] = ...,
+    spark: SparkSession | None = ...,
+) -> pl.DataFrame: ...
+
+
+@overload
+def run(
+    model: Callable[[pl.DataFrame], pl.DataFrame | pl.LazyFrame],
+    source: Any,
+    *,
+    tables: Any = ...,
+    batch_rows: int = ...,
+    sink: str | os.PathLike[str],
+    progress: bool = ...,
+    engine: Literal["polars", "spark"] = ...,
+    spark: SparkSession | None = ...,
+) -> Path: ...
 
 
 def run(

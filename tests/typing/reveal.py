@@ -21,6 +21,7 @@ reveal_type(table.info())  # info
 reveal_type(tables.names())  # names
 reveal_type(projection.get())  # schedule
 reveal_type(qv.run(lambda df: df, pl.DataFrame()))  # run
+reveal_type(qv.run(lambda df: df, pl.DataFrame(), sink="out.parquet"))  # run_sink
 reveal_type(qv.__version__)  # version
 reveal_type(registry.list_tables())  # registry_list
 reveal_type(registry.table_exists("q"))  # registry_exists

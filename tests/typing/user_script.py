@@ -141,12 +141,11 @@ def batch_runs(block: pl.DataFrame) -> pl.DataFrame:
     def model(frame: pl.DataFrame) -> pl.DataFrame:
         return frame.with_columns(qv.irr("cf"))
 
-    result: pl.DataFrame | Path = qv.run(model, block, batch_rows=1000, progress=False)
+    result: pl.DataFrame = qv.run(model, block, batch_rows=1000, progress=False)
+    written: Path = qv.run(model, block, sink="results.parquet", progress=False)
     shipment = spark.TableShipment(["mortality"])
     restores: dict[str, int] = spark.worker_restores()
-    if isinstance(result, Path):
-        return pl.DataFrame({"n": [len(shipment.token) + len(restores)]})
-    return result
+    return result.with_columns(n=pl.lit(len(shipment.token) + len(restores) + len(written.name)))
 
 
 def the_module() -> str:
