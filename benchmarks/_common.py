@@ -3,8 +3,10 @@
 from __future__ import annotations
 
 import os
+import statistics
 import time
 from collections.abc import Callable
+from typing import Union
 
 
 def scale(default: int) -> int:
@@ -22,11 +24,43 @@ def best_of(fn: Callable[[], object], repeat: int = 3) -> float:
     return best
 
 
-def report(title: str, ours: float, others: dict[str, float]) -> None:
-    """Print how many times faster ours is than each alternative."""
+# An alternative to time: a call, or a call and the factor that scales its time up to the
+# full size (a row-by-row reference timed on a sample).
+Timed = Union[Callable[[], object], tuple[Callable[[], object], float]]
+
+RUNS = int(os.environ.get("QUORVANE_BENCH_RUNS", "5"))
+
+
+def _seconds(fn: Callable[[], object]) -> float:
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
+def report(title: str, ours: Callable[[], object], others: dict[str, Timed], runs: int = RUNS) -> float:
+    """
+    Time ours and each alternative in turn, `runs` rounds, and print the median ratio and its spread.
+
+    Interleaving puts both sides of a ratio under the same load, so that a busy machine
+    moves the spread rather than the median. Returns ours' median time in seconds.
+    """
+    ours()  # warm-up: the first call pays for loading and first allocations
+    mine: list[float] = []
+    theirs: dict[str, list[float]] = {name: [] for name in others}
+    for _ in range(runs):
+        mine.append(_seconds(ours))
+        for name, other in others.items():
+            fn, factor = other if isinstance(other, tuple) else (other, 1.0)
+            theirs[name].append(_seconds(fn) * factor)
     print(f"{title}")
-    for name, seconds in others.items():
-        print(f"  quorvane vs {name}: {seconds / ours:,.1f}x faster")
+    for name, times in theirs.items():
+        ratios = [t / o for t, o in zip(times, mine)]
+        median = statistics.median(ratios)
+        print(
+            f"  quorvane vs {name}: {median:,.1f}x {'faster' if median >= 1.0 else 'the speed'} "
+            f"(median of {runs} interleaved runs, {min(ratios):,.1f}x to {max(ratios):,.1f}x)"
+        )
+    return statistics.median(mine)
 
 
 def one_vs_all_threads(

@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import numpy as np
 import polars as pl
-from _common import best_of, one_vs_all_threads, report, scale
+from _common import one_vs_all_threads, report, scale
 from scipy.interpolate import PchipInterpolator
 
 import quorvane as qv
@@ -49,9 +49,11 @@ def main() -> None:
             got = got.explode() if got.dtype == pl.List else got
             inside = (times > XS[0]) & (times < XS[-1])
             np.testing.assert_allclose(got.to_numpy()[inside], reference(times[inside]), rtol=1e-12)
-            ours = best_of(lambda df=df, expr=expr: df.select(expr), repeat=5)
-            theirs = best_of(lambda times=times: reference(times), repeat=5)
-            report(f"curve_eval {method}, {len(times):,} times, {layout}", ours, {other: theirs})
+            report(
+                f"curve_eval {method}, {len(times):,} times, {layout}",
+                lambda df=df, expr=expr: df.select(expr),
+                {other: lambda times=times: reference(times)},
+            )
             one_vs_all_threads(f"curve_eval {method}, {layout}", lambda df=df, expr=expr: df.select(expr), 5)
 
     smith_wilson_discount(layouts[f"List rows of {MONTHS}"][0], layouts["random order"][0])
@@ -74,10 +76,12 @@ def smith_wilson_discount(lists: pl.DataFrame, plain: pl.DataFrame) -> None:
         if got.dtype == pl.List:
             got, expected = got.explode(), expected.explode()
         np.testing.assert_allclose(got.to_numpy(), expected.to_numpy(), rtol=1e-9)
-        ours = best_of(lambda df=df, direct=direct: df.select(direct), repeat=5)
-        theirs = best_of(lambda df=df, via_rates=via_rates: df.select(via_rates), repeat=5)
         title = f"Curve.discount smith_wilson, {got.len():,} times, {layout}"
-        report(title, ours, {"(1 + curve_eval) ** -t": theirs})
+        report(
+            title,
+            lambda df=df, direct=direct: df.select(direct),
+            {"(1 + curve_eval) ** -t": lambda df=df, via_rates=via_rates: df.select(via_rates)},
+        )
 
 
 if __name__ == "__main__":

@@ -10,7 +10,7 @@ import numpy as np
 import numpy_financial as npf
 import polars as pl
 import pyxirr
-from _common import best_of, one_vs_all_threads, report, scale
+from _common import one_vs_all_threads, report, scale
 
 import quorvane as qv
 
@@ -42,15 +42,14 @@ def monthly_signatures(rows: int, rng: np.random.Generator) -> list[list[float]]
 def monthly() -> None:
     rows = monthly_signatures(SIGNATURES, np.random.default_rng(7))
     df = pl.DataFrame({"cf": rows}, schema={"cf": pl.List(pl.Float64)})
-    ours = best_of(lambda: df.select(qv.irr("cf")))
-    per_row_pyxirr = best_of(lambda: [pyxirr.irr(row) for row in rows], repeat=3)
     got = df.select(qv.irr("cf")).to_series().to_numpy()
     want = np.array([pyxirr.irr(row) for row in rows], dtype=float)
     agree = np.nanmax(np.abs(got - want))
     report(
         f"irr: {SIGNATURES:,} monthly profit signatures of 120-360 flows (max |difference| to pyxirr {agree:.1e})",
-        ours,
-        {"pyxirr irr, row by row": per_row_pyxirr},
+        lambda: df.select(qv.irr("cf")),
+        {"pyxirr irr, row by row": lambda: [pyxirr.irr(row) for row in rows]},
+        runs=3,
     )
     one_vs_all_threads("irr monthly", lambda: df.select(qv.irr("cf")), unit=("row", SIGNATURES))
 
@@ -62,17 +61,16 @@ def main() -> None:
     df = pl.DataFrame({"cf": flows}).with_columns(pl.col("cf").cast(pl.List(pl.Float64)))
     sample = flows[:SAMPLE].tolist()
 
-    ours = best_of(lambda: df.select(qv.irr("cf")))
-    per_row_npf = best_of(lambda: [npf.irr(row) for row in sample[:2_000]], repeat=1) * ROWS / 2_000
-    per_row_pyxirr = best_of(lambda: [pyxirr.irr(row) for row in sample], repeat=1) * ROWS / SAMPLE
-
     got = df.head(SAMPLE).select(qv.irr("cf")).to_series().to_numpy()
     want = np.array([pyxirr.irr(row) for row in sample], dtype=float)
     agree = np.nanmax(np.abs(got - want))
     report(
         f"irr: {ROWS:,} rows x 20 flows (max |difference| to pyxirr {agree:.1e})",
-        ours,
-        {"numpy-financial irr, row by row": per_row_npf, "pyxirr irr, row by row": per_row_pyxirr},
+        lambda: df.select(qv.irr("cf")),
+        {
+            "numpy-financial irr, row by row": (lambda: [npf.irr(row) for row in sample[:2_000]], ROWS / 2_000),
+            "pyxirr irr, row by row": (lambda: [pyxirr.irr(row) for row in sample], ROWS / SAMPLE),
+        },
     )
     one_vs_all_threads("irr", lambda: df.select(qv.irr("cf")), unit=("row", ROWS))
     monthly()

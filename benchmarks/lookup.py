@@ -13,7 +13,7 @@ from __future__ import annotations
 
 import numpy as np
 import polars as pl
-from _common import best_of, one_vs_all_threads, report, scale
+from _common import one_vs_all_threads, report, scale
 from polars.testing import assert_series_equal
 
 import quorvane as qv
@@ -49,7 +49,7 @@ def scalar_case(title: str, table: pl.DataFrame, keys: list[str], rows: pl.DataF
     join = lambda: rows.join(table, on=keys, how="left", maintain_order="left").select("q")  # noqa: E731
     assert_series_equal(ours().to_series(), join().to_series(), check_names=False)
     print(f"{title}: storage {qv.tables.info(name).storage}, {rows.height:,} rows")
-    report(title, best_of(ours, 5), {"left join": best_of(join, 5)})
+    report(title, ours, {"left join": join})
     one_vs_all_threads(title, ours, 5, ("row", rows.height))
 
 
@@ -88,7 +88,7 @@ def main() -> None:
 
     assert_series_equal(ours().to_series(), explode_join_implode().to_series(), check_names=False)
     print(f"(c) vector lookups: {POLICIES:,} policies x {MONTHS} months")
-    report("(c) per-policy vectors", best_of(ours, 5), {"explode + join + implode": best_of(explode_join_implode, 5)})
+    report("(c) per-policy vectors", ours, {"explode + join + implode": explode_join_implode})
     one_vs_all_threads("(c) per-policy vectors", ours, 5, ("element", POLICIES * MONTHS))
 
 

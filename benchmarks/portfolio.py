@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import numpy as np
 import polars as pl
-from _common import best_of, one_vs_all_threads, report, scale
+from _common import one_vs_all_threads, report, scale
 
 import quorvane as qv
 
@@ -35,9 +35,6 @@ def main() -> None:
     df = pl.DataFrame({"cf": pl.Series(cash_flows).cast(pl.List(pl.Float64))})
 
     expr = qv.sum_by_period("cf")
-    ours = best_of(lambda: df.select(expr))
-    theirs = best_of(lambda: explode_group_by(df))
-
     got = np.array(df.select(expr)["cf"][0].to_list())
     row_order = np.zeros(MONTHS)
     for row in cash_flows:
@@ -47,8 +44,8 @@ def main() -> None:
         raise SystemExit(msg)
     report(
         f"sum_by_period: {POLICIES:,} policies x {MONTHS} months (equal to explode + group-by + sum)",
-        ours,
-        {"explode + group_by(element index) + sum": theirs},
+        lambda: df.select(expr),
+        {"explode + group_by(element index) + sum": lambda: explode_group_by(df)},
     )
     one_vs_all_threads("sum_by_period", lambda: df.select(expr), 5, ("element", POLICIES * MONTHS))
 

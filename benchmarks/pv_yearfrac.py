@@ -15,7 +15,7 @@ import numpy as np
 import numpy_financial as npf
 import polars as pl
 import yearfrac as yearfrac_pkg
-from _common import best_of, one_vs_all_threads, report, scale
+from _common import one_vs_all_threads, report, scale
 
 import quorvane as qv
 
@@ -56,14 +56,14 @@ def bench_pv(rng: np.random.Generator) -> None:
     for engine in ("eager", "streaming"):
         report(
             f"pv ({engine}): {ROWS:,} rows (max relative difference to the native formula {diff:.1e})",
-            best_of(lambda: run(df, ours, engine)),
-            {"native Polars expressions": best_of(lambda: run(df, native, engine))},
+            lambda engine=engine: run(df, ours, engine),
+            {"native Polars expressions": lambda engine=engine: run(df, native, engine)},
         )
     rate, nper, pmt = (df[c].to_numpy() for c in ("rate", "nper", "pmt"))
     report(
         f"pv (eager): {ROWS:,} rows",
-        best_of(lambda: df.select(ours)),
-        {"numpy-financial pv on the arrays": best_of(lambda: npf.pv(rate, nper, pmt, FV, when=TYP))},
+        lambda: df.select(ours),
+        {"numpy-financial pv on the arrays": lambda: npf.pv(rate, nper, pmt, FV, when=TYP)},
     )
     one_vs_all_threads("pv", lambda: df.select(ours), unit=("row", ROWS))
 
@@ -82,16 +82,21 @@ def bench_yearfrac(rng: np.random.Generator) -> None:
     for engine in ("eager", "streaming"):
         report(
             f"yearfrac basis 3 ({engine}): {ROWS:,} rows",
-            best_of(lambda: run(df, ours3, engine)),
-            {"native Polars date arithmetic": best_of(lambda: run(df, native3, engine))},
+            lambda engine=engine: run(df, ours3, engine),
+            {"native Polars date arithmetic": lambda engine=engine: run(df, native3, engine)},
         )
 
     pairs = list(zip(check["start"].to_list(), check["end"].to_list()))
-    per_row = best_of(lambda: [yearfrac_pkg.yearfrac(a, b, "act_isda") for a, b in pairs], repeat=1)
     report(
         f"yearfrac basis 1 (eager): {ROWS:,} rows",
-        best_of(lambda: df.select(qv.yearfrac("start", "end", basis=1))),
-        {"`yearfrac` package act_isda, row by row (scaled)": per_row * ROWS / len(pairs)},
+        lambda: df.select(qv.yearfrac("start", "end", basis=1)),
+        {
+            "`yearfrac` package act_isda, row by row (scaled)": (
+                lambda: [yearfrac_pkg.yearfrac(a, b, "act_isda") for a, b in pairs],
+                ROWS / len(pairs),
+            )
+        },
+        runs=3,
     )
     one_vs_all_threads("yearfrac basis 1", lambda: df.select(qv.yearfrac("start", "end", basis=1)), unit=("row", ROWS))
 

@@ -14,7 +14,7 @@ from __future__ import annotations
 
 import numpy as np
 import polars as pl
-from _common import best_of, one_vs_all_threads, report, scale
+from _common import one_vs_all_threads, report, scale
 
 import quorvane as qv
 
@@ -69,25 +69,18 @@ def main() -> None:
     )
 
     expr = qv.accumulate("fund", "growth", "premium")
-    ours = best_of(lambda: df.select(expr))
-    by_rows = best_of(lambda: numpy_by_policy_rows(initial, growth, premium), repeat=1)
     expected = numpy_by_policy_rows(initial, growth, premium)
     same = np.array_equal(frame_values(df, expr), expected)
 
     # Backwards: the fund's factors and amounts read as discount factors and
     # net cash flows, the initial value as the value at the end of the term.
     back = qv.accumulate("fund", "growth", "premium", reverse=True)
-    ours_back = best_of(lambda: df.select(back))
-    back_rows = best_of(lambda: numpy_by_policy_rows(initial, growth, premium, backwards=True), repeat=1)
     expected_back = numpy_by_policy_rows(initial, growth, premium, backwards=True)
     same_back = np.array_equal(frame_values(df, back), expected_back)
 
     growth_t, premium_t = np.ascontiguousarray(growth.T), np.ascontiguousarray(premium.T)
-    del growth, premium
-    time_major = best_of(lambda: numpy_time_major(initial, growth_t, premium_t))
     same_t = np.array_equal(numpy_time_major(initial, growth_t, premium_t).T, expected)
     del expected
-    back_major = best_of(lambda: numpy_time_major(initial, growth_t, premium_t, backwards=True))
     same_back_t = np.array_equal(numpy_time_major(initial, growth_t, premium_t, backwards=True).T, expected_back)
 
     if not (same and same_t):
@@ -98,19 +91,29 @@ def main() -> None:
         raise SystemExit(msg)
     report(
         f"accumulate: {POLICIES:,} policies x {PERIODS} periods (bit-identical to numpy)",
-        ours,
+        lambda: df.select(expr),
         {
-            "numpy loop over periods, (policies, periods) arrays": by_rows,
-            "numpy loop over periods, time-major in-place (best case)": time_major,
+            "numpy loop over periods, (policies, periods) arrays": lambda: numpy_by_policy_rows(
+                initial, growth, premium
+            ),
+            "numpy loop over periods, time-major in-place (best case)": lambda: numpy_time_major(
+                initial, growth_t, premium_t
+            ),
         },
+        runs=3,
     )
     report(
         f"accumulate(reverse=True): {POLICIES:,} policies x {PERIODS} periods (bit-identical to numpy)",
-        ours_back,
+        lambda: df.select(back),
         {
-            "numpy backward loop over periods, (policies, periods) arrays": back_rows,
-            "numpy backward loop over periods, time-major in-place (best case)": back_major,
+            "numpy backward loop over periods, (policies, periods) arrays": lambda: numpy_by_policy_rows(
+                initial, growth, premium, backwards=True
+            ),
+            "numpy backward loop over periods, time-major in-place (best case)": lambda: numpy_time_major(
+                initial, growth_t, premium_t, backwards=True
+            ),
         },
+        runs=3,
     )
     one_vs_all_threads("accumulate", lambda: df.select(expr), unit=("period", POLICIES * PERIODS))
     one_vs_all_threads("accumulate(reverse=True)", lambda: df.select(back), unit=("period", POLICIES * PERIODS))

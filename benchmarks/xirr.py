@@ -10,7 +10,7 @@ import datetime as dt
 import numpy as np
 import polars as pl
 import pyxirr
-from _common import best_of, one_vs_all_threads, report, scale
+from _common import one_vs_all_threads, report, scale
 
 import quorvane as qv
 
@@ -35,16 +35,14 @@ def main() -> None:
     sample_cf = flows[:SAMPLE].tolist()
     sample_on = df["on"].head(SAMPLE).to_list()
 
-    ours = best_of(lambda: df.select(qv.xirr("cf", "on")))
-    per_row = best_of(lambda: [pyxirr.xirr(d, c) for d, c in zip(sample_on, sample_cf)], repeat=1) * ROWS / SAMPLE
-
     got = df.head(SAMPLE).select(qv.xirr("cf", "on")).to_series().to_numpy()
     want = np.array([pyxirr.xirr(d, c) for d, c in zip(sample_on, sample_cf)], dtype=float)
     agree = np.nanmax(np.abs(got - want))
     report(
         f"xirr: {ROWS:,} rows x {FLOWS} dated flows (max |difference| to pyxirr {agree:.1e})",
-        ours,
-        {"pyxirr xirr, row by row": per_row},
+        lambda: df.select(qv.xirr("cf", "on")),
+        {"pyxirr xirr, row by row": (lambda: [pyxirr.xirr(d, c) for d, c in zip(sample_on, sample_cf)], ROWS / SAMPLE)},
+        runs=3,
     )
     one_vs_all_threads("xirr", lambda: df.select(qv.xirr("cf", "on")), unit=("row", ROWS))
 
