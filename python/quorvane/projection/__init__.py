@@ -1,5 +1,5 @@
 """
-Projections: the grid of periods a model runs over (`Schedule`), and whole models.
+Projections: whole models run by the core in one pass (`Projection`), and the grid of periods they run over (`Schedule`).
 
 The schedule code lives in `quorvane.projection.schedule`; every name of it is
 importable from here, and ``projection.set/get/reset/month/...`` keep the
@@ -15,6 +15,8 @@ Examples
 
 from __future__ import annotations
 
+from quorvane.projection.model import Projection
+from quorvane.projection.nodes import Node, exp, floor, log, maximum, minimum, round, sqrt, where  # noqa: A004
 from quorvane.projection.schedule import (
     InForceSchedule,
     Schedule,
@@ -26,4 +28,23 @@ from quorvane.projection.schedule import (
     t_years,
 )
 
-__all__ = ["InForceSchedule", "Schedule", "get", "month", "period_dates", "reset", "set", "t_years"]
+__all__ = [
+    "InForceSchedule",
+    "Node",
+    "Projection",
+    "Schedule",
+    "exp",
+    "floor",
+    "get",
+    "log",
+    "maximum",
+    "minimum",
+    "month",
+    "period_dates",
+    "reset",
+    "round",
+    "set",
+    "sqrt",
+    "t_years",
+    "where",
+]
