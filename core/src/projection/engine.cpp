@@ -208,14 +208,49 @@ std::vector<bool> invariant_code(const Stage& stage, const CallInputs& in, size_
   return out;
 }
 
+// Whether an instruction gives one value for every lane (it reads only
+// numbers, the period, shared vectors and such values): it is computed once
+// and copied to the lanes, the same value each lane would compute.
+std::vector<bool> uniform_code(const Stage& stage, size_t n_slots) {
+  std::vector<bool> slot_uniform(n_slots, false);
+  std::vector<bool> out(stage.code.size(), false);
+  for (size_t i = 0; i < stage.code.size(); ++i) {
+    const Instr& ins = stage.code[i];
+    bool uni = false;
+    switch (ins.op) {
+      case kConst:
+      case kT:
+      case kByPeriod: uni = true; break;
+      case kInput:
+      case kVar:
+      case kScalar:
+      case kStoreVar:
+      case kStoreScalar:
+      case kLookup: uni = false; break;
+      default: {
+        if (ins.op >= kSum) break;  // reductions read variables
+        uni = true;
+        const size_t from = (ins.op == kDiscount || ins.op == kRate) ? 1 : 0;
+        for (size_t a = from; a < ins.args.size(); ++a)
+          uni = uni && slot_uniform[static_cast<size_t>(ins.args[a])];
+      }
+    }
+    out[i] = uni;
+    if (ins.op != kStoreVar && ins.op != kStoreScalar) slot_uniform[static_cast<size_t>(ins.dst)] = uni;
+  }
+  return out;
+}
+
 // --- one block of lanes ----------------------------------------------------------
 
 class Block {
  public:
-  Block(const ProjectionKwargs& kw, const CallInputs& in, const std::vector<std::vector<bool>>& invariant)
+  Block(const ProjectionKwargs& kw, const CallInputs& in, const std::vector<std::vector<bool>>& invariant,
+        const std::vector<std::vector<bool>>& uniform)
       : kw_(kw),
         in_(in),
         invariant_(invariant),
+        uniform_(uniform),
         slots_(kw.n_slots * L, 0.0),
         reg_(kw.n_slots, nullptr),
         scalars_(kw.n_scalars * L, 0.0),
@@ -240,21 +275,22 @@ class Block {
         std::fill(active_, active_ + L, uint8_t{0});
         for (size_t l = 0; l < w; ++l) active_[l] = 1;
         period_ = -1;
-        for (const Instr& ins : stage.code) exec(ins);
+        for (const Instr& ins : stage.code) exec(ins, false);
         continue;
       }
       const std::vector<bool>& inv = invariant_[s];
+      const std::vector<bool>& uni = uniform_[s];
       period_ = 0;
       for (size_t l = 0; l < L; ++l) active_[l] = n_[l] > 0;
       for (size_t i = 0; i < stage.code.size(); ++i) {
-        if (inv[i]) exec(stage.code[i]);
+        if (inv[i]) exec(stage.code[i], uni[i]);
       }
       for (int64_t k = 0; k < h_; ++k) {
         const int64_t t = stage.kind == kForward ? k : h_ - 1 - k;
         period_ = t;
         for (size_t l = 0; l < L; ++l) active_[l] = t < n_[l];
         for (size_t i = 0; i < stage.code.size(); ++i) {
-          if (!inv[i]) exec(stage.code[i]);
+          if (!inv[i]) exec(stage.code[i], uni[i]);
         }
       }
     }
@@ -300,6 +336,10 @@ class Block {
   void unary(const Instr& ins, F f) {
     const double* __restrict a = arg(ins, 0);
     double* __restrict o = own(ins.dst);
+    if (uniform_now_) {
+      std::fill_n(o, L, f(a[0]));
+      return;
+    }
     for (size_t l = 0; l < L; ++l) o[l] = f(a[l]);
   }
   template <class F>
@@ -307,10 +347,15 @@ class Block {
     const double* __restrict a = arg(ins, 0);
     const double* __restrict b = arg(ins, 1);
     double* __restrict o = own(ins.dst);
+    if (uniform_now_) {
+      std::fill_n(o, L, f(a[0], b[0]));
+      return;
+    }
     for (size_t l = 0; l < L; ++l) o[l] = f(a[l], b[l]);
   }
 
-  void exec(const Instr& ins) {
+  void exec(const Instr& ins, bool uniform) {
+    uniform_now_ = uniform;
     switch (ins.op) {
       case kConst: std::fill_n(own(ins.dst), L, ins.x); return;
       case kT: std::fill_n(own(ins.dst), L, static_cast<double>(period_)); return;
@@ -389,6 +434,14 @@ class Block {
         double* o = own(ins.dst);
         std::fill_n(o, L, 0.0);
         const CurveReader& c = *in_.curves[static_cast<size_t>(ins.args[0])];
+        if (uniform) {
+          // One time for every lane: evaluated once, in lane 0 (always on).
+          uint8_t lane0[L] = {1};
+          if (ins.op == kDiscount) c.discount(t, o, lane0);
+          else c.rate(t, o, lane0);
+          std::fill_n(o + 1, L - 1, o[0]);
+          return;
+        }
         if (ins.op == kDiscount) c.discount(t, o, active_);
         else c.rate(t, o, active_);
         return;
@@ -494,6 +547,8 @@ class Block {
   const ProjectionKwargs& kw_;
   const CallInputs& in_;
   const std::vector<std::vector<bool>>& invariant_;
+  const std::vector<std::vector<bool>>& uniform_;
+  bool uniform_now_ = false;
   std::vector<double> slots_;
   std::vector<const double*> reg_;
   std::vector<double> scalars_;
@@ -512,14 +567,16 @@ class Block {
 struct Prepared {
   CallInputs in;
   std::vector<std::vector<bool>> invariant;
+  std::vector<std::vector<bool>> uniform;
   int64_t work = 0;
 };
 
 Prepared prepare(const std::vector<ColumnPtr>& inputs, const ProjectionKwargs& kw) {
-  Prepared p{read_call(inputs, kw), {}, 0};
+  Prepared p{read_call(inputs, kw), {}, {}, 0};
   size_t code = 0;
   for (const Stage& s : kw.stages) {
     p.invariant.push_back(invariant_code(s, p.in, kw.n_slots));
+    p.uniform.push_back(uniform_code(s, kw.n_slots));
     code += s.code.size();
   }
   // A block holds every period of its variables: refused here when that cannot fit.
@@ -564,7 +621,7 @@ ColumnPtr projection_kernel(const std::vector<ColumnPtr>& inputs, const Projecti
   const int64_t lanes = static_cast<int64_t>(L);
   const int64_t blocks = (rows + lanes - 1) / lanes;
   split::rows(blocks, p.work, [&](int64_t first, int64_t last) {
-    Block block(kw, p.in, p.invariant);
+    Block block(kw, p.in, p.invariant, p.uniform);
     for (int64_t b = first; b < last; ++b) {
       const int64_t r0 = b * lanes;
       const size_t w = static_cast<size_t>(std::min(lanes, rows - r0));
@@ -633,7 +690,7 @@ ColumnPtr projection_totals_kernel(const std::vector<ColumnPtr>& inputs, const P
       values[f].resize(static_cast<size_t>(kw.outputs[f].kind == 0 ? offsets.back() : last_row - first_row));
     }
     split::rows(w1 - w0, per_row_work * (last_row - first_row), [&](int64_t first, int64_t last) {
-      Block block(kw, p.in, p.invariant);
+      Block block(kw, p.in, p.invariant, p.uniform);
       for (int64_t b = w0 + first; b < w0 + last; ++b) {
         const int64_t r0 = b * lanes;
         const size_t w = static_cast<size_t>(std::min(lanes, rows - r0));
