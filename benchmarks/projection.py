@@ -290,8 +290,11 @@ def compare(a: dict[str, np.ndarray], b: dict[str, np.ndarray]) -> float:
         x, y = a[k], b[k]
         n = min(len(x), len(y))
         assert np.all(x[n:] == 0) and np.all(y[n:] == 0), k
-        scale = np.maximum(np.abs(x[:n]), np.abs(y[:n]))
-        rel = np.abs(x[:n] - y[:n]) / np.where(scale > 0, scale, 1.0)
+        # Net flows and their present values are near zero by design (the
+        # premium is priced to break even): measure against the field's size.
+        field = max(float(np.abs(x[:n]).max(initial=0.0)), 1e-300)
+        scale = np.maximum(np.maximum(np.abs(x[:n]), np.abs(y[:n])), field)
+        rel = np.abs(x[:n] - y[:n]) / scale
         worst = max(worst, float(rel.max()))
     return worst
 
