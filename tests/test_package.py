@@ -13,6 +13,7 @@ import quorvane
 # The top-level names users import; each must keep working.
 TOP_LEVEL = {
     "Curve",
+    "Projection",
     "Rollforward",
     "SelectUltimateTable",
     "StateRef",

@@ -78,7 +78,7 @@ REVEALED = {
     "table": "quorvane.tables.Table",
     "info": "quorvane.tables.TableInfo",
     "names": "list[str]",
-    "schedule": "quorvane.projection.Schedule | None",
+    "schedule": "quorvane.projection.schedule.Schedule | None",
     "run": "polars.dataframe.frame.DataFrame",
     "run_sink": "pathlib.Path",
     "version": "str",

@@ -7,6 +7,7 @@ from quorvane._log import refresh_logging
 from quorvane.batches import run
 from quorvane.curves import Curve, curve_eval
 from quorvane.excel import irr, npv, pv, xirr, xnpv, yearfrac
+from quorvane.projection import Projection
 from quorvane.rollforward import Rollforward, StateRef
 from quorvane.select_ultimate import SelectUltimateTable
 from quorvane.tables import Table, lookup
@@ -16,6 +17,7 @@ __version__: str = _internal.__version__
 
 __all__ = [
     "Curve",
+    "Projection",
     "Rollforward",
     "SelectUltimateTable",
     "StateRef",

@@ -1,0 +1,741 @@
+#include "projection/engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "excel/irr.h"
+#include "host/builders.h"
+#include "host/memory.h"
+#include "polars_functions/curve_forms.h"
+#include "polars_functions/rollforward/operations.h"
+#include "projection/tables.h"
+#include "support/error.h"
+#include "support/fmt.h"
+#include "support/row_split.h"
+#include "vectors/list_builder.h"
+#include "vectors/operands.h"
+
+namespace qv::projection {
+namespace {
+
+constexpr size_t L = kLanes;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// --- element operators (the compiler's reference definitions) ---------------
+
+inline double op_floordiv(double a, double b) { return std::floor(a / b); }
+inline double op_mod(double a, double b) { return a - b * std::floor(a / b); }
+inline double truth(bool b) { return b ? 1.0 : 0.0; }
+inline double op_min(double a, double b) { return a != a ? a : (b != b || b < a ? b : a); }
+inline double op_max(double a, double b) { return a != a ? a : (b != b || b > a ? b : a); }
+
+// --- curves ------------------------------------------------------------------
+
+// A curve resolved once per call, with what its discount factor needs.
+class CurveReader {
+ public:
+  explicit CurveReader(const vec::CurveEvalKwargs& kw)
+      : kw_(std::make_unique<vec::CurveEvalKwargs>(kw)),
+        curve_(vec::curve::resolve(*kw_, vec::curve::parse_method(kw_->method))) {
+    if (const auto* sw = std::get_if<vec::curve::SmithWilson>(&curve_)) terms_.emplace(*sw);
+  }
+
+  // Lanes whose `active` bit is set; the others keep what they hold.
+  void discount(const double* t, double* out, const uint8_t* active) const {
+    std::visit(
+        [&](const auto& op) {
+          using Op = std::decay_t<decltype(op)>;
+          if constexpr (std::is_same_v<Op, vec::curve::SmithWilson>) {
+            each(vec::curve::Discount<vec::curve::SmithWilsonPrice>{terms_->price()}, t, out, active);
+          } else {
+            each(vec::curve::Discount<Op>{op}, t, out, active);
+          }
+        },
+        curve_);
+  }
+
+  void rate(const double* t, double* out, const uint8_t* active) const {
+    std::visit([&](const auto& op) { each(op, t, out, active); }, curve_);
+  }
+
+ private:
+  template <class Op>
+  static void each(const Op& op, const double* t, double* out, const uint8_t* active) {
+    for (size_t l = 0; l < L; ++l) {
+      int64_t hint = 1;
+      if (active[l]) out[l] = op.template at<false>(t[l], hint);
+    }
+  }
+
+  std::unique_ptr<vec::CurveEvalKwargs> kw_;  // the resolved curve points into its vectors
+  vec::curve::Curve curve_;
+  std::optional<vec::curve::SmithWilsonTerms> terms_;
+};
+
+// --- the call's inputs ----------------------------------------------------------
+
+struct CallInputs {
+  int64_t rows = 0;
+  std::vector<int64_t> periods;
+  int64_t max_periods = 0;
+  std::vector<vectors::F64Operand> columns;
+  std::vector<TableReader> tables;
+  std::vector<std::unique_ptr<CurveReader>> curves;
+};
+
+std::string input_name(const ProjectionKwargs& kw, size_t j) { return kw.input_names.at(j); }
+
+std::vector<int64_t> read_periods(const ProjectionKwargs& kw, const std::vector<ColumnPtr>& inputs, int64_t rows) {
+  std::vector<int64_t> periods(static_cast<size_t>(rows), kw.n_periods);
+  if (kw.n_periods >= 0) return periods;
+  const ColumnPtr& counts = inputs.at(0);
+  if (!counts->dtype().is_numeric()) {
+    throw_compute(
+        format("projection: the period counts must be whole numbers, got a {} column; pass an integer "
+               "column or expression as n_periods",
+               counts->dtype().short_name()));
+  }
+  const vectors::F64Plain plain(counts);
+  plain.require_rows(rows, "projection");
+  for (int64_t r = 0; r < rows; ++r) {
+    if (!plain.valid(r)) {
+      periods[r] = 0;  // a null count runs no period
+      continue;
+    }
+    const double v = plain.value(r);
+    if (!(v >= 0.0 && v == std::floor(v) && v < 9.0e15)) {
+      throw_compute(
+          format("projection: row {}: the period count {} is not a whole number of periods >= 0", r, to_text(v)));
+    }
+    periods[r] = static_cast<int64_t>(v);
+  }
+  return periods;
+}
+
+CallInputs read_call(const std::vector<ColumnPtr>& inputs, const ProjectionKwargs& kw) {
+  validate_program(kw, inputs.size());
+  CallInputs in;
+  for (const ColumnPtr& c : inputs) in.rows = std::max(in.rows, c->length());
+  for (size_t j = 0; j < inputs.size(); ++j) {
+    const int64_t len = inputs[j]->length();
+    if (len != 1 && len != in.rows) {
+      throw_error(ErrorKind::ShapeMismatch,
+                  format("projection: input {} has {} rows, the others {}", j, len, in.rows));
+    }
+  }
+  if (std::any_of(inputs.begin(), inputs.end(), [](const ColumnPtr& c) { return c->length() == 0; })) in.rows = 0;
+  in.periods = read_periods(kw, inputs, in.rows);
+  for (int64_t p : in.periods) in.max_periods = std::max(in.max_periods, p);
+  const size_t first = kw.n_periods < 0 ? 1 : 0;
+  if (!kw.row_carrier) {
+    for (size_t j = 0; j < kw.input_names.size(); ++j) {
+      const ColumnPtr& c = inputs[first + j];
+      const DataType& dt = c->dtype();
+      const bool numeric = dt.is_numeric() || dt.id == TypeId::Null || dt.id == TypeId::Boolean ||
+                           (dt.is_list() && (dt.inner_type().is_numeric() || dt.inner_type().id == TypeId::Null ||
+                                             dt.inner_type().id == TypeId::Boolean));
+      if (!numeric) {
+        throw_compute(
+            format("projection: input '{}' is a {} column; projection inputs are numbers, one per "
+                   "policy or a List with one per period",
+                   input_name(kw, j), dt.short_name()));
+      }
+      in.columns.emplace_back(c, vectors::ListRows::Broadcast);
+    }
+  }
+  // List inputs hold one value per period of their policy.
+  for (size_t j = 0; j < in.columns.size(); ++j) {
+    const vectors::F64Lists* lists = in.columns[j].lists();
+    if (!lists) continue;
+    for (int64_t r = 0; r < in.rows; ++r) {
+      const int64_t len = lists->is_valid(r) ? lists->row_length(r) : 0;
+      if (len != in.periods[r] || (!lists->is_valid(r) && in.periods[r] > 0)) {
+        throw_compute(format(
+            "projection: row {}: the List input '{}' holds {} values, but the policy runs {} "
+            "periods; give one value per period",
+            r, input_name(kw, j), lists->is_valid(r) ? to_text(len) : std::string("null (no)"), in.periods[r]));
+      }
+    }
+  }
+  for (size_t j = 0; j < kw.by_period.size(); ++j) {
+    const int64_t size = static_cast<int64_t>(kw.by_period[j].size());
+    if (in.max_periods > size) {
+      const int64_t r = std::find_if(in.periods.begin(), in.periods.end(), [&](int64_t p) { return p > size; }) -
+                        in.periods.begin();
+      throw_compute(format("projection: row {} runs {} periods, but the by_period vector #{} holds only {} values",
+                           r, in.periods[r], j, size));
+    }
+  }
+  for (const TableRef& t : kw.tables) in.tables.emplace_back(t);
+  for (const vec::CurveEvalKwargs& c : kw.curves) in.curves.push_back(std::make_unique<CurveReader>(c));
+  return in;
+}
+
+// Whether an instruction of a pass gives the same lanes in every period, so
+// it runs once before the period loop.
+std::vector<bool> invariant_code(const Stage& stage, const CallInputs& in, size_t n_slots) {
+  std::vector<bool> slot_invariant(n_slots, false);
+  std::vector<bool> out(stage.code.size(), false);
+  for (size_t i = 0; i < stage.code.size(); ++i) {
+    const Instr& ins = stage.code[i];
+    bool inv = false;
+    switch (ins.op) {
+      case kConst:
+      case kScalar: inv = true; break;
+      case kInput: inv = !in.columns.at(static_cast<size_t>(ins.args[0])).is_list(); break;
+      case kT:
+      case kByPeriod:
+      case kVar:
+      case kStoreVar:
+      case kStoreScalar:
+      case kLookup: inv = false; break;  // a miss names its period
+      default: {
+        inv = true;
+        const size_t from = (ins.op == kDiscount || ins.op == kRate) ? 1 : 0;
+        for (size_t a = from; a < ins.args.size(); ++a)
+          inv = inv && slot_invariant[static_cast<size_t>(ins.args[a])];
+      }
+    }
+    out[i] = inv;
+    if (ins.op != kStoreVar && ins.op != kStoreScalar) slot_invariant[static_cast<size_t>(ins.dst)] = inv;
+  }
+  return out;
+}
+
+// Whether an instruction gives one value for every lane (it reads only
+// numbers, the period, shared vectors and such values): it is computed once
+// and copied to the lanes, the same value each lane would compute.
+std::vector<bool> uniform_code(const Stage& stage, size_t n_slots) {
+  std::vector<bool> slot_uniform(n_slots, false);
+  std::vector<bool> out(stage.code.size(), false);
+  for (size_t i = 0; i < stage.code.size(); ++i) {
+    const Instr& ins = stage.code[i];
+    bool uni = false;
+    switch (ins.op) {
+      case kConst:
+      case kT:
+      case kByPeriod: uni = true; break;
+      case kInput:
+      case kVar:
+      case kScalar:
+      case kStoreVar:
+      case kStoreScalar:
+      case kLookup: uni = false; break;
+      default: {
+        if (ins.op >= kSum) break;  // reductions read variables
+        uni = true;
+        const size_t from = (ins.op == kDiscount || ins.op == kRate) ? 1 : 0;
+        for (size_t a = from; a < ins.args.size(); ++a)
+          uni = uni && slot_uniform[static_cast<size_t>(ins.args[a])];
+      }
+    }
+    out[i] = uni;
+    if (ins.op != kStoreVar && ins.op != kStoreScalar) slot_uniform[static_cast<size_t>(ins.dst)] = uni;
+  }
+  return out;
+}
+
+// --- one block of lanes ----------------------------------------------------------
+
+class Block {
+ public:
+  Block(const ProjectionKwargs& kw, const CallInputs& in, const std::vector<std::vector<bool>>& invariant,
+        const std::vector<std::vector<bool>>& uniform)
+      : kw_(kw),
+        in_(in),
+        invariant_(invariant),
+        uniform_(uniform),
+        slots_(kw.n_slots * L, 0.0),
+        reg_(kw.n_slots, nullptr),
+        scalars_(kw.n_scalars * L, 0.0),
+        plain_(in.columns.size() * L, 0.0),
+        tiles_(in.columns.size()) {}
+
+  // Runs rows [r0, r0 + w) through every stage; a lookup miss under "raise"
+  // throws the lowest failing lane's error once the block is done.
+  void run(int64_t r0, size_t w) {
+    r0_ = r0;
+    h_ = 0;
+    for (size_t l = 0; l < L; ++l) {
+      n_[l] = l < w ? in_.periods[static_cast<size_t>(r0) + l] : 0;
+      h_ = std::max(h_, n_[l]);
+      errors_[l].reset();
+    }
+    vars_.assign(kw_.n_vars * static_cast<size_t>(h_) * L, 0.0);
+    load_inputs(w);
+    for (size_t s = 0; s < kw_.stages.size(); ++s) {
+      const Stage& stage = kw_.stages[s];
+      if (stage.kind == kScalars) {
+        std::fill(active_, active_ + L, uint8_t{0});
+        for (size_t l = 0; l < w; ++l) active_[l] = 1;
+        period_ = -1;
+        for (const Instr& ins : stage.code) exec(ins, false);
+        continue;
+      }
+      const std::vector<bool>& inv = invariant_[s];
+      const std::vector<bool>& uni = uniform_[s];
+      period_ = 0;
+      for (size_t l = 0; l < L; ++l) active_[l] = n_[l] > 0;
+      for (size_t i = 0; i < stage.code.size(); ++i) {
+        if (inv[i]) exec(stage.code[i], uni[i]);
+      }
+      for (int64_t k = 0; k < h_; ++k) {
+        const int64_t t = stage.kind == kForward ? k : h_ - 1 - k;
+        period_ = t;
+        for (size_t l = 0; l < L; ++l) active_[l] = t < n_[l];
+        for (size_t i = 0; i < stage.code.size(); ++i) {
+          if (!inv[i]) exec(stage.code[i], uni[i]);
+        }
+      }
+    }
+    for (size_t l = 0; l < L; ++l) {
+      if (errors_[l]) throw_compute(*errors_[l]);
+    }
+  }
+
+  int64_t periods(size_t l) const { return n_[l]; }
+  // Variable v of lane l in period t.
+  double var(size_t v, int64_t t, size_t l) const { return vars_[(v * static_cast<size_t>(h_) + t) * L + l]; }
+  double scalar(size_t s, size_t l) const { return scalars_[s * L + l]; }
+
+ private:
+  void load_inputs(size_t w) {
+    for (size_t j = 0; j < in_.columns.size(); ++j) {
+      const vectors::F64Operand& col = in_.columns[j];
+      if (const vectors::F64Plain* p = col.plain()) {
+        for (size_t l = 0; l < L; ++l) {
+          const int64_t r = r0_ + static_cast<int64_t>(l);
+          plain_[j * L + l] = l < w && p->valid(r) ? p->value(r) : (l < w ? kNaN : 0.0);
+        }
+        continue;
+      }
+      std::vector<double>& tile = tiles_[j];
+      tile.assign(static_cast<size_t>(h_) * L, 0.0);
+      for (size_t l = 0; l < w; ++l) {
+        if (n_[l] == 0) continue;
+        const vectors::F64Row row = col.lists()->row(r0_ + static_cast<int64_t>(l));
+        for (int64_t t = 0; t < n_[l]; ++t) tile[static_cast<size_t>(t) * L + l] = row.valid(t) ? row[t] : kNaN;
+      }
+    }
+  }
+
+  double* own(int64_t slot) {
+    double* p = &slots_[static_cast<size_t>(slot) * L];
+    reg_[static_cast<size_t>(slot)] = p;
+    return p;
+  }
+  const double* arg(const Instr& ins, size_t a) const { return reg_[static_cast<size_t>(ins.args[a])]; }
+
+  template <class F>
+  void unary(const Instr& ins, F f) {
+    const double* __restrict a = arg(ins, 0);
+    double* __restrict o = own(ins.dst);
+    if (uniform_now_) {
+      std::fill_n(o, L, f(a[0]));
+      return;
+    }
+    for (size_t l = 0; l < L; ++l) o[l] = f(a[l]);
+  }
+  template <class F>
+  void binary(const Instr& ins, F f) {
+    const double* __restrict a = arg(ins, 0);
+    const double* __restrict b = arg(ins, 1);
+    double* __restrict o = own(ins.dst);
+    if (uniform_now_) {
+      std::fill_n(o, L, f(a[0], b[0]));
+      return;
+    }
+    for (size_t l = 0; l < L; ++l) o[l] = f(a[l], b[l]);
+  }
+
+  void exec(const Instr& ins, bool uniform) {
+    uniform_now_ = uniform;
+    switch (ins.op) {
+      case kConst: std::fill_n(own(ins.dst), L, ins.x); return;
+      case kT: std::fill_n(own(ins.dst), L, static_cast<double>(period_)); return;
+      case kInput: {
+        const size_t j = static_cast<size_t>(ins.args[0]);
+        if (in_.columns[j].is_list()) {
+          if (period_ < 0) {
+            throw_compute(
+                format("projection: the List input '{}' is read by a per-policy value (a scalar); "
+                       "reduce it over the periods (proj.sum, proj.pv, proj.first, ...) instead",
+                       input_name(kw_, j)));
+          }
+          reg_[static_cast<size_t>(ins.dst)] = &tiles_[j][static_cast<size_t>(period_) * L];
+        } else {
+          reg_[static_cast<size_t>(ins.dst)] = &plain_[j * L];
+        }
+        return;
+      }
+      case kByPeriod: {
+        const std::vector<double>& v = kw_.by_period[static_cast<size_t>(ins.args[0])];
+        std::fill_n(own(ins.dst), L,
+                    period_ < static_cast<int64_t>(v.size()) ? v[static_cast<size_t>(period_)] : 0.0);
+        return;
+      }
+      case kVar: return load_var(ins);
+      case kScalar: reg_[static_cast<size_t>(ins.dst)] = &scalars_[static_cast<size_t>(ins.args[0]) * L]; return;
+      case kStoreVar: {
+        std::memcpy(
+            &vars_[(static_cast<size_t>(ins.dst) * static_cast<size_t>(h_) + static_cast<size_t>(period_)) * L],
+            arg(ins, 0), L * sizeof(double));
+        return;
+      }
+      case kStoreScalar:
+        std::memcpy(&scalars_[static_cast<size_t>(ins.dst) * L], arg(ins, 0), L * sizeof(double));
+        return;
+      case kNeg: return unary(ins, [](double a) { return -a; });
+      case kAbs: return unary(ins, [](double a) { return std::fabs(a); });
+      case kExp: return unary(ins, [](double a) { return std::exp(a); });
+      case kLog: return unary(ins, [](double a) { return std::log(a); });
+      case kSqrt: return unary(ins, [](double a) { return std::sqrt(a); });
+      case kFloor: return unary(ins, [](double a) { return std::floor(a); });
+      case kNot: return unary(ins, [](double a) { return truth(a == 0.0); });
+      case kAdd: return binary(ins, [](double a, double b) { return a + b; });
+      case kSub: return binary(ins, [](double a, double b) { return a - b; });
+      case kMul: return binary(ins, [](double a, double b) { return a * b; });
+      case kDiv: return binary(ins, [](double a, double b) { return a / b; });
+      case kPow: return binary(ins, [](double a, double b) { return std::pow(a, b); });
+      case kFloorDiv: return binary(ins, op_floordiv);
+      case kMod: return binary(ins, op_mod);
+      case kLt: return binary(ins, [](double a, double b) { return truth(a < b); });
+      case kLe: return binary(ins, [](double a, double b) { return truth(a <= b); });
+      case kGt: return binary(ins, [](double a, double b) { return truth(a > b); });
+      case kGe: return binary(ins, [](double a, double b) { return truth(a >= b); });
+      case kEq: return binary(ins, [](double a, double b) { return truth(a == b); });
+      case kNe: return binary(ins, [](double a, double b) { return truth(a != b); });
+      case kAnd: return binary(ins, [](double a, double b) { return truth(a != 0.0 && b != 0.0); });
+      case kOr: return binary(ins, [](double a, double b) { return truth(a != 0.0 || b != 0.0); });
+      case kMin: return binary(ins, op_min);
+      case kMax: return binary(ins, op_max);
+      case kWhere: {
+        const double* __restrict c = arg(ins, 0);
+        const double* __restrict a = arg(ins, 1);
+        const double* __restrict b = arg(ins, 2);
+        double* __restrict o = own(ins.dst);
+        for (size_t l = 0; l < L; ++l) o[l] = c[l] != 0.0 ? a[l] : b[l];
+        return;
+      }
+      case kRound: {
+        const double f = rollforward::pow10i(static_cast<int32_t>(ins.k));
+        return unary(ins, [f](double a) { return rollforward::round_rule(a, f); });
+      }
+      case kLookup: return lookup(ins);
+      case kDiscount:
+      case kRate: {
+        const double* t = arg(ins, 1);
+        double* o = own(ins.dst);
+        std::fill_n(o, L, 0.0);
+        const CurveReader& c = *in_.curves[static_cast<size_t>(ins.args[0])];
+        if (uniform) {
+          // One time for every lane: evaluated once, in lane 0 (always on).
+          uint8_t lane0[L] = {1};
+          if (ins.op == kDiscount) c.discount(t, o, lane0);
+          else c.rate(t, o, lane0);
+          std::fill_n(o + 1, L - 1, o[0]);
+          return;
+        }
+        if (ins.op == kDiscount) c.discount(t, o, active_);
+        else c.rate(t, o, active_);
+        return;
+      }
+      default: return reduce(ins);
+    }
+  }
+
+  void load_var(const Instr& ins) {
+    const size_t v = static_cast<size_t>(ins.args[0]);
+    const double* base = &vars_[v * static_cast<size_t>(h_) * L];
+    const int64_t at = period_ + ins.k;
+    if (ins.k <= 0) {
+      if (at >= 0) {
+        reg_[static_cast<size_t>(ins.dst)] = base + static_cast<size_t>(at) * L;
+      } else {
+        std::fill_n(own(ins.dst), L, ins.x);
+      }
+      return;
+    }
+    double* o = own(ins.dst);
+    if (at >= h_) {
+      std::fill_n(o, L, ins.x);
+      return;
+    }
+    const double* src = base + static_cast<size_t>(at) * L;
+    for (size_t l = 0; l < L; ++l) o[l] = at < n_[l] ? src[l] : ins.x;
+  }
+
+  void lookup(const Instr& ins) {
+    const TableReader& table = in_.tables[static_cast<size_t>(ins.args[0])];
+    const size_t n_keys = ins.args.size() - 1;
+    double* o = own(ins.dst);
+    double keys[16];
+    std::vector<double> many(n_keys > 16 ? n_keys : 0);
+    double* k = n_keys > 16 ? many.data() : keys;
+    for (size_t l = 0; l < L; ++l) {
+      if (!active_[l]) {
+        o[l] = 0.0;
+        continue;
+      }
+      for (size_t j = 0; j < n_keys; ++j) k[j] = reg_[static_cast<size_t>(ins.args[j + 1])][l];
+      const double v = table.at(k);
+      if (v == v) {
+        o[l] = v;
+        continue;
+      }
+      switch (table.missing()) {
+        case TableReader::Missing::Nan: o[l] = v; break;
+        case TableReader::Missing::Fill: o[l] = table.fill(); break;
+        case TableReader::Missing::Raise:
+          o[l] = v;
+          if (!errors_[l]) errors_[l] = miss_text(table, k, n_keys, l);
+          break;
+      }
+    }
+  }
+
+  std::string miss_text(const TableReader& table, const double* keys, size_t n_keys, size_t l) const {
+    std::string text;
+    for (size_t j = 0; j < n_keys; ++j) text += (j ? ", " : "") + to_text(keys[j]);
+    const std::string when = period_ < 0 ? std::string("a per-policy value") : format("period {}", period_);
+    return format(
+        "projection: lookup on table '{}' found no value at row {}, {}: keys ({}). Keys must exist in "
+        "the table (exact match), or give the Table on_missing=\"nan\" or a fill value",
+        table.name(), r0_ + static_cast<int64_t>(l), when, text);
+  }
+
+  void reduce(const Instr& ins) {
+    double* o = own(ins.dst);
+    const size_t v = static_cast<size_t>(ins.args[0]);
+    for (size_t l = 0; l < L; ++l) {
+      const int64_t n = n_[l];
+      switch (ins.op) {
+        case kSum: {
+          double s = 0.0;
+          for (int64_t t = 0; t < n; ++t) s += var(v, t, l);
+          o[l] = s;
+          break;
+        }
+        case kPv: {
+          const size_t d = static_cast<size_t>(ins.args[1]);
+          double s = 0.0;
+          for (int64_t t = 0; t < n; ++t) s += var(v, t, l) * var(d, t, l);
+          o[l] = s;
+          break;
+        }
+        case kFirst: o[l] = n > 0 ? var(v, 0, l) : kNaN; break;
+        case kLast: o[l] = n > 0 ? var(v, n - 1, l) : kNaN; break;
+        case kAt: o[l] = ins.k < n ? var(v, ins.k, l) : kNaN; break;
+        case kIrr: {
+          flows_.resize(static_cast<size_t>(n));
+          for (int64_t t = 0; t < n; ++t) flows_[static_cast<size_t>(t)] = var(v, t, l);
+          const excel::IrrResult r = excel::calculate_irr(flows_.data(), flows_.size(), 0.1);
+          o[l] = r.ok ? r.rate : kNaN;
+          break;
+        }
+        default: QV_ASSERT(false && "validated operation");
+      }
+    }
+  }
+
+  const ProjectionKwargs& kw_;
+  const CallInputs& in_;
+  const std::vector<std::vector<bool>>& invariant_;
+  const std::vector<std::vector<bool>>& uniform_;
+  bool uniform_now_ = false;
+  std::vector<double> slots_;
+  std::vector<const double*> reg_;
+  std::vector<double> scalars_;
+  std::vector<double> plain_;
+  std::vector<std::vector<double>> tiles_;
+  std::vector<double> vars_;
+  std::vector<double> flows_;
+  std::optional<std::string> errors_[L];
+  int64_t n_[L] = {};
+  uint8_t active_[L] = {};
+  int64_t r0_ = 0, h_ = 0, period_ = 0;
+};
+
+// --- the call ----------------------------------------------------------------------
+
+struct Prepared {
+  CallInputs in;
+  std::vector<std::vector<bool>> invariant;
+  std::vector<std::vector<bool>> uniform;
+  int64_t work = 0;
+};
+
+Prepared prepare(const std::vector<ColumnPtr>& inputs, const ProjectionKwargs& kw) {
+  Prepared p{read_call(inputs, kw), {}, {}, 0};
+  size_t code = 0;
+  for (const Stage& s : kw.stages) {
+    p.invariant.push_back(invariant_code(s, p.in, kw.n_slots));
+    p.uniform.push_back(uniform_code(s, kw.n_slots));
+    code += s.code.size();
+  }
+  // A block holds every period of its variables: refused here when that cannot fit.
+  const uint64_t per_block = static_cast<uint64_t>(p.in.max_periods) * (kw.n_vars + p.in.columns.size() + 1);
+  require_memory(
+      per_block, sizeof(double) * L,
+      format("projection: {} variables over the longest policy's {} periods", kw.n_vars, p.in.max_periods));
+  int64_t total = 0;
+  for (int64_t n : p.in.periods) {
+    if (__builtin_add_overflow(total, n, &total))
+      throw_compute("projection: the policies' periods add up to too many values");
+  }
+  p.work = total * static_cast<int64_t>(std::max<size_t>(1, code));
+  if (p.work / static_cast<int64_t>(std::max<size_t>(1, code)) != total) p.work = INT64_MAX;
+  return p;
+}
+
+std::vector<int64_t> row_offsets(const std::vector<int64_t>& periods) {
+  std::vector<int64_t> offsets(periods.size() + 1, 0);
+  for (size_t r = 0; r < periods.size(); ++r) offsets[r + 1] = offsets[r] + periods[r];
+  return offsets;
+}
+
+}  // namespace
+
+ColumnPtr projection_kernel(const std::vector<ColumnPtr>& inputs, const ProjectionKwargs& kw) {
+  const Prepared p = prepare(inputs, kw);
+  const int64_t rows = p.in.rows;
+  const std::vector<int64_t> offsets = row_offsets(p.in.periods);
+  const int64_t total = offsets.back();
+  size_t list_fields = 0;
+  for (const OutputRef& o : kw.outputs) list_fields += o.kind == 0 ? 1 : 0;
+  require_memory(static_cast<uint64_t>(total), sizeof(double) * std::max<size_t>(1, list_fields),
+                 format("projection: the result of {} policies with {} periods in all ({} List fields)", rows,
+                        total, list_fields));
+  std::vector<Buffer> values;
+  std::vector<double*> out;
+  for (const OutputRef& o : kw.outputs) {
+    values.push_back(Buffer::of<double>(static_cast<size_t>(std::max<int64_t>(1, o.kind == 0 ? total : rows))));
+    out.push_back(values.back().as<double>());
+  }
+  const int64_t lanes = static_cast<int64_t>(L);
+  const int64_t blocks = (rows + lanes - 1) / lanes;
+  split::rows(blocks, p.work, [&](int64_t first, int64_t last) {
+    Block block(kw, p.in, p.invariant, p.uniform);
+    for (int64_t b = first; b < last; ++b) {
+      const int64_t r0 = b * lanes;
+      const size_t w = static_cast<size_t>(std::min(lanes, rows - r0));
+      block.run(r0, w);
+      for (size_t f = 0; f < kw.outputs.size(); ++f) {
+        const OutputRef& o = kw.outputs[f];
+        for (size_t l = 0; l < w; ++l) {
+          const int64_t r = r0 + static_cast<int64_t>(l);
+          if (o.kind == 1) {
+            out[f][r] = block.scalar(o.index, l);
+            continue;
+          }
+          double* dst = out[f] + offsets[static_cast<size_t>(r)];
+          for (int64_t t = 0; t < block.periods(l); ++t) dst[t] = block.var(o.index, t, l);
+        }
+      }
+    }
+  });
+  std::vector<ColumnPtr> fields;
+  for (size_t f = 0; f < kw.outputs.size(); ++f) {
+    const OutputRef& o = kw.outputs[f];
+    if (o.kind == 0) {
+      fields.push_back(vectors::f64_list_checked(o.name, offsets, std::move(values[f])));
+      continue;
+    }
+    ValidityBuilder validity(rows);
+    if (o.null_for_nan) {
+      for (int64_t r = 0; r < rows; ++r) {
+        if (std::isnan(out[f][r])) {
+          out[f][r] = 0.0;
+          validity.set_null(r);
+        }
+      }
+    }
+    const int64_t nulls = validity.null_count();
+    fields.push_back(make_primitive(o.name, kFloat64, std::move(values[f]), rows, validity.finish(), nulls));
+  }
+  return make_struct("projection", fields, rows);
+}
+
+ColumnPtr projection_totals_kernel(const std::vector<ColumnPtr>& inputs, const ProjectionKwargs& kw) {
+  const Prepared p = prepare(inputs, kw);
+  const int64_t rows = p.in.rows;
+  const int64_t width = p.in.max_periods;
+  const size_t n_out = kw.outputs.size();
+  std::vector<std::vector<double>> totals(n_out);
+  for (size_t f = 0; f < n_out; ++f)
+    totals[f].assign(kw.outputs[f].kind == 0 ? static_cast<size_t>(width) : 1, 0.0);
+
+  // Blocks run in waves over the threads; each wave's rows are then added in
+  // row order, so no total depends on the split.
+  const int64_t lanes = static_cast<int64_t>(L);
+  const int64_t blocks = (rows + lanes - 1) / lanes;
+  const int64_t wave = std::max<int64_t>(1, 8 * split::threads());
+  const int64_t per_row_work = rows > 0 ? std::max<int64_t>(1, p.work / rows) : 1;
+  for (int64_t w0 = 0; w0 < blocks; w0 += wave) {
+    const int64_t w1 = std::min(blocks, w0 + wave);
+    const int64_t first_row = w0 * lanes, last_row = std::min(rows, w1 * lanes);
+    std::vector<int64_t> offsets(static_cast<size_t>(last_row - first_row) + 1, 0);
+    for (int64_t r = first_row; r < last_row; ++r) {
+      offsets[static_cast<size_t>(r - first_row) + 1] =
+          offsets[static_cast<size_t>(r - first_row)] + p.in.periods[r];
+    }
+    std::vector<std::vector<double>> values(n_out);
+    for (size_t f = 0; f < n_out; ++f) {
+      values[f].resize(static_cast<size_t>(kw.outputs[f].kind == 0 ? offsets.back() : last_row - first_row));
+    }
+    split::rows(w1 - w0, per_row_work * (last_row - first_row), [&](int64_t first, int64_t last) {
+      Block block(kw, p.in, p.invariant, p.uniform);
+      for (int64_t b = w0 + first; b < w0 + last; ++b) {
+        const int64_t r0 = b * lanes;
+        const size_t w = static_cast<size_t>(std::min(lanes, rows - r0));
+        block.run(r0, w);
+        for (size_t f = 0; f < n_out; ++f) {
+          const OutputRef& o = kw.outputs[f];
+          for (size_t l = 0; l < w; ++l) {
+            const size_t i = static_cast<size_t>(r0 - first_row) + l;
+            if (o.kind == 1) {
+              values[f][i] = block.scalar(o.index, l);
+              continue;
+            }
+            double* dst = values[f].data() + offsets[i];
+            for (int64_t t = 0; t < block.periods(l); ++t) dst[t] = block.var(o.index, t, l);
+          }
+        }
+      }
+    });
+    for (size_t f = 0; f < n_out; ++f) {
+      const OutputRef& o = kw.outputs[f];
+      double* total = totals[f].data();
+      for (int64_t r = 0; r < last_row - first_row; ++r) {
+        if (o.kind == 1) {
+          const double v = values[f][static_cast<size_t>(r)];
+          if (!(o.null_for_nan && std::isnan(v))) total[0] += v;
+          continue;
+        }
+        const double* row = values[f].data() + offsets[static_cast<size_t>(r)];
+        const int64_t n = offsets[static_cast<size_t>(r) + 1] - offsets[static_cast<size_t>(r)];
+        for (int64_t t = 0; t < n; ++t) total[t] += row[t];
+      }
+    }
+  }
+  std::vector<ColumnPtr> fields;
+  for (size_t f = 0; f < n_out; ++f) {
+    const OutputRef& o = kw.outputs[f];
+    if (o.kind == 1) {
+      fields.push_back(make_float64(o.name, {totals[f][0]}));
+      continue;
+    }
+    Buffer buf = Buffer::of<double>(static_cast<size_t>(std::max<int64_t>(1, width)));
+    std::copy(totals[f].begin(), totals[f].end(), buf.as<double>());
+    fields.push_back(vectors::f64_list_checked(o.name, {0, width}, std::move(buf)));
+  }
+  return make_struct("projection", fields, 1);
+}
+
+}  // namespace qv::projection

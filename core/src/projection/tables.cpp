@@ -1,0 +1,99 @@
+#include "projection/tables.h"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "assumptions/key_encoder.h"
+#include "assumptions/pins.h"
+#include "assumptions/registry.h"
+#include "host/builders.h"
+#include "support/error.h"
+#include "support/fmt.h"
+
+namespace qv::projection {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+assumptions::TablePtr resolve(const TableRef& ref) {
+  if (ref.version) {
+    assumptions::TablePtr table = assumptions::table_version(ref.name, *ref.version);
+    if (!table) {
+      throw_compute(
+          format("projection: the version of table '{}' the projection was built with (version {}) is no longer "
+                 "held: its Table handle was dropped before the query ran and the name now holds another table. "
+                 "Keep the handle alive until the query has run.",
+                 ref.name, *ref.version));
+    }
+    return table;
+  }
+  assumptions::TablePtr table = assumptions::get_global_assumption_registry()->get_table(ref.name);
+  if (!table) throw_compute(format("projection: table '{}' is not registered", ref.name));
+  return table;
+}
+
+}  // namespace
+
+TableReader::TableReader(const TableRef& ref)
+    : table_(resolve(ref)), name_(ref.name), n_keys_(static_cast<size_t>(ref.n_keys)) {
+  if (table_->key_columns().size() != n_keys_) {
+    throw_compute(format("projection: table '{}' has {} key columns, the lookup gives {} keys", ref.name,
+                         table_->key_columns().size(), n_keys_));
+  }
+  if (ref.on_missing == "nan") {
+    missing_ = Missing::Nan;
+  } else if (ref.on_missing == "fill") {
+    missing_ = Missing::Fill;
+    fill_ = ref.fill_value.value_or(kNaN);
+  }
+}
+
+double TableReader::at(const double* keys) const {
+  if (const auto* array = std::get_if<assumptions::ArrayStorage>(&table_->storage()))
+    return at_array(*array, keys);
+  return at_hash(std::get<assumptions::HashStorage>(table_->storage()), keys);
+}
+
+double TableReader::at_array(const assumptions::ArrayStorage& s, const double* keys) const {
+  const std::vector<assumptions::KeyEncoder>& encoders = s.encoders();
+  const std::vector<uint64_t>& strides = s.strides();
+  uint64_t cell = 0;
+  for (size_t k = 0; k < n_keys_; ++k) {
+    const assumptions::KeyEncoder& e = encoders[k];
+    if (e.kind() != assumptions::KeyEncoder::Kind::IntegerRange) return kNaN;  // a number finds no text
+    const double v = keys[k];
+    // Whole values well inside the exact range of doubles; the comparisons also reject NaN.
+    if (!(v == std::floor(v) && std::fabs(v) < 4503599627370496.0)) return kNaN;
+    const uint64_t code = static_cast<uint64_t>(static_cast<int64_t>(v)) - static_cast<uint64_t>(e.offset());
+    if (code >= e.size()) return kNaN;
+    cell += code * strides[k];
+  }
+  return cell < s.capacity() ? s.cells()[cell] : kNaN;
+}
+
+double TableReader::at_hash(const assumptions::HashStorage& s, const double* keys) const {
+  uint64_t codes[16];
+  std::vector<uint64_t> many;
+  uint64_t* c = codes;
+  if (n_keys_ > 16) {
+    many.resize(n_keys_);
+    c = many.data();
+  }
+  for (size_t k = 0; k < n_keys_; ++k) {
+    if (s.codecs()[k] == assumptions::ColumnCodec::String) return kNaN;
+    if (auto whole = assumptions::f64_to_exact_i64(keys[k])) {
+      c[k] = static_cast<uint64_t>(*whole);
+      continue;
+    }
+    // Other numbers take the storage's own code of a Float64 value.
+    const ColumnPtr one = make_float64("key", {keys[k]});
+    uint8_t ok = 0;
+    assumptions::encode_codes(assumptions::ColumnCodec::Float64, one->single(), 0, 1, &c[k], &ok);
+    if (!ok) return kNaN;
+  }
+  const double* hit = s.values().find(assumptions::row_hash(c, n_keys_));
+  return hit ? *hit : kNaN;
+}
+
+}  // namespace qv::projection

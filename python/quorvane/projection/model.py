@@ -1,0 +1,371 @@
+"""
+Projections: a whole model written once as formulas of the period, run by the core in one pass.
+
+A `Projection` holds variables (one value per policy and period), scalars
+(one value per policy) and the inputs they read. `Projection.expr` and
+`Projection.totals` compile them into a small program (see
+`quorvane.projection.compiler`) and return one Polars expression that runs
+every policy through it, lanes of policies at a time, with only the requested
+results leaving the core.
+"""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any
+
+import polars as pl
+
+from quorvane._plugin import call_plugin, plain, spread, to_expr
+from quorvane.projection.compiler import compile_program
+from quorvane.projection.nodes import IntoNode, Node, as_node
+from quorvane.projection.schedule import InForceSchedule, Schedule
+
+if TYPE_CHECKING:
+    from collections.abc import Iterable
+
+    from quorvane._plugin import IntoExpr
+    from quorvane.curves import Curve
+
+__all__ = ["Projection"]
+
+
+class Projection:
+    """
+    A model as formulas of the period, compiled and run by the core for every policy in one pass.
+
+    Parameters
+    ----------
+    n_periods
+        How many periods each policy runs: an integer (every policy alike), a
+        column name or expression (a count per policy; a null count runs no
+        period), or a `Schedule` (whose axes then become nodes:
+        `month`, `t_years`, `policy_month`, `policy_year`, `attained_age`).
+
+    Notes
+    -----
+    Variables (`var`) hold one value per period; they may refer to each other
+    and to themselves through lags (a forward recursion) or through leads (a
+    backward recursion), never in a circle at the same period nor through both.
+    Scalars (`scalar`) hold one value per policy, over reductions (`sum`, `pv`,
+    `first`, `last`, `at`, `irr`); variables may use scalars, and the engine
+    runs the stages in dependency order. Results are identical, bit for bit,
+    to the formulas evaluated one policy at a time in period order.
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> from quorvane.projection import Projection
+    >>> proj = Projection(n_periods="n")
+    >>> t = proj.t
+    >>> _ = proj.var("in_force", (1 - proj.col("q")) ** t)
+    >>> _ = proj.var("claims", proj["in_force"] * proj.col("q") * proj.col("sa"))
+    >>> df = pl.DataFrame({"n": [2, 3], "q": [0.1, 0.5], "sa": [100.0, 10.0]})
+    >>> df.select(proj.expr(claims=proj["claims"], total=proj.sum(proj["claims"]))).unnest("projection")
+    shape: (2, 2)
+    ┌──────────────────┬───────┐
+    │ claims           ┆ total │
+    │ ---              ┆ ---   │
+    │ list[f64]        ┆ f64   │
+    ╞══════════════════╪═══════╡
+    │ [10.0, 9.0]      ┆ 19.0  │
+    │ [5.0, 2.5, 1.25] ┆ 8.75  │
+    └──────────────────┴───────┘
+    """
+
+    def __init__(self, n_periods: int | IntoExpr | Schedule) -> None:
+        n_periods = plain(n_periods)
+        self._schedule: Schedule | None = None
+        if isinstance(n_periods, Schedule):
+            self._schedule = n_periods
+            n_periods = n_periods.n_periods
+        if isinstance(n_periods, bool) or isinstance(n_periods, float):
+            msg = f"`n_periods` must be an integer, a column name or expression, or a Schedule; got {n_periods!r}"
+            raise TypeError(msg)
+        if isinstance(n_periods, int) and n_periods < 0:
+            msg = f"`n_periods` must not be negative, got {n_periods}"
+            raise ValueError(msg)
+        if not isinstance(n_periods, (int, str, pl.Expr, pl.Series)):
+            msg = f"`n_periods` must be an integer, a column name or expression, or a Schedule; got {n_periods!r}"
+            raise TypeError(msg)
+        self._n_periods: int | pl.Expr = n_periods if isinstance(n_periods, int) else to_expr(n_periods)
+        self._vars: dict[str, Node] = {}
+        self._scalars: dict[str, Node] = {}
+        self._cols: list[pl.Expr] = []
+        self._col_names: list[str] = []
+        self._col_index: dict[str, int] = {}
+        self._by_period: list[list[float]] = []
+        self._tables: list[Any] = []
+        self._curves: list[Curve] = []
+
+    # --- inputs -----------------------------------------------------------------
+
+    @property
+    def t(self) -> Node:
+        """The period index: 0, 1, ..., n - 1."""
+        return Node("t")
+
+    def col(self, name_or_expr: IntoExpr) -> Node:
+        """
+        A column of the frame: one value per policy, or one per period for a List column.
+
+        A List column must hold exactly as many values as the policy runs
+        periods (the call fails naming the row otherwise). Values are read as
+        Float64; a null reads as NaN.
+        """
+        value = plain(name_or_expr)
+        if isinstance(value, (bool, int, float)):
+            return as_node(value)
+        if not isinstance(value, (str, pl.Expr, pl.Series)):
+            msg = f"`col` takes a column name or an expression, got {value!r}"
+            raise TypeError(msg)
+        expr = to_expr(value)
+        key = value if isinstance(value, str) else str(expr)
+        if key not in self._col_index:
+            self._col_index[key] = len(self._cols)
+            self._cols.append(expr)
+            self._col_names.append(key)
+        return Node("col", param=self._col_index[key])
+
+    def by_period(self, values: Iterable[float] | pl.Series) -> Node:
+        """
+        One vector shared by every policy, indexed by the period (a discount vector, an inflation index).
+
+        A policy that runs more periods than the vector holds fails the call.
+        """
+        try:
+            floats = [float(v) for v in values]
+        except (TypeError, ValueError):
+            msg = f"`by_period` takes a sequence of numbers, got {values!r}"
+            raise TypeError(msg) from None
+        self._by_period.append(floats)
+        return Node("by_period", param=len(self._by_period) - 1)
+
+    def lookup(self, table: Any, *keys: IntoNode) -> Node:
+        """
+        A registered table's value at key nodes (e.g. an attained age and a duration).
+
+        `table` is a `quorvane.Table` handle: its pinned version is read, under
+        its ``on_missing`` rule ("raise" fails naming the row, the period and
+        the keys; "nan" gives NaN; "fill" its fill value). Keys are numbers:
+        whole values find integer keys.
+        """
+        from quorvane.tables import Table
+
+        if not isinstance(table, Table):
+            msg = (
+                f"`lookup` takes a quorvane.Table handle, got {type(table).__name__}; "
+                "get one with quorvane.Table(name) or Table.register(...)"
+            )
+            raise TypeError(msg)
+        if len(keys) != len(table.keys):
+            msg = (
+                f"table {table.name!r} has {len(table.keys)} key column(s) {list(table.keys)}, "
+                f"but the lookup gives {len(keys)} key(s)"
+            )
+            raise ValueError(msg)
+        index = next((i for i, t in enumerate(self._tables) if t is table), None)
+        if index is None:
+            self._tables.append(table)
+            index = len(self._tables) - 1
+        return Node("lookup", tuple(as_node(k) for k in keys), (index,))
+
+    def discount(self, curve: Curve, years: IntoNode) -> Node:
+        """The curve's discount factor at `years` (as `Curve.discount`; NaN for a negative time)."""
+        return Node("discount", (as_node(years),), self._curve_index(curve))
+
+    def rate(self, curve: Curve, years: IntoNode) -> Node:
+        """The curve's rate at `years` (as `Curve.rate`)."""
+        return Node("rate", (as_node(years),), self._curve_index(curve))
+
+    def _curve_index(self, curve: Curve) -> int:
+        from quorvane.curves import Curve
+
+        if not isinstance(curve, Curve):
+            msg = f"expected a quorvane.Curve, got {type(curve).__name__}"
+            raise TypeError(msg)
+        for i, c in enumerate(self._curves):
+            if c is curve:
+                return i
+        self._curves.append(curve)
+        return len(self._curves) - 1
+
+    # --- schedule axes -------------------------------------------------------------
+
+    def _require_schedule(self, axis: str) -> Schedule:
+        if self._schedule is None:
+            msg = f"`proj.{axis}` needs a Schedule: build the projection with Projection(n_periods=schedule)"
+            raise ValueError(msg)
+        return self._schedule
+
+    def _step(self, axis: str) -> int:
+        schedule = self._require_schedule(axis)
+        ppy = schedule.periods_per_year
+        if 12 % ppy != 0:
+            msg = f"`proj.{axis}` needs whole months per period; {ppy} periods a year do not divide 12"
+            raise ValueError(msg)
+        return 12 // ppy
+
+    @property
+    def month(self) -> Node:
+        """The schedule's period number: t (0-based) for a schedule, t + 1 for an in-force one."""
+        schedule = self._require_schedule("month")
+        return self.t + 1 if isinstance(schedule, InForceSchedule) else self.t
+
+    @property
+    def t_years(self) -> Node:
+        """
+        Time in years of each period.
+
+        For a schedule its start, ``t / periods_per_year`` (the boundary axis
+        at index t); for an in-force schedule its end, ``(t + 1) / periods_per_year``.
+        """
+        schedule = self._require_schedule("t_years")
+        return self.month / float(schedule.periods_per_year)
+
+    @property
+    def policy_month(self) -> Node:
+        """The policy month (1 = the first after issue) in which each period starts."""
+        step = self._step("policy_month")
+        schedule = self._schedule
+        if isinstance(schedule, InForceSchedule):
+            return self.col(schedule.elapsed_months()) + self.t * step + 1
+        return self.t * step + 1
+
+    @property
+    def policy_year(self) -> Node:
+        """The policy year (duration, 1 in the first year) of each period."""
+        return (self.policy_month - 1) // 12 + 1
+
+    def attained_age(self, issue_age: IntoExpr) -> Node:
+        """The age in each period: `issue_age` plus completed policy years."""
+        return self.col(issue_age) + (self.policy_month - 1) // 12
+
+    # --- variables and scalars ---------------------------------------------------------
+
+    def var(self, name: str, formula: IntoNode) -> Node:
+        """
+        Define variable `name` (one value per period) and return its node.
+
+        Other formulas refer to it as ``proj[name]``, before or after it is defined.
+        """
+        self._define(name, "variable")
+        self._vars[name] = as_node(formula)
+        return Node("ref", param=name)
+
+    def scalar(self, name: str, formula: IntoNode) -> Node:
+        """
+        Define scalar `name` (one value per policy) and return its node.
+
+        Its formula combines reductions (`sum`, `pv`, `first`, `last`, `at`,
+        `irr`), other scalars, plain columns and numbers; variables may use it.
+        """
+        self._define(name, "scalar")
+        self._scalars[name] = as_node(formula)
+        return Node("ref", param=name)
+
+    def _define(self, name: str, what: str) -> None:
+        if not isinstance(name, str) or not name:
+            msg = f"a {what} needs a non-empty string name, got {name!r}"
+            raise TypeError(msg)
+        if name in self._vars or name in self._scalars:
+            msg = f"{name!r} is already defined in this projection; every variable and scalar needs its own name"
+            raise ValueError(msg)
+
+    def __getitem__(self, name: str) -> Node:
+        """The variable or scalar `name`, defined before or after this reference."""
+        if not isinstance(name, str):
+            msg = f"refer to a variable by its name (a string), got {name!r}"
+            raise TypeError(msg)
+        return Node("ref", param=name)
+
+    @property
+    def names(self) -> list[str]:
+        """Names of the variables, then of the scalars, in the order defined."""
+        return [*self._vars, *self._scalars]
+
+    # --- reductions ------------------------------------------------------------------
+
+    def sum(self, x: IntoNode) -> Node:
+        """Per policy: the sum of `x` over its periods, in period order."""
+        return Node("sum", (as_node(x),))
+
+    def pv(self, x: IntoNode, discount: IntoNode) -> Node:
+        """Per policy: the sum of ``x(t) * discount(t)`` over its periods, in period order."""
+        return Node("pv", (as_node(x), as_node(discount)))
+
+    def first(self, x: IntoNode) -> Node:
+        """Per policy: `x` in period 0 (NaN for a policy without periods)."""
+        return Node("first", (as_node(x),))
+
+    def last(self, x: IntoNode) -> Node:
+        """Per policy: `x` in its last period (NaN for a policy without periods)."""
+        return Node("last", (as_node(x),))
+
+    def at(self, x: IntoNode, k: int) -> Node:
+        """Per policy: `x` in period `k` (NaN when the policy runs k periods or fewer)."""
+        if isinstance(k, bool) or not isinstance(plain(k), int) or plain(k) < 0:
+            msg = f"`at` takes a period index k >= 0, got {k!r}"
+            raise ValueError(msg)
+        return Node("at", (as_node(x),), int(plain(k)))
+
+    def irr(self, x: IntoNode) -> Node:
+        """
+        Per policy: the internal rate of return of the flows `x`, one per period.
+
+        The same solver and conventions as `quorvane.irr` (starting rate 0.1):
+        flows without a sign change, or without a rate found, give null (NaN
+        where another formula uses it).
+        """
+        return Node("irr", (as_node(x),))
+
+    # --- results ---------------------------------------------------------------------
+
+    def expr(self, **outputs: IntoNode) -> pl.Expr:
+        """
+        The projection's results per policy: one Struct column named "projection".
+
+        Each keyword names a field: a variable (or any formula of the period)
+        gives a List[Float64] with one value per period, a scalar or reduction
+        a Float64.
+        """
+        return self._call("projection", outputs, totals=False)
+
+    def totals(self, **outputs: IntoNode) -> pl.Expr:
+        """
+        Portfolio totals: an aggregation giving one Struct row named "projection".
+
+        Element k of a variable's field is the sum over rows of the policies'
+        element k, added in row order as `quorvane.sum_by_period` adds (and as
+        long as the longest policy); a scalar's field is the sum over rows.
+        Works in `select`, `group_by().agg` and `over`, without building the
+        per-policy Lists.
+        """
+        return self._call("projection_totals", outputs, totals=True)
+
+    def _call(self, function: str, outputs: dict[str, IntoNode], *, totals: bool) -> pl.Expr:
+        if not outputs:
+            msg = "name at least one result, e.g. proj.expr(reserve=proj['reserve'])"
+            raise ValueError(msg)
+        program = compile_program(self, {name: as_node(v) for name, v in outputs.items()})
+        program["totals"] = totals
+        inputs: list[pl.Expr] = []
+        if isinstance(self._n_periods, int):
+            program["n_periods"] = self._n_periods
+        else:
+            program["n_periods"] = -1
+            inputs.append(self._n_periods)
+        inputs.extend(self._cols)
+        if not inputs:
+            # The rows come from the frame itself: its first column carries them.
+            inputs.append(pl.first())
+            program["row_carrier"] = True
+        return call_plugin(
+            function,
+            spread(inputs),
+            program,
+            is_elementwise=not totals,
+            **({"returns_scalar": True} if totals else {}),
+        ).alias("projection")
+
+    def __repr__(self) -> str:
+        return f"Projection(variables={list(self._vars)}, scalars={list(self._scalars)})"
