@@ -226,9 +226,13 @@ class XTbML:
         raise ValueError(msg)
 
     def _label(self) -> str:
-        ident = f" {self.table_id}" if self.table_id is not None else ""
-        named = f"XTbML table{ident} ({self.name!r})"
-        return named if not self.source or self.source == _soa_source(self.table_id) else f"{self.source}, {named}"
+        """The file in messages: where it was read from, its identity and name."""
+        parts = [f"table {self.table_id}" if self.table_id is not None else "", repr(self.name) if self.name else ""]
+        if self.source == _soa_source(self.table_id):
+            parts[0] = ""
+        about = ", ".join(p for p in parts if p)
+        where = self.source or "XTbML file"
+        return f"{where} ({about})" if about else where
 
 
 # ------------------------------------------------------------------ layouts
@@ -274,9 +278,8 @@ def _select_ultimate_misfit(tables: tuple[XTbMLTable, ...]) -> str | None:
     column, whose one axis is an attained age.
     """
     shapes = [len(t.axes) for t in tables]
-    listed = ", ".join(_axis_list(t) for t in tables)
     if shapes != [2, 1]:
-        return f"its {len(tables)} table(s) have the axes {listed}"
+        return f"its {len(tables)} table(s) have the axes {'; '.join(_axis_list(t) for t in tables)}"
     (age, duration), (attained,) = tables[0].axes, tables[1].axes
     if (_axis_kind(age), _axis_kind(duration)) != ("age", "duration") or "attained" in _name_words(age):
         return (
@@ -452,7 +455,7 @@ class _Cells:
             if in_y:
                 texts[-1] += text
             elif text.strip(_WS):
-                msg = f"{self.where}: text {text.strip(_WS)[:40]!r} inside <Values>, outside any <Y>"
+                msg = f"{self.where}: text {_shown(text.strip(_WS))} inside <Values>, outside any <Y>"
                 raise ValueError(msg)
 
         def end(tag: str) -> None:
