@@ -7,7 +7,7 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 STAMP := $(VENV)/.installed
 
-.PHONY: all demo test install install-floor native lint format venv dev dev-test asan fuzz soak bench clean \
+.PHONY: all demo test install install-floor native lint format venv dev dev-test asan fuzz fuzz-xtbml soak bench clean \
 	wheel clang
 
 all: test
@@ -183,6 +183,16 @@ fuzz: $(PY)
 	ASAN_OPTIONS=max_allocation_size_mb=1024:allocator_may_return_null=0 \
 	  $(FUZZ_BUILD)/pickle_fuzz --seconds $(FUZZ_SECONDS) --out $(FUZZ_BUILD)/found \
 	  $(FUZZ_BUILD)/seeds tests/fuzz/regressions
+
+# Coverage-guided fuzzing of the XTbML reader with atheris (not part of `make
+# test`) for FUZZ_SECONDS, on the in-place build: any exception but the
+# reader's ValueError is a crash, its input saved in build/fuzz-xtbml/found.
+FUZZ_XTBML := build/fuzz-xtbml
+fuzz-xtbml: dev
+	$(PIP) install -q atheris
+	mkdir -p $(FUZZ_XTBML)/corpus $(FUZZ_XTBML)/found
+	PYTHONPATH=python $(PY) tests/fuzz/xtbml_fuzz.py -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  -dict=tests/fuzz/xtbml.dict -artifact_prefix=$(FUZZ_XTBML)/found/ $(FUZZ_XTBML)/corpus tests/fuzz/xtbml_seeds
 
 # Soak runs (not part of `make test`): writers register, replace and append
 # tables while eager and streaming queries look them up for SOAK_SECONDS, every
