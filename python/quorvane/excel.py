@@ -9,7 +9,7 @@ from typing import TYPE_CHECKING, Any
 import polars as pl
 
 from quorvane._options import positional_options
-from quorvane._plugin import plain, plugin_expr, to_expr, to_float_expr
+from quorvane._plugin import plain, plugin_expr, to_expr, to_float, to_float_expr
 
 if TYPE_CHECKING:
     from collections.abc import Callable
@@ -72,9 +72,9 @@ def irr(cashflows: IntoExpr, *, guess: IntoExpr | float | None = None) -> pl.Exp
     if guess is None:
         pass
     elif isinstance(guess, (int, float)) and not isinstance(guess, bool):
-        kwargs["guess"] = float(guess)
+        kwargs["guess"] = to_float(guess, "guess")
     else:
-        args.append(to_expr(guess).cast(pl.Float64))
+        args.append(to_expr(guess))
     return plugin_expr("irr", args, kwargs)
 
 
@@ -114,7 +114,7 @@ def npv(rate: IntoExpr, values: IntoExpr) -> pl.Expr:
     │ 1188.44 │
     └─────────┘
     """
-    return plugin_expr("npv", [to_float_expr(rate), values])
+    return plugin_expr("npv", [to_float_expr(rate, "rate"), values])
 
 
 def xnpv(rate: IntoExpr, values: IntoExpr, dates: IntoExpr) -> pl.Expr:
@@ -163,7 +163,7 @@ def xnpv(rate: IntoExpr, values: IntoExpr, dates: IntoExpr) -> pl.Expr:
     │ 2086.65 │
     └─────────┘
     """
-    operands = [to_float_expr(rate), to_expr(values), _date_operand(dates)]
+    operands = [to_float_expr(rate, "rate"), to_expr(values), _date_operand(dates)]
 
     def build(inputs: list[tuple[pl.Expr, pl.DataType | None]]) -> pl.Expr:
         return plugin_expr("xnpv", [_to_date(e, t) for e, t in inputs])
@@ -226,9 +226,9 @@ def xirr(values: IntoExpr, dates: IntoExpr, *, guess: IntoExpr | float = 0.1) ->
     if guess is None:
         pass
     elif isinstance(guess, (int, float)) and not isinstance(guess, bool):
-        kwargs["guess"] = float(guess)
+        kwargs["guess"] = to_float(guess, "guess")
     else:
-        operands.append(to_expr(guess).cast(pl.Float64))
+        operands.append(to_expr(guess))
 
     def build(inputs: list[tuple[pl.Expr, pl.DataType | None]]) -> pl.Expr:
         return plugin_expr("xirr", [_to_date(e, t) for e, t in inputs], kwargs)
@@ -298,11 +298,11 @@ def pv(
     """
     # Never an empty dict: Polars sends no bytes at all for one.
     kwargs: dict[str, Any] = {"fv": None, "typ": None}
-    operands = [to_float_expr(v) for v in (rate, nper, pmt)]
+    operands = [to_float_expr(v, name) for v, name in ((rate, "rate"), (nper, "nper"), (pmt, "pmt"))]
     fv = plain(fv)
     if isinstance(fv, (str, pl.Expr, pl.Series)):
         # A column of future values is the plugin's fourth input.
-        operands.append(to_float_expr(fv))
+        operands.append(to_float_expr(fv, "fv"))
     elif fv is not None:
         kwargs["fv"] = _fv_number(fv)
     if typ is not None:
@@ -394,7 +394,7 @@ def _fv_number(value: Any) -> float:
             f"got {type(value).__name__}"
         )
         raise TypeError(msg)
-    return float(value)
+    return to_float(value, "fv")
 
 
 def _date_operand(value: Any) -> pl.Expr:

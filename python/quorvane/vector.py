@@ -6,7 +6,7 @@ from typing import TYPE_CHECKING, Literal
 
 import polars as pl
 
-from quorvane._plugin import call_plugin, is_one_value, plain, plugin_expr, to_expr
+from quorvane._plugin import call_plugin, plain, plugin_expr, to_expr, to_float
 
 if TYPE_CHECKING:
     from quorvane._plugin import IntoExpr
@@ -111,7 +111,7 @@ def _per_period(value: IntoExpr, beside: IntoExpr, name: str, other: str) -> tup
         msg = f"`{name}` and `{other}` are both single numbers: one of them must be a List giving the periods"
         raise TypeError(msg)
     periods = to_expr(beside).list.len()
-    return pl.lit(float(value), dtype=pl.Float64).repeat_by(periods), beside
+    return pl.lit(to_float(value, name), dtype=pl.Float64).repeat_by(periods), beside
 
 
 def _int64(name: str, value: object) -> int:
@@ -136,10 +136,10 @@ def fill_series(counts: IntoExpr, start: int, increment: int) -> pl.Expr:
     Parameters
     ----------
     counts
-        Integer column of lengths, of any width (signed or unsigned; cast to
-        Int64 here, a UInt64 count above the Int64 range failing as a count too
-        large to build; on Polars 1.x, Int64 only). One value for every row (an
-        int, ``pl.lit(3)``, an aggregation) is cast to Int64.
+        Integer column of lengths, of any width (signed or unsigned; a count
+        beyond the Int64 range fails), or one value for every row (an int,
+        ``pl.lit(3)``, an aggregation). Other types are an error: floats and
+        text are not read as counts.
     start
         First value of every sequence.
     increment
@@ -171,26 +171,8 @@ def fill_series(counts: IntoExpr, start: int, increment: int) -> pl.Expr:
     increment = _int64("increment", increment)
     counts = plain(counts)
     if isinstance(counts, int) and not isinstance(counts, bool):
-        expr = pl.lit(counts, dtype=pl.Int64)
-    else:
-        expr = to_expr(counts)
-        if is_one_value(expr):
-            # One value adapts to Int64, as a Polars integer literal does beside an Int64 column.
-            expr = expr.cast(pl.Int64)
-        elif hasattr(expr, "pipe_with_dtype"):
-            expr = expr.pipe_with_dtype(_counts_as_int64)
-    return plugin_expr("fill_series", [expr], {"start": start, "increment": increment})
-
-
-def _counts_as_int64(expr: pl.Expr, dtype: pl.DataType) -> pl.Expr:
-    """Counts of another integer width as Int64; other types reach the plugin, which names them."""
-    if dtype == pl.Int64 or not dtype.is_integer():
-        return expr
-    if dtype == pl.UInt64:
-        # Larger counts than Int64 holds are too large for any list; clipped,
-        # they fail as such, rather than as a failed cast.
-        expr = expr.clip(upper_bound=pl.lit(_INT64_MAX, dtype=pl.UInt64))
-    return expr.cast(pl.Int64)
+        counts = pl.lit(_int64("counts", counts), dtype=pl.Int64)
+    return plugin_expr("fill_series", [counts], {"start": start, "increment": increment})
 
 
 def list_conditional(
