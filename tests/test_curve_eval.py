@@ -538,11 +538,20 @@ def test_operands_may_be_names_expressions_or_values():
         (lambda: qv.Curve.smith_wilson([1.0], [], 0.03, 0.1), ValueError, "one weight per date"),
         (lambda: qv.Curve.smith_wilson([1.0], [0.1], -1.0, 0.1), ValueError, "above -1"),
         (lambda: qv.Curve.smith_wilson([1.0], [0.1], 0.03, 0.0), ValueError, "`alpha` must be positive"),
-        (lambda: qv.Curve.smith_wilson_fit([0, 1], [0.01, 0.02], 0.03, 0.1), ValueError, "must be positive"),
+        (lambda: qv.Curve.smith_wilson_fit([0, 1], [0.01, 0.02], 0.03, 0.1), ValueError, "`maturities` must be positive"),
+        # its messages name its own parameters
+        (lambda: qv.Curve.smith_wilson_fit([], [], 0.03, 0.1), ValueError, "`maturities` is empty"),
+        (lambda: qv.Curve.smith_wilson_fit([1, 2], [0.01], 0.03, 0.1), ValueError, "`maturities` has 2 knots but `rates`"),
+        (
+            lambda: qv.Curve.smith_wilson_fit([2, 1], [0.01, 0.02], 0.03, 0.1),
+            ValueError,
+            r"`maturities` must be strictly ascending; maturities\[0\] = 2.0",
+        ),
+        (lambda: qv.Curve.smith_wilson_fit(["a"], [0.01], 0.03, 0.1), TypeError, "`maturities` must be a sequence"),
         (
             lambda: qv.Curve.smith_wilson_fit([1.5, 2], [0.01, 0.02], 0.03, 0.1, instrument="swap"),
             ValueError,
-            "whole years",
+            "`maturities` must be whole years for swaps",
         ),
         (
             lambda: qv.Curve.smith_wilson_fit([1, 2], [0.01, 0.02], 0.03, 0.1, instrument="bond"),

@@ -124,8 +124,9 @@ def xnpv(rate: IntoExpr, values: IntoExpr, dates: IntoExpr) -> pl.Expr:
     Flow i is discounted by ``(1 + rate) ** ((d_i - d_0) / 365)``, d_0 being the
     row's first date, which must be its earliest (the others may come in any
     order). Datetimes count by their calendar date, as in `yearfrac`. A row gives
-    null when it has a null flow or date, lists of different lengths or a date
-    before the first, or when the rate is at or below -1; an empty list gives 0.
+    null when it has a null flow or date or a date before the first, or when the
+    rate is at or below -1; an empty list gives 0. Flows and dates of different
+    lengths in a row are an error naming the row.
 
     Parameters
     ----------
@@ -179,8 +180,9 @@ def xirr(values: IntoExpr, dates: IntoExpr, *, guess: IntoExpr | float = 0.1) ->
     The rate (annual effective) at which `xnpv` of the row is zero, found by
     Newton steps from the guess and, when they fail, a bracket search and
     bisection. Rows without a rate give null, as in `irr`: no sign change
-    among the flows, a null flow or date, lists of different lengths, a date
-    before the first, an empty list, no convergence.
+    among the flows, a null flow or date, a date before the first, an empty
+    list, no convergence. Flows and dates of different lengths in a row are an
+    error naming the row.
 
     Parameters
     ----------
@@ -251,9 +253,11 @@ def pv(
     Money paid out is negative: positive payments give a negative present value.
     Each of `rate`, `nper` and `pmt` may be a plain numeric column (one value per
     row) or a List column (one vector per row, e.g. a projection per policy), in
-    any mix; a plain value stands for every row. A null operand gives a null
-    result; with one List operand a null plain value nulls that row's elements,
-    with two or more it nulls the row.
+    any mix; a plain value stands for every row. List operands hold equally many
+    elements in each row (else the call fails naming the row). A null operand
+    gives a null result; with one List operand a null plain value nulls that
+    row's elements, with two or more it nulls the row. Text is not read as
+    numbers.
 
     Parameters
     ----------

@@ -58,9 +58,10 @@ def accumulate(initial: IntoExpr, multiply: IntoExpr, add: IntoExpr, *, reverse:
     -----
     A null ``multiply`` or ``add`` row gives an empty list; a null starting value
     gives a row of nulls; a null element gives a null balance and NaN for every
-    later balance of that row (with ``reverse=True``, every earlier one). Lists of different lengths in a row are an error;
-    the row it names counts within the chunk or streaming batch that Polars
-    hands over, not within the whole frame.
+    later balance of that row (with ``reverse=True``, every earlier one). Lists
+    of different lengths in a row are an error, even beside a null starting
+    value; the row it names counts within the chunk or streaming batch that
+    Polars hands over, not within the whole frame.
 
     Examples
     --------
@@ -208,12 +209,13 @@ def list_conditional(
 
     Notes
     -----
-    Numeric branches: a null in any list input nulls that element, a null
-    ``left`` row gives an empty list, and a null scalar operand is an error.
-    Text branches: a null ``left`` row or null ``right`` value gives a null row,
-    and a null branch value shows only where that branch is taken. Rows named
-    in error messages count within the chunk or streaming batch that Polars
-    hands over, not within the whole frame.
+    Every List operand holds as many elements as ``left`` in each row, else the
+    call fails naming the row. Numeric branches: a null in any list input nulls
+    that element, a null ``left`` row gives an empty list, and a null scalar
+    operand is an error. Text branches: a null ``left`` row or null ``right``
+    value gives a null row, and a null branch value shows only where that
+    branch is taken. Rows named in error messages count within the chunk or
+    streaming batch that Polars hands over, not within the whole frame.
 
     Examples
     --------
@@ -257,9 +259,11 @@ def list_pow(base: IntoExpr, exponent: IntoExpr) -> pl.Expr:
 
     Notes
     -----
-    A null ``base`` or ``exponent`` list row gives an empty list; a null element
-    gives a null; a null per-row exponent is an error (the row it names counts
-    within the chunk or streaming batch that Polars hands over), and a null
+    Two List operands hold equally many elements in each row, else the call
+    fails naming the row. A null ``base`` or ``exponent`` list row gives an
+    empty list; a null element gives a null; a null per-row exponent is an
+    error (the row it names counts within the chunk or streaming batch that
+    Polars hands over), and a null
     per-row base beside a List exponent gives that row's elements as nulls. Powers follow
     the C library's ``pow`` (``x ** 0`` is 1, a negative base with a fractional
     exponent gives NaN).
@@ -319,9 +323,11 @@ def list_clip(values: IntoExpr, lower: IntoExpr, upper: IntoExpr) -> pl.Expr:
 
     Notes
     -----
-    A null list row gives an empty list, a null element a null, and a null
-    per-row bound is an error (the row it names counts within the chunk or
-    streaming batch that Polars hands over, not within the whole frame).
+    A List bound holds as many elements as ``values`` in each row, else the call
+    fails naming the row. A null list row gives an empty list, a null element a
+    null, and a null per-row bound is an error (the row it names counts within
+    the chunk or streaming batch that Polars hands over, not within the whole
+    frame).
 
     Examples
     --------
@@ -354,7 +360,7 @@ def sum_by_period(values: IntoExpr) -> pl.Expr:
     Parameters
     ----------
     values
-        List column of numbers (integers are cast to Float64), one vector per row.
+        List column of numbers (integers, Decimal and Boolean read as Float64), one vector per row.
 
     Returns
     -------
