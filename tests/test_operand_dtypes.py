@@ -20,6 +20,7 @@ from helpers import run_query
 from polars.exceptions import ComputeError
 
 import quorvane as qv
+from quorvane._plugin import PLUGIN_PATH
 
 D = dt.date
 CURVE = qv.Curve.linear([1.0, 10.0], [0.02, 0.03])
@@ -82,8 +83,11 @@ WRONG_TYPES: dict[str, tuple[Callable[[], pl.Expr], str]] = {
 @pytest.mark.parametrize("case", list(WRONG_TYPES))
 def test_wrong_types_name_function_operand_and_type(select, case: str) -> None:
     call, message = WRONG_TYPES[case]
-    with pytest.raises(ComputeError, match=re.escape(message)):
+    with pytest.raises(ComputeError, match=re.escape(message)) as err:
         select(FRAME, call())
+    # Our own text names no file and no export (Polars may add the expression after it).
+    own = str(err.value).split("\n\nThis error occurred")[0]
+    assert PLUGIN_PATH.name not in own and "_polars_plugin" not in own
 
 
 @pytest.mark.parametrize("case", list(WRONG_TYPES))
