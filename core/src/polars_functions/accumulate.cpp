@@ -9,8 +9,8 @@
 #include "support/row_split.h"
 #include "vectors/list_builder.h"
 #include "vectors/list_lengths.h"
-#include "vectors/operand_kinds.h"
 #include "vectors/list_rows.h"
+#include "vectors/operand_kinds.h"
 #include "vectors/operands.h"
 
 namespace qv::vec {

@@ -8,8 +8,8 @@
 #include "support/fmt.h"
 #include "vectors/list_builder.h"
 #include "vectors/list_lengths.h"
-#include "vectors/operand_kinds.h"
 #include "vectors/list_rows.h"
+#include "vectors/operand_kinds.h"
 #include "vectors/operands.h"
 
 namespace qv::vec {
