@@ -4,13 +4,19 @@
 // record) or QV_PLUGIN_FUNCTION_KW (with one); the macro emits the pair of C
 // exports `_polars_plugin_<name>` and `_polars_plugin_field_<name>`.
 //
-//   Body:  qv::ColumnPtr body(const qv::Inputs& inputs [, const Kwargs& kw]);
-//   Rule:  qv::Field rule(const std::vector<qv::Field>& fields [, const Kwargs& kw]);
+//   Body:      qv::ColumnPtr body(const qv::Inputs& inputs [, const Kwargs& kw]);
+//   Rule:      qv::Field rule(const std::vector<qv::Field>& fields [, const Kwargs& kw]);
+//   Operands:  qv::vectors::Signature operands([const Kwargs& kw]);   (optional, last)
 //
-// The host passes the pickled kwargs to the field export as well. A rule that
-// takes the record (QV_PLUGIN_FUNCTION_KW only) gets it decoded there, by the
-// same rules and with the same failure text as the compute export; any other
-// rule never reads the kwargs arguments.
+// A function that declares its operands (vectors/operand_kinds.h) has them
+// checked against the input types by both exports, before the rule or the
+// body runs: the field export fails a lazy query when it is planned, and the
+// compute export checks again, as the host may call it alone.
+//
+// The host passes the pickled kwargs to the field export as well. A rule or
+// an operand declaration that takes the record (QV_PLUGIN_FUNCTION_KW only)
+// gets it decoded there, by the same rules and with the same failure text as
+// the compute export; otherwise the field export never reads the kwargs.
 //
 // An input of a fixed-size Array type reaches the body as a List column and
 // the rule as a List field (host/cast.h, array_as_list): every function reads
@@ -33,6 +39,7 @@
 #include "host/column.h"
 #include "host/dtype.h"
 #include "kwargs/record.h"
+#include "vectors/operand_kinds.h"
 
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -63,43 +70,105 @@ Kwargs decode(const uint8_t* data, size_t len) {
 // The keyword record of a function that has none.
 struct NoKwargs {};
 
-// The rule run_field applies: `rule` itself, or, for a rule that takes the
-// record, `rule` with the record decoded from the kwargs bytes when it runs
-// (after the fields are read, under the frame's guard).
-template <class Kwargs, class Rule>
-FieldRule field_rule(Rule rule, const uint8_t* kwargs, size_t kwargs_len) {
-  if constexpr (std::is_invocable_r_v<Field, const Rule&, const std::vector<Field>&, const Kwargs&>) {
-    return [rule, kwargs, kwargs_len](const std::vector<Field>& fields) {
-      return rule(fields, decode<Kwargs>(kwargs, kwargs_len));
+// A function without an operand declaration: nothing to check.
+struct NoOperands {};
+inline NoOperands declared_operands() { return {}; }
+template <class Operands>
+Operands declared_operands(Operands operands) {
+  return operands;
+}
+
+template <class Kwargs, class Operands>
+inline constexpr bool kOperandsTakeRecord = std::is_invocable_v<const Operands&, const Kwargs&>;
+
+// Checks the inputs against the signature (vectors::check_operands) and
+// gives them as the body reads them: a column of nothing but nulls takes the
+// type its operand reads (vectors::conformed_type).
+Inputs prepare_inputs(const vectors::Signature& signature, const Inputs& inputs);
+// The same for the fields the field export reads.
+std::vector<Field> prepare_fields(const vectors::Signature& signature, const std::vector<Field>& fields);
+
+// `items` (Inputs or fields) prepared by the declared operands (a function
+// giving the Signature, from the record when it takes one), then `run` on them.
+template <class Kwargs, class Operands, class Items, class Run>
+auto with_operands(const Operands& operands, const Kwargs* record, const Items& items, Run&& run) {
+  if constexpr (std::is_same_v<Operands, NoOperands>) {
+    return run(items);
+  } else {
+    auto prepared = [&](const vectors::Signature& signature) {
+      if constexpr (std::is_same_v<Items, Inputs>) return run(prepare_inputs(signature, items));
+      else return run(prepare_fields(signature, items));
+    };
+    if constexpr (kOperandsTakeRecord<Kwargs, Operands>) return prepared(operands(*record));
+    else return prepared(operands());
+  }
+}
+
+// The compute body run_compute calls: the record decoded, the inputs
+// prepared by the declared operands, then `body`.
+template <class Kwargs, class Operands, class Body>
+ColumnPtr checked_call(const Operands& operands, const Body& body, const Inputs& in, const uint8_t* kwargs,
+                       size_t kwargs_len) {
+  if constexpr (std::is_same_v<Kwargs, NoKwargs>) {
+    return with_operands<Kwargs>(operands, nullptr, in, [&](const Inputs& ready) { return body(ready); });
+  } else {
+    const Kwargs record = decode<Kwargs>(kwargs, kwargs_len);
+    return with_operands<Kwargs>(operands, &record, in, [&](const Inputs& ready) { return body(ready, record); });
+  }
+}
+
+// The rule run_field applies: the fields prepared by the declared operands,
+// then `rule`. The record is decoded from the kwargs bytes when the rule or
+// the operands take it, as the rule runs (after the fields are read, under
+// the frame's guard).
+template <class Kwargs, class Rule, class Operands>
+FieldRule field_rule(Rule rule, Operands operands, const uint8_t* kwargs, size_t kwargs_len) {
+  constexpr bool rule_takes_record =
+      std::is_invocable_r_v<Field, const Rule&, const std::vector<Field>&, const Kwargs&>;
+  if constexpr (rule_takes_record || kOperandsTakeRecord<Kwargs, Operands>) {
+    return [rule, operands, kwargs, kwargs_len](const std::vector<Field>& fields) {
+      const Kwargs record = decode<Kwargs>(kwargs, kwargs_len);
+      return with_operands<Kwargs>(operands, &record, fields, [&](const std::vector<Field>& ready) {
+        if constexpr (rule_takes_record) return rule(ready, record);
+        else return rule(ready);
+      });
     };
   } else {
-    return rule;
+    return [rule, operands](const std::vector<Field>& fields) {
+      return with_operands<Kwargs>(operands, static_cast<const Kwargs*>(nullptr), fields,
+                                   [&](const std::vector<Field>& ready) { return rule(ready); });
+    };
   }
 }
 
 }  // namespace frame
 }  // namespace qv
 
-#define QV_PLUGIN_FIELD_EXPORT(name, Kwargs, rule)                                                            \
-  QV_EXPORT void _polars_plugin_field_##name(const ArrowSchema* fields, size_t n_fields, ArrowSchema* out,    \
-                                             const uint8_t* kwargs, size_t kwargs_len) {                      \
-    ::qv::frame::run_field(fields, n_fields, out, ::qv::frame::field_rule<Kwargs>(rule, kwargs, kwargs_len)); \
+#define QV_PLUGIN_FIELD_EXPORT(name, Kwargs, rule, operands)                                               \
+  QV_EXPORT void _polars_plugin_field_##name(const ArrowSchema* fields, size_t n_fields, ArrowSchema* out, \
+                                             const uint8_t* kwargs, size_t kwargs_len) {                   \
+    ::qv::frame::run_field(fields, n_fields, out,                                                          \
+                           ::qv::frame::field_rule<Kwargs>(rule, operands, kwargs, kwargs_len));           \
   }
 
-#define QV_PLUGIN_FUNCTION(name, body, rule)                                                                 \
-  QV_EXPORT void _polars_plugin_##name(const ExportedSeries* inputs, size_t n_inputs, const uint8_t* kwargs, \
-                                       size_t kwargs_len, ExportedSeries* out) {                             \
-    ::qv::frame::run_compute(inputs, n_inputs, kwargs, kwargs_len, out,                                      \
-                             [](const ::qv::Inputs& in, const uint8_t*, size_t) { return body(in); });       \
-  }                                                                                                          \
-  QV_PLUGIN_FIELD_EXPORT(name, ::qv::frame::NoKwargs, rule)
-
-#define QV_PLUGIN_FUNCTION_KW(name, Kwargs, body, rule)                                                      \
+#define QV_PLUGIN_FUNCTION(name, body, rule, ...)                                                            \
   QV_EXPORT void _polars_plugin_##name(const ExportedSeries* inputs, size_t n_inputs, const uint8_t* kwargs, \
                                        size_t kwargs_len, ExportedSeries* out) {                             \
     ::qv::frame::run_compute(inputs, n_inputs, kwargs, kwargs_len, out,                                      \
                              [](const ::qv::Inputs& in, const uint8_t* kw, size_t kw_len) {                  \
-                               return body(in, ::qv::frame::decode<Kwargs>(kw, kw_len));                     \
+                               return ::qv::frame::checked_call<::qv::frame::NoKwargs>(                      \
+                                   ::qv::frame::declared_operands(__VA_ARGS__), body, in, kw, kw_len);       \
                              });                                                                             \
   }                                                                                                          \
-  QV_PLUGIN_FIELD_EXPORT(name, Kwargs, rule)
+  QV_PLUGIN_FIELD_EXPORT(name, ::qv::frame::NoKwargs, rule, ::qv::frame::declared_operands(__VA_ARGS__))
+
+#define QV_PLUGIN_FUNCTION_KW(name, Kwargs, body, rule, ...)                                                 \
+  QV_EXPORT void _polars_plugin_##name(const ExportedSeries* inputs, size_t n_inputs, const uint8_t* kwargs, \
+                                       size_t kwargs_len, ExportedSeries* out) {                             \
+    ::qv::frame::run_compute(inputs, n_inputs, kwargs, kwargs_len, out,                                      \
+                             [](const ::qv::Inputs& in, const uint8_t* kw, size_t kw_len) {                  \
+                               return ::qv::frame::checked_call<Kwargs>(                                     \
+                                   ::qv::frame::declared_operands(__VA_ARGS__), body, in, kw, kw_len);       \
+                             });                                                                             \
+  }                                                                                                          \
+  QV_PLUGIN_FIELD_EXPORT(name, Kwargs, rule, ::qv::frame::declared_operands(__VA_ARGS__))

@@ -104,19 +104,20 @@ def test_layouts_agree(null_every) -> None:
 MISMATCH_ROWS = {"x": [1.0] * 5, "m": [[1.0]] * 4 + [[1.0, 1.0, 1.0]], "a": [[0.0]] * 4 + [[0.0, 0.0]]}
 
 
+UNEQUAL = "{call}: row 4: `multiply` has 3 elements but `add` has 2; give lists of equal length per row"
+
 ERRORS = [
-    (MISMATCH_ROWS, "mismatched inner list lengths for accumulate at row 4: multiply=3, add=2"),
-    # a null elsewhere sends the same lists down the general path: no row number
-    (
-        {**MISMATCH_ROWS, "m": [[None]] + MISMATCH_ROWS["m"][1:]},
-        "mismatched inner list lengths for accumulate: multiply=3, add=2",
-    ),
-    ({"x": [1.0], "m": [1.0], "a": [[1.0]]}, "multiply must be List dtype for accumulate"),
-    ({"x": [1.0], "m": [[1.0]], "a": [1.0]}, "add must be List dtype for accumulate"),
-    ({"x": [[1.0]], "m": [[1.0]], "a": [[1.0]]}, "casting from List(Float64) to Float64 not supported"),
-    # text that is no number leaves a hole in the flat factors
-    ({"x": [1.0], "m": [["1.5", "abc"]], "a": [[1.0, 1.0]]}, "multiply values not contiguous"),
-    ({"x": [1.0], "m": [[1.0, 1.0]], "a": [["1", "?"]]}, "add values not contiguous"),
+    (MISMATCH_ROWS, UNEQUAL),
+    # a null elsewhere sends the same lists down the general path, with the same words
+    ({**MISMATCH_ROWS, "m": [[None]] + MISMATCH_ROWS["m"][1:]}, UNEQUAL),
+    # so does a null starting value: its row is all nulls, but its lists still pair up
+    ({**MISMATCH_ROWS, "x": [1.0] * 4 + [None]}, UNEQUAL),
+    ({"x": [1.0], "m": [1.0], "a": [[1.0]]}, "{call}: `multiply` is Float64, but it takes a List of numbers"),
+    ({"x": [1.0], "m": [[1.0]], "a": [1.0]}, "{call}: `add` is Float64, but it takes a List of numbers"),
+    ({"x": [[1.0]], "m": [[1.0]], "a": [[1.0]]}, "{call}: `initial` is List(Float64), but it takes numbers"),
+    # text is never read as numbers, not even text that looks like one
+    ({"x": [1.0], "m": [["1.5", "2"]], "a": [[1.0, 1.0]]}, "{call}: `multiply` is List(String)"),
+    ({"x": [1.0], "m": [[1.0, 1.0]], "a": [["1", "?"]]}, "{call}: `add` is List(String)"),
 ]
 
 
@@ -128,14 +129,14 @@ def test_errors(engine, data, message, reverse, call) -> None:
     df = pl.DataFrame(data, strict=False)
     with pytest.raises(ComputeError, match="failed with message") as err:
         run_query(df, qv.accumulate("x", "m", "a", reverse=reverse), engine=engine)
-    assert message.replace("for accumulate", f"for {call}") in str(err.value)
+    assert message.format(call=call) in str(err.value)
 
 
 @pytest.mark.parametrize("reverse", [False, True])
 def test_streaming_reports_the_mismatch(reverse) -> None:
     # The streaming engine hands over slices, so a row number counts from the slice.
     df = pl.DataFrame(MISMATCH_ROWS)
-    with pytest.raises(ComputeError, match=r"mismatched inner list lengths for accumulate.*multiply=3, add=2"):
+    with pytest.raises(ComputeError, match=r"accumulate.*: row \d+: `multiply` has 3 elements but `add` has 2"):
         run_query(df, qv.accumulate("x", "m", "a", reverse=reverse), engine="streaming")
 
 
@@ -155,7 +156,7 @@ def test_fatal_inputs_panic(name, args) -> None:
 
 @pytest.mark.parametrize(
     "fields",
-    [[], [pa.field("x", pa.int64()), pa.field("m", pa.large_list(pa.int32())), pa.field("a", pa.string())]],
+    [[], [pa.field("x", pa.int64()), pa.field("m", pa.large_list(pa.int32())), pa.field("a", pa.null())]],
 )
 @pytest.mark.parametrize("name", ["accumulate", "accumulate_reverse"])
 def test_field_is_fixed(name, fields) -> None:

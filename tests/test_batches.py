@@ -81,7 +81,7 @@ def test_a_model_error_says_which_batch_it_came_from(block: pl.DataFrame) -> Non
         broken = pl.when(pl.col("policy_id") == 82).then(pl.lit([1.0])).otherwise(pl.lit([1.0, 2.0]))
         return df.select(qv.accumulate(1.0, broken, pl.lit([0.0, 0.0])))
 
-    with pytest.raises(pl.exceptions.ComputeError, match="at row 2") as raised:
+    with pytest.raises(pl.exceptions.ComputeError, match="row 2: ") as raised:
         qv.run(model, block, batch_rows=40, progress=False)
     assert raised.value.__notes__ == [
         "quorvane.run: raised in the batch of source rows 80 to 119 (row numbers in the message count from 80)"

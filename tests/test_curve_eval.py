@@ -170,10 +170,15 @@ def test_list_inputs(select, series, expected):
             assert_close(g, e)
 
 
-def test_all_null_list_rows_need_no_cast(select):
-    # Rows are cast one by one, so with no row there is nothing to fail.
+def test_the_type_decides_not_the_values(select):
+    # Datetimes are no times in years, even when every row is null ...
     df = pl.DataFrame({"t": pl.Series([None], dtype=pl.List(pl.Datetime))})
+    with pytest.raises(pl.exceptions.ComputeError, match=r"`times` is List\(Datetime\('μs'\)\)"):
+        select(df, raw("t", LINEAR))
+    # ... while a column of nothing but nulls is any type: null times give null.
+    df = pl.DataFrame({"t": pl.Series([None], dtype=pl.List(pl.Null)), "u": [None]})
     assert values(select(df, raw("t", LINEAR))) == [None]
+    assert values(select(df, raw("u", LINEAR).alias("t"))) == [None]
 
 
 def test_length_one_literal_broadcasts(select):
@@ -304,7 +309,6 @@ def test_error_only_when_a_time_needs_the_curve(select):
 @pytest.mark.parametrize(
     ("series", "shown"),
     [
-        (pl.Series("t", [True]), "Boolean"),
         (pl.Series("t", ["1.0"]), "String"),
         (pl.Series("t", [None], dtype=pl.Date), "Date"),
         (pl.Series("t", [{"a": 1.0}]), "Struct({'a': Float64})"),
@@ -315,8 +319,8 @@ def test_unsupported_input_types(select, series, shown):
     with pytest.raises(pl.exceptions.ComputeError) as info:
         select(series.to_frame(), raw("t", LINEAR))
     assert (
-        f"curve_eval: unsupported input dtype {shown}; expected a numeric or List(Float64) column"
-        in str(info.value)
+        f"curve_eval: `times` is {shown}, but it takes numbers (integer, float, Decimal or Boolean), "
+        "or a List of them per row" in str(info.value)
     )
 
 
@@ -534,11 +538,20 @@ def test_operands_may_be_names_expressions_or_values():
         (lambda: qv.Curve.smith_wilson([1.0], [], 0.03, 0.1), ValueError, "one weight per date"),
         (lambda: qv.Curve.smith_wilson([1.0], [0.1], -1.0, 0.1), ValueError, "above -1"),
         (lambda: qv.Curve.smith_wilson([1.0], [0.1], 0.03, 0.0), ValueError, "`alpha` must be positive"),
-        (lambda: qv.Curve.smith_wilson_fit([0, 1], [0.01, 0.02], 0.03, 0.1), ValueError, "must be positive"),
+        (lambda: qv.Curve.smith_wilson_fit([0, 1], [0.01, 0.02], 0.03, 0.1), ValueError, "`maturities` must be positive"),
+        # its messages name its own parameters
+        (lambda: qv.Curve.smith_wilson_fit([], [], 0.03, 0.1), ValueError, "`maturities` is empty"),
+        (lambda: qv.Curve.smith_wilson_fit([1, 2], [0.01], 0.03, 0.1), ValueError, "`maturities` has 2 knots but `rates`"),
+        (
+            lambda: qv.Curve.smith_wilson_fit([2, 1], [0.01, 0.02], 0.03, 0.1),
+            ValueError,
+            r"`maturities` must be strictly ascending; maturities\[0\] = 2.0",
+        ),
+        (lambda: qv.Curve.smith_wilson_fit(["a"], [0.01], 0.03, 0.1), TypeError, "`maturities` must be a sequence"),
         (
             lambda: qv.Curve.smith_wilson_fit([1.5, 2], [0.01, 0.02], 0.03, 0.1, instrument="swap"),
             ValueError,
-            "whole years",
+            "`maturities` must be whole years for swaps",
         ),
         (
             lambda: qv.Curve.smith_wilson_fit([1, 2], [0.01, 0.02], 0.03, 0.1, instrument="bond"),

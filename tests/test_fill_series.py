@@ -1,5 +1,6 @@
 from __future__ import annotations
 
+import datetime as dt
 import logging
 
 import polars as pl
@@ -57,16 +58,24 @@ def test_a_plain_int_count_is_taken_as_int64() -> None:
 
 
 @pytest.mark.parametrize(
-    ("dtype", "shown", "helper"),
-    [(pl.Float64, "f64", True), (pl.Int32, "i32", False), (pl.UInt64, "u64", False)],
+    ("counts", "shown"),
+    [
+        (pl.col("f"), "Float64"),
+        (pl.col("s"), "String"),
+        (pl.lit(2.0), "Float64"),  # one value is no exception
+        (pl.col("d"), "Date"),
+    ],
 )
-def test_counts_must_be_int64(select, dtype, shown, helper) -> None:
-    # The helper casts integer counts of other widths; the plugin itself takes Int64 only.
-    df = pl.DataFrame({"n": [1]}, schema={"n": dtype})
-    expr = qv.fill_series("n", 1, 1) if helper else call_plugin("fill_series", [pl.col("n")], {"start": 1, "increment": 1})
+@pytest.mark.parametrize("helper", [True, False], ids=["helper", "plugin"])
+def test_counts_must_be_integers(select, counts, shown, helper) -> None:
+    df = pl.DataFrame({"f": [1.0], "s": ["1"], "d": [dt.date(2024, 1, 1)]})
+    if helper:
+        expr = qv.fill_series(counts, 1, 1)
+    else:
+        expr = call_plugin("fill_series", [counts], {"start": 1, "increment": 1})
     with pytest.raises(ComputeError) as err:
         select(df, expr)
-    assert f"invalid series dtype: expected `Int64`, got `{shown}` for series with name `n`" in str(err.value)
+    assert f"fill_series: `counts` is {shown}, but it takes integers (any integer type)" in str(err.value)
 
 
 @pytest.mark.parametrize(
@@ -85,16 +94,17 @@ def test_kwargs_errors(kwargs, fragment) -> None:
 
 
 @pytest.mark.parametrize(
-    ("start", "increment", "error", "fragment"),
+    ("counts", "start", "increment", "error", "fragment"),
     [
-        (1.0, 1, TypeError, "`start` must be an int, got float"),
-        (1, True, TypeError, "`increment` must be an int, got bool"),
-        (2**63, 1, ValueError, "`start` must fit in a signed 64-bit integer"),
+        ("n", 1.0, 1, TypeError, "`start` must be an int, got float"),
+        ("n", 1, True, TypeError, "`increment` must be an int, got bool"),
+        ("n", 2**63, 1, ValueError, "`start` must fit in a signed 64-bit integer"),
+        (2**64, 0, 1, ValueError, "`counts` must fit in a signed 64-bit integer"),
     ],
 )
-def test_python_helper_checks_its_options(start, increment, error, fragment) -> None:
+def test_python_helper_checks_its_options(counts, start, increment, error, fragment) -> None:
     with pytest.raises(error, match=fragment):
-        qv.fill_series("n", start, increment)
+        qv.fill_series(counts, start, increment)
 
 
 def test_logs_inputs_at_info(caplog) -> None:
@@ -113,7 +123,15 @@ def test_silent_above_info(caplog) -> None:
     assert not [r for r in caplog.records if r.name == LOGGER]
 
 
-@pytest.mark.parametrize("fields", [[], [pa.field("n", pa.float64())]])
+@pytest.mark.parametrize("fields", [[], [pa.field("n", pa.uint8())]])
 def test_field_is_fixed(fields) -> None:
     field = field_export("fill_series", fields)
     assert (field.name, field.type) == ("list_int64", pa.large_list(pa.int64()))
+
+
+def test_a_lazy_query_of_float_counts_fails_when_planned() -> None:
+    assert field_export("fill_series", [pa.field("n", pa.float64())]).startswith(
+        "fill_series: `counts` is Float64, but it takes integers"
+    )
+    with pytest.raises(ComputeError, match="fill_series: `counts` is Float64"):
+        pl.LazyFrame({"n": [1.0]}).select(qv.fill_series("n", 0, 1)).collect_schema()

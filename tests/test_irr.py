@@ -2,6 +2,7 @@ from __future__ import annotations
 
 import math
 import random
+import re
 
 import polars as pl
 import pytest
@@ -48,11 +49,6 @@ def test_numeric_inner_types_are_converted(dtype) -> None:
     got = df.select(qv.irr("cf")).to_series().to_list()
     assert got[0] == pytest.approx(0.1306623863, abs=1e-9)
     assert got[1] == 0.1
-
-
-def test_float64_column_gives_nulls_of_same_length() -> None:
-    df = pl.DataFrame({"x": [-1.0, 2.0, None]})
-    assert df.select(qv.irr("x")).to_series().to_list() == [None, None, None]
 
 
 def test_guess_as_number_and_as_column() -> None:
@@ -116,24 +112,23 @@ def test_rows_of_unequal_length_match_independent_reference_bit_for_bit() -> Non
 @pytest.mark.parametrize(
     ("expr", "message"),
     [
-        (lambda: qv.irr(pl.lit(1)), "irr requires List[Float64] or Float64 inputs; got i32"),
-        (lambda: qv.irr(pl.col("s")), "irr requires List[Float64] or Float64 inputs; got str"),
+        # one flow per row has no rate: a plain column is a mistake, not a column of nulls
+        (lambda: qv.irr("x"), "irr: `cashflows` is Float64, but it takes a List of numbers"),
+        (lambda: qv.irr(pl.lit(1)), "irr: `cashflows` is Int32, but it takes a List of numbers"),
+        (lambda: qv.irr(pl.col("s")), "irr: `cashflows` is String, but it takes a List of numbers"),
+        (lambda: qv.irr("cf", guess="s"), "irr: `guess` is String, but it takes numbers"),
     ],
 )
 def test_errors(select, expr, message) -> None:
-    df = pl.DataFrame({"cf": [[-1.0, 2.0]], "s": ["x"]})
-    with pytest.raises(pl.exceptions.ComputeError, match=message.replace("[", r"\[").replace("]", r"\]")):
+    df = pl.DataFrame({"cf": [[-1.0, 2.0]], "s": ["x"], "x": [-1.0]})
+    with pytest.raises(pl.exceptions.ComputeError, match=re.escape(message)):
         select(df, expr())
 
 
-def test_guess_check_comes_before_flow_type_check() -> None:
-    from quorvane._plugin import call_plugin
-
-    df = pl.DataFrame({"s": ["x"], "i": [1]})
-    for guess, shown in (("s", "str"), ("i", "i64")):
-        expr = call_plugin("irr", [pl.col("s"), pl.col(guess)], {"guess": None})
-        with pytest.raises(pl.exceptions.ComputeError, match=f"optional guess column must be Float64, got {shown}"):
-            df.select(expr)
+def test_a_guess_column_of_any_number_type() -> None:
+    # Integer guesses widen to Float64 as every number does.
+    df = pl.DataFrame({"cf": [[-100.0, 60.0, 60.0]], "g": [1]})
+    assert df.select(qv.irr("cf", guess="g")).item() == reference_irr([-100.0, 60.0, 60.0], 1.0)
 
 
 def test_multi_chunk_and_sliced_inputs_match_one_chunk() -> None:

@@ -1,5 +1,7 @@
 from __future__ import annotations
 
+import datetime as dt
+
 import polars as pl
 import pyarrow as pa
 import pytest
@@ -65,18 +67,21 @@ def test_nan_compares_false_except_ne(op) -> None:
     assert got == [1.0 if op == "ne" else 0.0]
 
 
+UNEQUAL = "list_conditional: row 0: `left` has 3 elements but `{}` has {}; give lists of equal length per row"
+
+
 # Each layout of list (L) and scalar (S) operands: right, then, otherwise.
 @pytest.mark.parametrize(
     ("data", "expected"),
     [
         # L S S
         ({"l": [[1, 5]], "r": [[2, 2]], "t": [1], "o": [0]}, [[0.0, 1.0]]),
-        # S L S: left and then cut to the shorter
-        ({"l": [[1, 5, 9]], "r": [4], "t": [[7, 8]], "o": [0]}, [[0.0, 8.0]]),
-        # L L S: then is cut too
-        ({"l": [[1, 5, 9]], "r": [[4, 4, 4]], "t": [[7, 8]], "o": [0]}, [[0.0, 8.0]]),
-        # L L L: otherwise shorter
-        ({"l": [[1, 5, 9]], "r": [[4, 4, 4]], "t": [[7, 8, 9]], "o": [[0, 0]]}, [[0.0, 8.0]]),
+        # S L S
+        ({"l": [[1, 5, 9]], "r": [4], "t": [[7, 8, 6]], "o": [0]}, [[0.0, 8.0, 6.0]]),
+        # L L S
+        ({"l": [[1, 5, 9]], "r": [[4, 4, 4]], "t": [[7, 8, 6]], "o": [0]}, [[0.0, 8.0, 6.0]]),
+        # L L L
+        ({"l": [[1, 5, 9]], "r": [[4, 4, 4]], "t": [[7, 8, 9]], "o": [[0, 0, 0]]}, [[0.0, 8.0, 9.0]]),
         # S L L
         ({"l": [[1, 5]], "r": [4], "t": [[7, 8]], "o": [[0, -1]]}, [[0.0, 8.0]]),
         # S S L
@@ -112,25 +117,26 @@ def test_nulls(select, data, expected) -> None:
         ({"l": [[1]] * 4 + [None], "r": [1, 1, 1, 1, None], "t": [1], "o": [0]}, "right at row 4 is null"),
         ({"l": [None], "r": [1], "t": [None], "o": [0]}, "then_val at row 0 is null"),
         ({"l": [[1]], "r": [[1]], "t": [[1]], "o": [None]}, "otherwise_val at row 0 is null"),
-        ({"l": [[1, 2, 3]], "r": [[1, 2]], "t": [1], "o": [0]}, "mismatched inner list lengths"),
-        ({"l": [[1, 2, 3]], "r": [[1, 2]], "t": [[1, 2, 3]], "o": [[0, 0, 0]]}, "mismatched inner list lengths"),
-        (
-            {"l": [[1, 2, 3]], "r": [1], "t": [[1, 2, 3]], "o": [[0, 0]]},
-            "mismatched inner list lengths at row 0: left=3, then=3, otherwise=2",
-        ),
-        (
-            {"l": [[1, 2, 3]], "r": [1], "t": [1], "o": [[0, 0]]},
-            "mismatched inner list lengths at row 0: left=3, otherwise=2",
-        ),
-        (
-            {"l": [[1, 2, 3]], "r": [[1, 2, 3]], "t": [1], "o": [[0, 0]]},
-            "mismatched inner list lengths at row 0: left=3, right=3, otherwise=2",
-        ),
-        ({"l": [1.0], "r": [1], "t": [1], "o": [0]}, "left must be List dtype for list_conditional"),
+        ({"l": [[1, 2, 3]], "r": [[1, 2]], "t": [1], "o": [0]}, UNEQUAL.format("right", 2)),
+        ({"l": [[1, 2, 3]], "r": [[1, 2]], "t": [[1, 2, 3]], "o": [[0, 0, 0]]}, UNEQUAL.format("right", 2)),
+        ({"l": [[1, 2, 3]], "r": [1], "t": [[1, 2, 3]], "o": [[0, 0]]}, UNEQUAL.format("otherwise", 2)),
+        ({"l": [[1, 2, 3]], "r": [1], "t": [1], "o": [[0, 0]]}, UNEQUAL.format("otherwise", 2)),
+        ({"l": [[1, 2, 3]], "r": [[1, 2, 3]], "t": [1], "o": [[0, 0]]}, UNEQUAL.format("otherwise", 2)),
+        # layouts that used to cut the longer list to the shorter
+        ({"l": [[1, 5, 9]], "r": [4], "t": [[7, 8]], "o": [0]}, UNEQUAL.format("then", 2)),
+        ({"l": [[1, 5, 9]], "r": [[4, 4, 4]], "t": [[7, 8]], "o": [0]}, UNEQUAL.format("then", 2)),
+        ({"l": [[1, 5]], "r": [[4, 4, 4]], "t": [[7, 8, 9]], "o": [[0, 0, 0]]}, "`left` has 2 elements but `right` has 3"),
+        ({"l": [1.0], "r": [1], "t": [1], "o": [0]}, "list_conditional: `left` is Float64, but it takes a List of numbers"),
+        ({"l": [["1"]], "r": [1], "t": [1], "o": [0]}, "list_conditional: `left` is List(String)"),
+        ({"l": [[1]], "r": ["1"], "t": [1], "o": [0]}, "list_conditional: `right` is String, but it takes numbers"),
+        ({"l": [[1]], "r": [1], "t": [True], "o": [0]}, None),  # a Boolean branch is a number
     ],
 )
 @pytest.mark.parametrize("engine", ["eager", "lazy"])  # streaming numbers rows per slice
 def test_numeric_errors(engine, data, message) -> None:
+    if message is None:
+        run_query(frame(**data), conditional("gt"), engine=engine)
+        return
     with pytest.raises(ComputeError, match="failed with message") as err:
         run_query(frame(**data), conditional("gt"), engine=engine)
     assert message in str(err.value)
@@ -184,15 +190,10 @@ def test_categorical_and_enum_branches_give_their_text(select) -> None:
 @pytest.mark.parametrize(
     ("data", "message"),
     [
-        ({"l": [[1, 2]], "r": [[1]], "t": ["a"], "o": ["b"]}, "mismatched inner list lengths at row 0: left=2, right=1"),
-        (
-            {"l": [[1, 2]], "r": [1], "t": [["a"]], "o": ["b"]},
-            "mismatched inner list lengths at row 0: condition=2, then=1",
-        ),
-        (
-            {"l": [[1, 2]], "r": [1], "t": ["a"], "o": [["b", "c", "d"]]},
-            "mismatched inner list lengths at row 0: condition=2, otherwise=3",
-        ),
+        ({"l": [[1, 2]], "r": [[1]], "t": ["a"], "o": ["b"]}, "row 0: `left` has 2 elements but `right` has 1"),
+        ({"l": [[1, 2]], "r": [1], "t": [["a"]], "o": ["b"]}, "row 0: `left` has 2 elements but `then` has 1"),
+        ({"l": [[1, 2]], "r": [1], "t": ["a"], "o": [["b", "c", "d"]]}, "`left` has 2 elements but `otherwise` has 3"),
+        ({"l": [[1, 2]], "r": [1], "t": ["a"], "o": [dt.date(2024, 1, 1)]}, "`otherwise` is Date, but it takes"),
     ],
 )
 def test_text_errors(select, data, message) -> None:

@@ -68,7 +68,10 @@ def test_pow_of_an_empty_column_with_one_exponent_is_empty() -> None:
 @pytest.mark.parametrize(
     ("base", "exponent", "message"),
     [
-        ([[1, 2]], [[1, 2, 3]], "mismatched inner list lengths for list_pow"),
+        ([[1, 2]], [[1, 2, 3]], "list_pow: row 0: `base` has 2 elements but `exponent` has 3"),
+        ([[1, 2]], [["1", "2"]], "list_pow: `exponent` is List(String)"),
+        # a List of Lists was a panic
+        ([[[1.0]]], [2.0], "list_pow: `base` is List(List(Float64))"),
         # the null exponent is reported even though the base row is null too
         ([[1.0], None], [1.0, None], "rhs scalar at row 1 is null"),
     ],
@@ -127,12 +130,13 @@ def test_clip(select, values, lower, upper, expected) -> None:
 @pytest.mark.parametrize(
     ("values", "lower", "upper", "message"),
     [
-        ([1.0], [0], [1], "values must be List dtype for list_clip"),
+        ([1.0], [0], [1], "list_clip: `values` is Float64, but it takes a List of numbers"),
+        ([[1.0]], ["0"], [1], "list_clip: `lower` is String"),
         ([[1.0], None], [0, None], [1], "lower bound at row 1 is null"),  # before the row's own null
         ([[1.0], [1.0]], [0], [1, None], "upper bound at row 1 is null"),
         ([[1.0], [1.0]], [[0.0], [0.0]], [1, None], "upper bound at row 1 is null"),
-        ([[1.0, 2.0]], [[0.0]], [1], "mismatched inner list lengths for list_clip"),
-        ([[1.0, 2.0]], [[0.0, 0.0]], [[1.0]], "mismatched inner list lengths for list_clip"),
+        ([[1.0, 2.0]], [[0.0]], [1], "list_clip: row 0: `values` has 2 elements but `lower` has 1"),
+        ([[1.0, 2.0]], [[0.0, 0.0]], [[1.0]], "list_clip: row 0: `values` has 2 elements but `upper` has 1"),
     ],
 )
 @pytest.mark.parametrize("engine", ["eager", "lazy"])
@@ -172,7 +176,20 @@ def test_layouts_agree() -> None:
         ("list_pow", [("b", pa.int32()), ("e", pa.int64())], ("b", pa.float64())),
         ("list_pow", [("b", pa.int32()), ("e", pa.large_list(pa.int64()))], ("b", pa.large_list(pa.float64()))),
         ("list_pow", [], "PANIC"),
-        ("list_clip", [("v", pa.int64()), ("lo", pa.int64())], ("v", pa.large_list(pa.float64()))),
+        ("list_clip", [("v", pa.large_list(pa.int8())), ("lo", pa.int64())], ("v", pa.large_list(pa.float64()))),
+        # a lazy query fails when it is planned
+        (
+            "list_clip",
+            [("v", pa.int64()), ("lo", pa.int64())],
+            "list_clip: `values` is Int64, but it takes a List of numbers (integer, float, Decimal or Boolean) "
+            "per row; give each row a List of values, e.g. with `pl.concat_list`",
+        ),
+        (
+            "list_pow",
+            [("b", pa.large_list(pa.large_list(pa.float64()))), ("e", pa.int64())],
+            "list_pow: `base` is List(List(Float64)), but it takes numbers (integer, float, Decimal or Boolean), "
+            "or a List of them per row",
+        ),
         ("list_clip", [], ("list_clip", pa.large_list(pa.float64()))),
     ],
 )

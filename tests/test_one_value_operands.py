@@ -82,7 +82,7 @@ CASES = {
     "irr flows": Case(lambda v: qv.irr(v, guess="rate"), [-100.0, 60.0, 60.0]),
     "pv rate": Case(lambda v: qv.pv(v, "nper", "pmt"), 0.125),
     "pv nper beside a list": Case(lambda v: qv.pv("rates", v, "pmt", typ=1), 3.0),
-    "pv pmt list": Case(lambda v: qv.pv("rates", "nper", v), [100.0, 200.0]),
+    "pv pmt list": Case(lambda v: qv.pv("rate", "nper", v), [100.0, 200.0]),
     "yearfrac end": Case(lambda v: qv.yearfrac("d", v, basis=1), D(2024, 12, 31)),
     "yearfrac start beside a list": Case(lambda v: qv.yearfrac(v, "dates", basis=3), D(2022, 6, 30)),
     "lookup key": Case(lambda v: qv.lookup("q_select", "age", v), 2),

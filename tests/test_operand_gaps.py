@@ -168,10 +168,10 @@ def test_arrays_keep_the_errors_of_lists(select) -> None:
     df = pl.DataFrame({"a": [[1.0, 2.0]], "b": [[1.0, 2.0, 3.0]]}).with_columns(
         pl.col("a").cast(pl.Array(pl.Float64, 2)), pl.col("b").cast(pl.Array(pl.Float64, 3))
     )
-    with pytest.raises(ComputeError, match="mismatched inner list lengths for list_pow"):
+    with pytest.raises(ComputeError, match="list_pow: row 0: `base` has 2 elements but `exponent` has 3"):
         select(df, qv.list_pow("a", "b"))
     text = pl.DataFrame({"s": [["x"]]}).with_columns(pl.col("s").cast(pl.Array(pl.String, 1)))
-    with pytest.raises(ComputeError, match="sum_by_period: values must be a List column of numbers"):
+    with pytest.raises(ComputeError, match=r"sum_by_period: `values` is List\(String\), but it takes a List of numbers"):
         select(text, qv.sum_by_period("s"))
 
 
@@ -282,12 +282,8 @@ def test_fv_given_twice_to_the_plugin() -> None:
 # ---------------------------------------------------------------- fill_series counts of any width
 
 INT_WIDTHS = [pl.Int8, pl.Int16, pl.Int32, pl.Int64, pl.UInt8, pl.UInt16, pl.UInt32, pl.UInt64]
-needs_dtype_at_plan_time = pytest.mark.skipif(
-    not hasattr(pl.Expr, "pipe_with_dtype"), reason="the helper casts by dtype with Polars 2"
-)
 
 
-@needs_dtype_at_plan_time
 @pytest.mark.parametrize("dtype", INT_WIDTHS, ids=str)
 def test_fill_series_takes_every_integer_width(select, dtype) -> None:
     counts = [3, 0, None, 1] + ([-2] if dtype.is_signed_integer() else [])
@@ -298,9 +294,14 @@ def test_fill_series_takes_every_integer_width(select, dtype) -> None:
     assert out.to_list() == [[10, 15, 20], [], [None], [10]] + ([[None]] if dtype.is_signed_integer() else [])
 
 
-@needs_dtype_at_plan_time
-@pytest.mark.parametrize("count", [2**40, 2**64 - 1])
-def test_fill_series_too_large_unsigned_counts(select, count) -> None:
-    df = pl.DataFrame({"n": [count]}, schema={"n": pl.UInt64})
-    with pytest.raises(ComputeError, match="work in smaller parts"):
+@pytest.mark.parametrize(
+    ("count", "message"),
+    [
+        (2**40, "work in smaller parts"),
+        (2**64 - 1, r"fill_series: row \d: `counts` holds a count outside the Int64 range"),
+    ],
+)
+def test_fill_series_too_large_unsigned_counts(select, count, message) -> None:
+    df = pl.DataFrame({"n": [1, count]}, schema={"n": pl.UInt64})
+    with pytest.raises(ComputeError, match=message):
         select(df, qv.fill_series("n", 1, 1))

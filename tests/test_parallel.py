@@ -281,7 +281,7 @@ def test_pv_splits_like_one_thread(parallel) -> None:
                 "rate": [None if i % 53 == 9 else 0.001 * (i % 40) for i in range(ROWS)],
                 "nper": [float(1 + i % 30) for i in range(ROWS)],
                 "pmt": [[None if (i + k) % 29 == 0 else -10.0 * k for k in range(i % 11)] for i in range(ROWS)],
-                "fv": [[100.0 + k for k in range(i % 7)] for i in range(ROWS)],
+                "fv": [[100.0 + k for k in range(i % 11)] for i in range(ROWS)],
             }
         )
     )
@@ -442,7 +442,9 @@ def test_accumulate_with_null_elements_splits_like_one_thread(parallel, reverse,
     result = assert_split_matches_one_thread(parallel, query)
     if mismatched_at:
         first = min(mismatched_at)
-        assert f"multiply={n[first]}, add={n[first] + 1 + mismatched_at.index(first)}" in result
+        added = n[first] + 1 + mismatched_at.index(first)
+        # (the row counts within its chunk)
+        assert f"`multiply` has {n[first]} elements but `add` has {added}" in result
     else:
         assert isinstance(result, bytes)
         # A null element nulls its output; the rest of the row in the direction of travel is NaN.
@@ -573,7 +575,7 @@ def test_list_conditional_texts_split_like_one_thread(parallel, right, short_the
     result = assert_split_matches_one_thread(parallel, query)
     if short_then_at:
         r = min(short_then_at)
-        assert f"mismatched inner list lengths at row {r}: condition={r % 11}, then={r % 11 - 1}" in result
+        assert f"row {r}: `left` has {r % 11} elements but `then` has {r % 11 - 1}" in result
     else:
         assert isinstance(result, bytes)
         # Row 2: left [0, 1] against right 2, or against rights [2, 0] (otherwise null there).

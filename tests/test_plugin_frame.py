@@ -144,7 +144,10 @@ def test_failure_leaves_out_untouched_and_releases_inputs() -> None:
     out.private_data = 12345  # sentinel: a failing call must not write *out
     call_irr([rec], None, out)
     assert out.private_data == 12345 and not out.release
-    assert last_error() == "irr requires List[Float64] or Float64 inputs; got str"
+    assert last_error() == (
+        "irr: `cashflows` is String, but it takes a List of numbers (integer, float, Decimal or Boolean) per row; "
+        "text is not read as numbers: convert it first, e.g. with `.cast(pl.Float64)`"
+    )
     assert producer.record_releases == 1
     assert list(producer.array_releases.values()) == [1]
 
@@ -161,7 +164,7 @@ def test_last_error_survives_a_later_success() -> None:
     out = ExportedSeries()
     call_irr([producer.record([pa.array([1, 2])])], None, out)
     text = last_error()
-    assert text.startswith("irr requires")
+    assert text.startswith("irr: `cashflows` is Int64")
     ok = ExportedSeries()
     call_irr([producer.record([FLOWS])], None, ok)
     assert ok.release

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import datetime as dt
 import math
 
 import numpy as np
@@ -160,16 +161,40 @@ class TestListLayouts:
         for g, e in zip(got[:3], expected[:3]):
             assert g == pytest.approx(e, rel=1e-12)
 
-    def test_two_lists_stop_at_the_shorter_list(self, select):
-        df = pl.DataFrame(
-            {"r": [[0.01, 0.02, 0.03], [0.05, 0.06]], "p": [[10.0, 20.0, 30.0, 40.0, 50.0], [1.0]]}
-        )
-        got = column(select(df, qv.pv("r", 5, "p")))
-        assert [len(g) for g in got] == [3, 1]
-        assert got[0] == pytest.approx(npf_row([0.01, 0.02, 0.03], [5] * 3, [10.0, 20.0, 30.0]), rel=1e-12)
+    @pytest.mark.parametrize(
+        ("data", "operands", "row", "message"),
+        [
+            # the longer list used to be cut to the shorter
+            (
+                {"r": [[0.01, 0.02, 0.03], [0.05, 0.06]], "p": [[10.0, 20.0, 30.0], [1.0]]},
+                ("r", 5, "p", None),
+                1,
+                "`rate` has 2 elements but `pmt` has 1; give lists of equal length per row",
+            ),
+            (
+                {"r": [[0.01, 0.02], None], "n": [[3.0, 4.0, 5.0], [1.0]], "p": [[9.0, 8.0], [1.0]]},
+                ("r", "n", "p", None),
+                0,
+                "`rate` has 2 elements but `nper` has 3",
+            ),
+            # the first List operand is compared with each of the others
+            (
+                {"n": [[3.0, 4.0]], "p": [[9.0, 8.0]], "f": [[1.0, 2.0, 3.0]]},
+                (0.1, "n", "p", "f"),
+                0,
+                "`nper` has 2 elements but `fv` has 3",
+            ),
+        ],
+    )
+    def test_lists_of_unequal_length_fail(self, engine, data, operands, row, message):
+        rate, nper, pmt, fv = operands
+        with pytest.raises(pl.exceptions.ComputeError, match=message) as err:
+            run_query(pl.DataFrame(data), qv.pv(rate, nper, pmt, fv=fv), engine=engine)
+        if engine != "streaming":  # streaming counts rows per slice
+            assert f"pv: row {row}: {message}" in str(err.value)
 
-    def test_three_lists(self, select):
-        df = pl.DataFrame({"r": [[0.01, 0.02], None], "n": [[3.0, 4.0, 5.0], [1.0]], "p": [[9.0, 8.0], [1.0]]})
+    def test_a_null_row_is_not_compared(self, select):
+        df = pl.DataFrame({"r": [[0.01, 0.02], None], "n": [[3.0, 4.0], [1.0, 2.0, 3.0]], "p": [[9.0, 8.0], [1.0]]})
         got = column(select(df, qv.pv("r", "n", "p")))
         assert got[0] == pytest.approx(npf_row([0.01, 0.02], [3.0, 4.0], [9.0, 8.0]), rel=1e-12)
         assert got[1] is None
@@ -224,10 +249,20 @@ class TestErrors:
         with pytest.raises(pl.exceptions.ComputeError, match="panicked"):
             pl.DataFrame({"a": [0.1]}).select(raw_pv(pl.col("a"), pl.col("a")))
 
-    def test_uncastable_input(self, engine):
-        df = pl.DataFrame({"r": [0.05], "s": [{"x": 1.0}]})
-        with pytest.raises(pl.exceptions.ComputeError, match=r"casting from Struct\(\{'x': Float64\}\) to Float64 not supported"):
-            run_query(df, qv.pv("r", "s", 100), engine=engine)
+    @pytest.mark.parametrize(
+        ("column", "operands", "message"),
+        [
+            ({"x": 1.0}, ("r", "s", 100), r"pv: `nper` is Struct\(\{'x': Float64\}\), but it takes numbers"),
+            # text is refused, not parsed (it gave -772.17), nor turned into null
+            ("0.05", ("s", 10, 100), r"pv: `rate` is String, .*text is not read as numbers"),
+            ("x", ("s", 10, 100), r"pv: `rate` is String"),
+            (dt.date(2024, 1, 1), ("r", 10, "s"), r"pv: `pmt` is Date"),
+        ],
+    )
+    def test_operands_that_are_no_numbers(self, engine, column, operands, message):
+        df = pl.DataFrame({"r": [0.05], "s": [column]})
+        with pytest.raises(pl.exceptions.ComputeError, match=message):
+            run_query(df, qv.pv(*operands), engine=engine)
 
     def test_undecodable_kwargs(self):
         with pytest.raises(pl.exceptions.ComputeError, match="could not parse kwargs: '"):

@@ -259,9 +259,17 @@ def test_uniform_schedule_messages(length, message) -> None:
 def test_list_lengths_must_agree_within_a_policy() -> None:
     kwargs = program(input_columns=["a", "b"], ops=[op("Add", expr_arg=inp(0)), op("Add", expr_arg=inp(1))])
     df = pl.DataFrame({"init": [0.0, 0.0], "a": [[1.0] * 3, [1.0] * 12], "b": [[1.0] * 3, [1.0] * 10]})
-    with pytest.raises(ComputeError, match=r"rollforward: input column b row 1: list length 10 != row period count 12 "
-                                           r"\(all input columns must share one length within a policy\)"):
+    with pytest.raises(
+        ComputeError, match=r"rollforward: row 1: `a` has 12 elements but `b` has 10; give lists of equal length per row"
+    ):
         run(df, ["init", "a", "b"], kwargs)
+
+
+def test_list_lengths_must_agree_with_the_per_policy_counts() -> None:
+    kwargs = program(input_columns=["a"], ops=[op("Add", expr_arg=inp(0))], per_policy_lengths_arg=2)
+    df = pl.DataFrame({"init": [0.0, 0.0], "a": [[1.0] * 3, [1.0] * 12], "n": [3, 10]})
+    with pytest.raises(ComputeError, match=r"rollforward: input column a row 1: list length 12 != row period count 10"):
+        run(df, ["init", "a", "n"], kwargs)
 
 
 def test_an_earlier_row_s_operation_error_comes_before_a_later_row_s_length_error() -> None:
@@ -278,12 +286,10 @@ def test_an_earlier_row_s_operation_error_comes_before_a_later_row_s_length_erro
         ({"init": [1.0, 1.0], "x": [[1.0], None]}, "rollforward: null outer list at input column x not supported"),
         ({"init": [1.0, 1.0], "x": [[1.0], [None]]}, "rollforward: null inner values at input column x not supported"),
         ({"init": [1.0, 1.0], "x": [1.0, None]}, "rollforward: null value at scalar input column x not supported"),
-        (
-            {"init": [1.0], "x": ["a"]},
-            "rollforward: input column x (arg index 1) must be List, Boolean, or numeric dtype, got str",
-        ),
-        # a list of lists cannot become a list of numbers: the host's cast error
-        ({"init": [1.0], "x": [[[1.0]]]}, "casting from List(Float64) to Float64 not supported"),
+        ({"init": [1.0], "x": ["a"]}, "rollforward: `x` is String, but it takes numbers"),
+        ({"init": [1.0], "x": [["1"]]}, "rollforward: `x` is List(String), but it takes numbers"),
+        ({"init": [1.0], "x": [[[1.0]]]}, "rollforward: `x` is List(List(Float64)), but it takes numbers"),
+        ({"init": ["1"], "x": [1.0]}, 'rollforward: `initial["av"]` is String, but it takes numbers'),
     ],
 )
 def test_input_errors(frame, message) -> None:
@@ -301,9 +307,7 @@ def test_a_date_input_is_refused_with_its_position() -> None:
         ops=[op("Add", expr_arg=inp(0))],
     )
     df = pl.DataFrame({"a": [0.0], "b": [0.0], "x": [1.0]}).with_columns(when=pl.date(2024, 1, 1))
-    with pytest.raises(
-        ComputeError, match=r"input column when \(arg index 3\) must be List, Boolean, or numeric dtype, got date"
-    ):
+    with pytest.raises(ComputeError, match=r"rollforward: `when` is Date, but it takes numbers"):
         run(df, ["a", "b", "x", "when"], kwargs)
 
 

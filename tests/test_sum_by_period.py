@@ -209,18 +209,23 @@ def test_filtered_rows_only(select) -> None:
 @pytest.mark.parametrize(
     ("series", "shown", "fix"),
     [
-        (pl.Series("cf", [1.0, 2.0]), "got f64", "pl.sum"),
-        (pl.Series("cf", [["a"], ["b"]]), "got list[str]", "List column of numbers"),
-        (pl.Series("cf", [[True], [False]]), "got list[bool]", "cast the lists to numbers"),
-        (pl.Series("cf", ["x"]), "got str", "List column of numbers"),
+        (pl.Series("cf", [1.0, 2.0]), "Float64", "give each row a List of values"),
+        (pl.Series("cf", [["a"], ["b"]]), "List(String)", "text is not read as numbers"),
+        (pl.Series("cf", ["x"]), "String", "text is not read as numbers"),
     ],
 )
 def test_not_lists_of_numbers(select, series, shown, fix) -> None:
     with pytest.raises(ComputeError) as info:
         select(series.to_frame(), qv.sum_by_period("cf"))
     text = str(info.value)
-    assert "sum_by_period: values must be a List column of numbers" in text
-    assert shown in text and fix in text
+    assert f"sum_by_period: `values` is {shown}, but it takes a List of numbers" in text
+    assert fix in text
+
+
+def test_booleans_count_as_numbers(select) -> None:
+    # true is 1, as for every function that reads numbers
+    df = pl.DataFrame({"in_force": [[True, True], [True, False]]})
+    assert select(df, qv.sum_by_period("in_force")).item().to_list() == [2.0, 1.0]
 
 
 def test_schema_is_known_before_running() -> None:

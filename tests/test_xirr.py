@@ -102,8 +102,6 @@ LATER = [D(2020, 1, 1), D(2020, 7, 1), D(2021, 1, 1)]
         ([0.0, 0.0, 0.0], LATER),  # zeros have no sign
         ([-100.0, 50.0, -100.0], LATER),  # a sign change but no rate: always negative
         ([-100.0, 60.0, 60.0], [D(2020, 1, 1), D(2019, 12, 31), D(2021, 1, 1)]),  # a date before the first
-        ([-100.0, 60.0, 60.0], LATER[:2]),  # fewer dates than flows
-        ([-100.0, 120.0], LATER),  # more dates than flows
         ([-100.0, None, 120.0], LATER),  # a null flow
         ([-100.0, 60.0, 60.0], [D(2020, 1, 1), None, D(2021, 1, 1)]),  # a null date
         # every flow on one date: its value is the same at every rate, so none
@@ -124,7 +122,6 @@ def test_xirr_rows_without_a_rate_are_null(select, flows, dates) -> None:
     ("rate", "flows", "dates", "expected"),
     [
         (0.1, [-100.0, 60.0, 60.0], [D(2020, 1, 1), D(2019, 12, 31), D(2021, 1, 1)], None),
-        (0.1, [-100.0, 60.0], LATER, None),
         (0.1, [-100.0, None], LATER[:2], None),
         (-1.0, [-100.0, 60.0], LATER[:2], None),  # cannot discount at -100%
         (-1.5, [-100.0, 60.0], LATER[:2], None),
@@ -150,18 +147,36 @@ def test_npv_failures_and_edges(select, rate, flows, expected) -> None:
 @pytest.mark.parametrize(
     ("expr", "message"),
     [
-        (qv.npv(0.1, "x"), "npv `values` must be a List of numbers"),
-        (qv.npv("cf", "cf"), "npv `rate` must be a number per row"),
-        (qv.xnpv(0.1, "cf", "cf"), "xnpv `dates` must be a List of Date"),
-        (qv.xnpv(0.1, "cf", "d"), "xnpv `dates` must be a List of Date"),
-        (qv.xirr("on", "on"), "xirr `values` must be a List of numbers"),
-        (qv.xirr("cf", "on", guess="on"), "cast"),
+        (qv.npv(0.1, "x"), "npv: `values` is Float64, but it takes a List of numbers"),
+        (qv.npv("cf", "cf"), r"npv: `rate` is List\(Float64\), but it takes numbers"),
+        (qv.xnpv(0.1, "cf", "cf"), r"xnpv: `dates` is List\(Float64\), but it takes a List of dates"),
+        (qv.xnpv(0.1, "cf", "d"), "xnpv: `dates` is Date, but it takes a List of dates"),
+        (qv.xirr("on", "on"), r"xirr: `values` is List\(Date\), but it takes a List of numbers"),
+        (qv.xirr("cf", "on", guess="on"), r"xirr: `guess` is List\(Date\), but it takes numbers"),
+        (qv.xirr("cf", "on", guess="s"), "xirr: `guess` is String"),
     ],
 )
 def test_operands_of_the_wrong_type_raise(expr, message) -> None:
-    df = frame([-100.0, 110.0], LATER[:2], x=1.0, d=D(2020, 1, 1))
-    with pytest.raises(Exception, match=message):
+    df = frame([-100.0, 110.0], LATER[:2], x=1.0, d=D(2020, 1, 1), s="0.1")
+    with pytest.raises(pl.exceptions.ComputeError, match=message):
         df.select(expr)
+
+
+@pytest.mark.parametrize(
+    ("flows", "dates", "message"),
+    [
+        ([-100.0, 60.0, 60.0], LATER[:2], "row 0: `values` has 3 elements but `dates` has 2"),
+        ([-100.0, 120.0], LATER, "row 0: `values` has 2 elements but `dates` has 3"),
+    ],
+)
+@pytest.mark.parametrize(
+    ("name", "call"), [("xirr", lambda: qv.xirr("cf", "on")), ("xnpv", lambda: qv.xnpv(0.1, "cf", "on"))]
+)
+def test_flows_and_dates_of_unequal_length_raise(select, flows, dates, message, name, call) -> None:
+    # A mistake in the data, which the null of a row without a rate used to hide.
+    df = pl.DataFrame({"cf": pl.Series([flows], dtype=FLOWS), "on": pl.Series([dates], dtype=DATES)})
+    with pytest.raises(pl.exceptions.ComputeError, match=f"{name}: {message}; give lists of equal length per row"):
+        select(df, call())
 
 
 # ------------------------------------------------------------- operand forms

@@ -274,10 +274,7 @@ class TestListLayouts:
                 "e": [[D(2024, 1, 1)], [D(2024, 1, 1)] * 2, [D(2024, 1, 1)] * 2, []],
             }
         )
-        msg = (
-            "List length mismatch at row 2: start has 3 elements, end has 2 elements. "
-            "Lists must have the same length"
-        )
+        msg = "yearfrac: row 2: `start` has 3 elements but `end` has 2; give lists of equal length per row"
         with pytest.raises(pl.exceptions.ComputeError, match=msg):
             run_query(df, qv.yearfrac("s", "e"), engine="eager" if engine == "streaming" else engine)
 
@@ -316,27 +313,24 @@ class TestErrors:
     @pytest.mark.parametrize(
         ("start", "end", "shown"),
         [
-            (pl.lit(1), pl.lit(D(2024, 1, 1)), "got i32 and date"),
-            (pl.lit(D(2024, 1, 1)), pl.lit("2024-01-01"), "got date and str"),
-            (pl.lit([1.0]), pl.lit(D(2024, 1, 1)), "got list[f64] and date"),
+            (pl.lit(1), pl.lit(D(2024, 1, 1)), "`start` is Int32"),
+            (pl.lit(D(2024, 1, 1)), pl.lit("2024-01-01"), "`end` is String"),
+            (pl.lit([1.0]), pl.lit(D(2024, 1, 1)), "`start` is List(Float64)"),
         ],
     )
     def test_unsupported_types(self, engine, start, end, shown):
-        msg = "yearfrac requires Date/Datetime or List[Date/Datetime] inputs, " + shown
+        msg = f"yearfrac: {shown}, but it takes dates (Date or Datetime), or a List of them per row"
         with pytest.raises(pl.exceptions.ComputeError) as info:
             run_query(pl.DataFrame({"x": [1]}), qv.yearfrac(start, end), engine=engine)
         assert msg in str(info.value)
 
-    def test_unsupported_types_after_conversion(self):
-        # The host asks the output-type rule first; only a direct call gets this far.
+    def test_the_compute_export_checks_types_too(self):
+        # The host asks the output-type rule first; a direct call is checked all the same.
         start = pa.array([1], type=pa.int64())
         end = pa.array([0], type=pa.timestamp("ms"))
         with pytest.raises(PluginError) as info:
             call_export("yearfrac", [start, end])
-        assert str(info.value) == (
-            "yearfrac requires Date or List[Date] inputs. After conversion, got i64 (was i64) "
-            "and date (was datetime[ms])"
-        )
+        assert str(info.value).startswith("yearfrac: `start` is Int64, but it takes dates")
 
     def test_fewer_than_two_inputs_panic(self):
         with pytest.raises(pl.exceptions.ComputeError, match="panicked"):

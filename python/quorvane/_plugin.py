@@ -6,7 +6,7 @@ import datetime as _dt
 import json
 import warnings
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Union
+from typing import TYPE_CHECKING, Any, SupportsFloat, Union
 
 import polars as pl
 from polars.plugins import register_plugin_function
@@ -29,6 +29,7 @@ __all__ = [
     "plugin_expr",
     "spread",
     "to_expr",
+    "to_float",
     "to_float_expr",
 ]
 
@@ -38,6 +39,9 @@ PLUGIN_PATH = Path(_internal.__file__)
 
 #: An operand: an expression, a column name, a Series, or a plain Python or numpy value.
 IntoExpr = Union[pl.Expr, pl.Series, str, int, float, bool, _dt.date, _dt.datetime, None]
+
+# The integers a Polars literal holds (Int128).
+_LITERAL_INT_MIN, _LITERAL_INT_MAX = -(2**127), 2**127 - 1
 
 
 def plain(value: Any) -> Any:
@@ -67,16 +71,35 @@ def to_expr(value: Any) -> pl.Expr:
         return pl.col(value)
     if isinstance(value, pl.Series) and value.len() == 1:
         return pl.lit(value).first()
+    if isinstance(value, int) and not isinstance(value, bool) and not _LITERAL_INT_MIN <= value <= _LITERAL_INT_MAX:
+        msg = (
+            f"the integer {value} is beyond what a Polars column holds (128 bits); "
+            "pass it as a float if it stands for a number"
+        )
+        raise ValueError(msg)
     return pl.lit(value)
 
 
-def to_float_expr(value: Any) -> pl.Expr:
-    """`to_expr`, with a plain number or None as a Float64 literal (not Int32)."""
+def to_float(value: SupportsFloat, name: str) -> float:
+    """
+    A Python number as a float; an int beyond the float range is a ValueError naming `name`.
+
+    The native functions read every number as a 64-bit float.
+    """
+    try:
+        return float(value)
+    except OverflowError:
+        msg = f"`{name}` is {value}, beyond the range of a 64-bit float (about 1.8e308)"
+        raise ValueError(msg) from None
+
+
+def to_float_expr(value: Any, name: str = "operand") -> pl.Expr:
+    """`to_expr`, with a plain number or None as a Float64 literal (not Int32); `name` names it in errors."""
     value = plain(value)
     if value is None:
         return pl.lit(None, dtype=pl.Float64)
     if isinstance(value, (int, float)) and not isinstance(value, bool):
-        return pl.lit(float(value), dtype=pl.Float64)
+        return pl.lit(to_float(value, name), dtype=pl.Float64)
     return to_expr(value)
 
 

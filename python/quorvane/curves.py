@@ -50,19 +50,24 @@ def _positive(value: Any, name: str) -> float:
     return out
 
 
-def _knots(xs: Iterable[Any], ys: Iterable[Any], y_name: str) -> tuple[list[float], list[float]]:
-    """Knot times and values, checked: non-empty, equally long, strictly ascending."""
-    x = _floats(xs, "xs")
+def _knots(
+    xs: Iterable[Any], ys: Iterable[Any], y_name: str, x_name: str = "xs"
+) -> tuple[list[float], list[float]]:
+    """Knot times and values, checked: non-empty, equally long, strictly ascending; named as the caller names them."""
+    x = _floats(xs, x_name)
     y = _floats(ys, y_name)
     if not x:
-        msg = "a curve needs at least one knot; `xs` is empty"
+        msg = f"a curve needs at least one knot; `{x_name}` is empty"
         raise ValueError(msg)
     if len(x) != len(y):
-        msg = f"`xs` has {len(x)} knots but `{y_name}` has {len(y)} values; give one value per knot"
+        msg = f"`{x_name}` has {len(x)} knots but `{y_name}` has {len(y)} values; give one value per knot"
         raise ValueError(msg)
     for k in range(1, len(x)):
         if not x[k - 1] < x[k]:
-            msg = f"`xs` must be strictly ascending; xs[{k - 1}] = {x[k - 1]} is not below xs[{k}] = {x[k]}"
+            msg = (
+                f"`{x_name}` must be strictly ascending; {x_name}[{k - 1}] = {x[k - 1]} "
+                f"is not below {x_name}[{k}] = {x[k]}"
+            )
             raise ValueError(msg)
     return x, y
 
@@ -477,9 +482,9 @@ class Curve:
             msg = "Curve.smith_wilson_fit needs numpy; install it with `pip install numpy`"
             raise ImportError(msg) from None
 
-        mats, r = _knots(maturities, rates, "rates")
+        mats, r = _knots(maturities, rates, "rates", "maturities")
         if mats[0] <= 0.0:
-            msg = f"maturities must be positive; got {mats[0]}"
+            msg = f"`maturities` must be positive; maturities[0] = {mats[0]}"
             raise ValueError(msg)
         omega = _ultimate_forward(ufr)
         a = _positive(alpha, "alpha")
@@ -491,8 +496,9 @@ class Curve:
             flows = np.eye(len(m))
             prices = (1.0 + rate) ** -m
         elif instrument == "swap":
-            if not all(float(t).is_integer() for t in mats):
-                msg = "swap maturities must be whole years (annual coupons)"
+            broken = [t for t in mats if not float(t).is_integer()]
+            if broken:
+                msg = f"`maturities` must be whole years for swaps (annual coupons); got {broken[0]}"
                 raise ValueError(msg)
             # Coupons at 1, 2, ... years, notional at maturity; par swaps price at 1.
             dates = np.arange(1.0, m[-1] + 1.0)

@@ -9,7 +9,7 @@ from typing import TYPE_CHECKING, Any
 import polars as pl
 
 from quorvane._options import positional_options
-from quorvane._plugin import plain, plugin_expr, to_expr, to_float_expr
+from quorvane._plugin import plain, plugin_expr, to_expr, to_float, to_float_expr
 
 if TYPE_CHECKING:
     from collections.abc import Callable
@@ -72,9 +72,9 @@ def irr(cashflows: IntoExpr, *, guess: IntoExpr | float | None = None) -> pl.Exp
     if guess is None:
         pass
     elif isinstance(guess, (int, float)) and not isinstance(guess, bool):
-        kwargs["guess"] = float(guess)
+        kwargs["guess"] = to_float(guess, "guess")
     else:
-        args.append(to_expr(guess).cast(pl.Float64))
+        args.append(to_expr(guess))
     return plugin_expr("irr", args, kwargs)
 
 
@@ -114,7 +114,7 @@ def npv(rate: IntoExpr, values: IntoExpr) -> pl.Expr:
     │ 1188.44 │
     └─────────┘
     """
-    return plugin_expr("npv", [to_float_expr(rate), values])
+    return plugin_expr("npv", [to_float_expr(rate, "rate"), values])
 
 
 def xnpv(rate: IntoExpr, values: IntoExpr, dates: IntoExpr) -> pl.Expr:
@@ -124,8 +124,9 @@ def xnpv(rate: IntoExpr, values: IntoExpr, dates: IntoExpr) -> pl.Expr:
     Flow i is discounted by ``(1 + rate) ** ((d_i - d_0) / 365)``, d_0 being the
     row's first date, which must be its earliest (the others may come in any
     order). Datetimes count by their calendar date, as in `yearfrac`. A row gives
-    null when it has a null flow or date, lists of different lengths or a date
-    before the first, or when the rate is at or below -1; an empty list gives 0.
+    null when it has a null flow or date or a date before the first, or when the
+    rate is at or below -1; an empty list gives 0. Flows and dates of different
+    lengths in a row are an error naming the row.
 
     Parameters
     ----------
@@ -163,7 +164,7 @@ def xnpv(rate: IntoExpr, values: IntoExpr, dates: IntoExpr) -> pl.Expr:
     │ 2086.65 │
     └─────────┘
     """
-    operands = [to_float_expr(rate), to_expr(values), _date_operand(dates)]
+    operands = [to_float_expr(rate, "rate"), to_expr(values), _date_operand(dates)]
 
     def build(inputs: list[tuple[pl.Expr, pl.DataType | None]]) -> pl.Expr:
         return plugin_expr("xnpv", [_to_date(e, t) for e, t in inputs])
@@ -179,9 +180,10 @@ def xirr(values: IntoExpr, dates: IntoExpr, *, guess: IntoExpr | float = 0.1) ->
     The rate (annual effective) at which `xnpv` of the row is zero, found by
     Newton steps from the guess and, when they fail, a bracket search and
     bisection. Rows without a rate give null, as in `irr`: no sign change
-    among the flows, a null flow or date, lists of different lengths, a date
-    before the first, every flow on one date (its value is the same at every
-    rate), an empty list, no convergence.
+    among the flows, a null flow or date, a date before the first, every flow
+    on one date (its value is the same at every rate), an empty list, no
+    convergence. Flows and dates of different lengths in a row are an error
+    naming the row.
 
     Parameters
     ----------
@@ -227,9 +229,9 @@ def xirr(values: IntoExpr, dates: IntoExpr, *, guess: IntoExpr | float = 0.1) ->
     if guess is None:
         pass
     elif isinstance(guess, (int, float)) and not isinstance(guess, bool):
-        kwargs["guess"] = float(guess)
+        kwargs["guess"] = to_float(guess, "guess")
     else:
-        operands.append(to_expr(guess).cast(pl.Float64))
+        operands.append(to_expr(guess))
 
     def build(inputs: list[tuple[pl.Expr, pl.DataType | None]]) -> pl.Expr:
         return plugin_expr("xirr", [_to_date(e, t) for e, t in inputs], kwargs)
@@ -252,9 +254,11 @@ def pv(
     Money paid out is negative: positive payments give a negative present value.
     Each of `rate`, `nper` and `pmt` may be a plain numeric column (one value per
     row) or a List column (one vector per row, e.g. a projection per policy), in
-    any mix; a plain value stands for every row. A null operand gives a null
-    result; with one List operand a null plain value nulls that row's elements,
-    with two or more it nulls the row.
+    any mix; a plain value stands for every row. List operands hold equally many
+    elements in each row (else the call fails naming the row). A null operand
+    gives a null result; with one List operand a null plain value nulls that
+    row's elements, with two or more it nulls the row. Text is not read as
+    numbers.
 
     Parameters
     ----------
@@ -299,11 +303,11 @@ def pv(
     """
     # Never an empty dict: Polars sends no bytes at all for one.
     kwargs: dict[str, Any] = {"fv": None, "typ": None}
-    operands = [to_float_expr(v) for v in (rate, nper, pmt)]
+    operands = [to_float_expr(v, name) for v, name in ((rate, "rate"), (nper, "nper"), (pmt, "pmt"))]
     fv = plain(fv)
     if isinstance(fv, (str, pl.Expr, pl.Series)):
         # A column of future values is the plugin's fourth input.
-        operands.append(to_float_expr(fv))
+        operands.append(to_float_expr(fv, "fv"))
     elif fv is not None:
         kwargs["fv"] = _fv_number(fv)
     if typ is not None:
@@ -395,7 +399,7 @@ def _fv_number(value: Any) -> float:
             f"got {type(value).__name__}"
         )
         raise TypeError(msg)
-    return float(value)
+    return to_float(value, "fv")
 
 
 def _date_operand(value: Any) -> pl.Expr:

@@ -6,7 +6,7 @@ from typing import TYPE_CHECKING, Literal
 
 import polars as pl
 
-from quorvane._plugin import call_plugin, is_one_value, plain, plugin_expr, to_expr
+from quorvane._plugin import call_plugin, plain, plugin_expr, to_expr, to_float
 
 if TYPE_CHECKING:
     from quorvane._plugin import IntoExpr
@@ -58,9 +58,10 @@ def accumulate(initial: IntoExpr, multiply: IntoExpr, add: IntoExpr, *, reverse:
     -----
     A null ``multiply`` or ``add`` row gives an empty list; a null starting value
     gives a row of nulls; a null element gives a null balance and NaN for every
-    later balance of that row (with ``reverse=True``, every earlier one). Lists of different lengths in a row are an error;
-    the row it names counts within the chunk or streaming batch that Polars
-    hands over, not within the whole frame.
+    later balance of that row (with ``reverse=True``, every earlier one). Lists
+    of different lengths in a row are an error, even beside a null starting
+    value; the row it names counts within the chunk or streaming batch that
+    Polars hands over, not within the whole frame.
 
     Examples
     --------
@@ -111,7 +112,7 @@ def _per_period(value: IntoExpr, beside: IntoExpr, name: str, other: str) -> tup
         msg = f"`{name}` and `{other}` are both single numbers: one of them must be a List giving the periods"
         raise TypeError(msg)
     periods = to_expr(beside).list.len()
-    return pl.lit(float(value), dtype=pl.Float64).repeat_by(periods), beside
+    return pl.lit(to_float(value, name), dtype=pl.Float64).repeat_by(periods), beside
 
 
 def _int64(name: str, value: object) -> int:
@@ -136,10 +137,10 @@ def fill_series(counts: IntoExpr, start: int, increment: int) -> pl.Expr:
     Parameters
     ----------
     counts
-        Integer column of lengths, of any width (signed or unsigned; cast to
-        Int64 here, a UInt64 count above the Int64 range failing as a count too
-        large to build; on Polars 1.x, Int64 only). One value for every row (an
-        int, ``pl.lit(3)``, an aggregation) is cast to Int64.
+        Integer column of lengths, of any width (signed or unsigned; a count
+        beyond the Int64 range fails), or one value for every row (an int,
+        ``pl.lit(3)``, an aggregation). Other types are an error: floats and
+        text are not read as counts.
     start
         First value of every sequence.
     increment
@@ -171,26 +172,8 @@ def fill_series(counts: IntoExpr, start: int, increment: int) -> pl.Expr:
     increment = _int64("increment", increment)
     counts = plain(counts)
     if isinstance(counts, int) and not isinstance(counts, bool):
-        expr = pl.lit(counts, dtype=pl.Int64)
-    else:
-        expr = to_expr(counts)
-        if is_one_value(expr):
-            # One value adapts to Int64, as a Polars integer literal does beside an Int64 column.
-            expr = expr.cast(pl.Int64)
-        elif hasattr(expr, "pipe_with_dtype"):
-            expr = expr.pipe_with_dtype(_counts_as_int64)
-    return plugin_expr("fill_series", [expr], {"start": start, "increment": increment})
-
-
-def _counts_as_int64(expr: pl.Expr, dtype: pl.DataType) -> pl.Expr:
-    """Counts of another integer width as Int64; other types reach the plugin, which names them."""
-    if dtype == pl.Int64 or not dtype.is_integer():
-        return expr
-    if dtype == pl.UInt64:
-        # Larger counts than Int64 holds are too large for any list; clipped,
-        # they fail as such, rather than as a failed cast.
-        expr = expr.clip(upper_bound=pl.lit(_INT64_MAX, dtype=pl.UInt64))
-    return expr.cast(pl.Int64)
+        counts = pl.lit(_int64("counts", counts), dtype=pl.Int64)
+    return plugin_expr("fill_series", [counts], {"start": start, "increment": increment})
 
 
 def list_conditional(
@@ -226,12 +209,13 @@ def list_conditional(
 
     Notes
     -----
-    Numeric branches: a null in any list input nulls that element, a null
-    ``left`` row gives an empty list, and a null scalar operand is an error.
-    Text branches: a null ``left`` row or null ``right`` value gives a null row,
-    and a null branch value shows only where that branch is taken. Rows named
-    in error messages count within the chunk or streaming batch that Polars
-    hands over, not within the whole frame.
+    Every List operand holds as many elements as ``left`` in each row, else the
+    call fails naming the row. Numeric branches: a null in any list input nulls
+    that element, a null ``left`` row gives an empty list, and a null scalar
+    operand is an error. Text branches: a null ``left`` row or null ``right``
+    value gives a null row, and a null branch value shows only where that
+    branch is taken. Rows named in error messages count within the chunk or
+    streaming batch that Polars hands over, not within the whole frame.
 
     Examples
     --------
@@ -275,9 +259,11 @@ def list_pow(base: IntoExpr, exponent: IntoExpr) -> pl.Expr:
 
     Notes
     -----
-    A null ``base`` or ``exponent`` list row gives an empty list; a null element
-    gives a null; a null per-row exponent is an error (the row it names counts
-    within the chunk or streaming batch that Polars hands over), and a null
+    Two List operands hold equally many elements in each row, else the call
+    fails naming the row. A null ``base`` or ``exponent`` list row gives an
+    empty list; a null element gives a null; a null per-row exponent is an
+    error (the row it names counts within the chunk or streaming batch that
+    Polars hands over), and a null
     per-row base beside a List exponent gives that row's elements as nulls. Powers follow
     the C library's ``pow`` (``x ** 0`` is 1, a negative base with a fractional
     exponent gives NaN).
@@ -337,9 +323,11 @@ def list_clip(values: IntoExpr, lower: IntoExpr, upper: IntoExpr) -> pl.Expr:
 
     Notes
     -----
-    A null list row gives an empty list, a null element a null, and a null
-    per-row bound is an error (the row it names counts within the chunk or
-    streaming batch that Polars hands over, not within the whole frame).
+    A List bound holds as many elements as ``values`` in each row, else the call
+    fails naming the row. A null list row gives an empty list, a null element a
+    null, and a null per-row bound is an error (the row it names counts within
+    the chunk or streaming batch that Polars hands over, not within the whole
+    frame).
 
     Examples
     --------
@@ -372,7 +360,7 @@ def sum_by_period(values: IntoExpr) -> pl.Expr:
     Parameters
     ----------
     values
-        List column of numbers (integers are cast to Float64), one vector per row.
+        List column of numbers (integers, Decimal and Boolean read as Float64), one vector per row.
 
     Returns
     -------

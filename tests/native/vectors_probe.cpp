@@ -82,12 +82,20 @@ ColumnPtr over_offsets(const ColumnPtr& col) {
   return qv::vectors::f64_list_checked(col->name(), offsets, std::move(values));
 }
 
+// The probe's element-wise operands: x, y (the column twice) and c.
+const qv::vectors::Signature& probe_operands() {
+  static const qv::vectors::Signature signature{
+      "probe",
+      {{"x", qv::vectors::kNumberOrList}, {"y", qv::vectors::kNumberOrList}, {"c", qv::vectors::Kind::Numbers}}};
+  return signature;
+}
+
 // x + y + c element-wise over (col, col, c): c is `a` as a one-row plain
 // column, or a null one for a negative `a`.
 ColumnPtr sum_with_plain(const ColumnPtr& col, int64_t a, qv::vectors::PlainNull rule) {
   qv::Float64Builder plain = qv::float64_builder(1);
   plain.set_opt(0, a >= 0, static_cast<double>(a));
-  const qv::vectors::ElementwiseRules rules{"probe", "plain", col->name(), rule};
+  const qv::vectors::ElementwiseRules rules{probe_operands(), "plain", col->name(), rule};
   return qv::vectors::elementwise<3>(rules, {col, col, plain.finish("c")},
                                      [](double x, double y, double c) { return x + y + c; });
 }
@@ -96,7 +104,8 @@ ColumnPtr sum_with_plain(const ColumnPtr& col, int64_t a, qv::vectors::PlainNull
 ColumnPtr sum_or_null(const ColumnPtr& col, int64_t a) {
   qv::Float64Builder plain = qv::float64_builder(1);
   plain.set_opt(0, true, static_cast<double>(a));
-  const qv::vectors::ElementwiseRules rules{"probe", "plain", col->name(), qv::vectors::PlainNull::Element};
+  const qv::vectors::ElementwiseRules rules{probe_operands(), "plain", col->name(),
+                                            qv::vectors::PlainNull::Element};
   return qv::vectors::elementwise<3>(rules, {col, col, plain.finish("c")},
                                      [](double x, double y, double c) -> std::optional<double> {
                                        if (x < 0.0) return std::nullopt;

@@ -357,21 +357,6 @@ class StartingRates {
   double fallback_;
 };
 
-// Plain Float64 flows: every row is a vector of one flow.
-ColumnPtr irr_plain(const ArrayView& flows, int64_t n, const StartingRates& rates) {
-  Float64Builder out = float64_builder(n);
-  for (int64_t i = 0; i < n; ++i) {
-    if (!flows.is_valid(i)) {
-      out.set_null(i);
-      continue;
-    }
-    const double x = flows.values<double>()[i];
-    IrrResult r = calculate_irr(&x, 1, rates.at(i));
-    out.set_opt(i, r.ok, r.rate);
-  }
-  return out.finish("irr");
-}
-
 // Rows that reach the Newton phase, solved four at a time in vector lanes;
 // results go straight into `out`. Four consecutive rows of one length are
 // solved at once, while their flows are still in cache. Other rows wait in a
@@ -442,20 +427,12 @@ class FourLaneBatch {
   std::vector<Row> queue_;
 };
 
-// List flows. Integer inner types are converted, and a failed conversion makes
-// every row null. A row holding a null flow, or one that cannot reach the Newton
-// phase, is solved on its own; the others go through the four-lane batch.
+// List flows, read as Float64. A row holding a null flow, or one that cannot
+// reach the Newton phase, is solved on its own; the others go through the
+// four-lane batch.
 ColumnPtr irr_lists(const ColumnPtr& flows, int64_t n, const StartingRates& rates) {
   Float64Builder out = float64_builder(n);
-  ColumnPtr cast_flows = flows;
-  if (flows->dtype().inner_type().id != TypeId::Float64) {
-    try {
-      cast_flows = rechunk(cast_list_f64(flows));
-    } catch (const Error&) {
-      for (int64_t i = 0; i < n; ++i) out.set_null(i);
-      return out.finish("irr");
-    }
-  }
+  const ColumnPtr cast_flows = rechunk(cast_list_f64(flows));
   const ArrayView lists = cast_flows->single();
   const ArrayView values = lists.child();
   const bool value_nulls = values.has_nulls();
@@ -497,29 +474,21 @@ ColumnPtr irr_lists(const ColumnPtr& flows, int64_t n, const StartingRates& rate
 
 }  // namespace
 
+vectors::Signature irr_operands() {
+  return {"irr", {{"cashflows", vectors::Kind::NumberLists}, {"guess", vectors::Kind::Numbers}}};
+}
+
 Field irr_output_type(const std::vector<Field>& fields) {
   (void)fields.at(0);
   return Field{"irr", kFloat64};
 }
 
 ColumnPtr irr(const std::vector<ColumnPtr>& inputs, const IrrKwargs& kwargs) {
-  const ColumnPtr& flows_in = inputs.at(0);
-  ColumnPtr guesses;
-  if (inputs.size() >= 2) {
-    if (inputs[1]->dtype().id != TypeId::Float64) {
-      throw_compute("irr optional guess column must be Float64, got " + inputs[1]->dtype().short_name());
-    }
-    guesses = rechunk(inputs[1]);
-  }
-  const DataType& t = flows_in->dtype();
-  if (t.id != TypeId::Float64 && t.id != TypeId::List) {
-    throw_compute("irr requires List[Float64] or Float64 inputs; got " + t.short_name());
-  }
-  ColumnPtr flows = rechunk(flows_in);
+  const ColumnPtr flows = inputs.at(0);
+  const ColumnPtr guesses = inputs.size() >= 2 ? rechunk(cast_f64(inputs[1])) : nullptr;
   int64_t n = flows->length();
   if (guesses) n = std::min(n, guesses->length());
   const StartingRates rates(guesses, kwargs.guess.value_or(0.1));
-  if (t.id == TypeId::Float64) return irr_plain(flows->single(), n, rates);
   return irr_lists(flows, n, rates);
 }
 

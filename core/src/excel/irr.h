@@ -11,6 +11,7 @@
 
 #include "host/column.h"
 #include "kwargs/record.h"
+#include "vectors/operand_kinds.h"
 
 namespace qv::excel {
 
@@ -71,6 +72,8 @@ struct RangeResults {
   }
 };
 
+// Operands: cashflows (a List of numbers per row), then optionally a guess per row.
+vectors::Signature irr_operands();
 Field irr_output_type(const std::vector<Field>& fields);
 ColumnPtr irr(const std::vector<ColumnPtr>& inputs, const IrrKwargs& kwargs);
 

@@ -5,6 +5,15 @@
 
 namespace qv::excel {
 
+const vectors::Signature& pv_operands() {
+  static const vectors::Signature signature{"pv",
+                                            {{"rate", vectors::kNumberOrList},
+                                             {"nper", vectors::kNumberOrList},
+                                             {"pmt", vectors::kNumberOrList},
+                                             {"fv", vectors::kNumberOrList}}};
+  return signature;
+}
+
 Field pv_output_type(const std::vector<Field>& fields) {
   return vectors::elementwise_output_type(fields, fields.size() > 3 ? 4 : 3, "pv");
 }
@@ -12,7 +21,7 @@ Field pv_output_type(const std::vector<Field>& fields) {
 ColumnPtr pv(const std::vector<ColumnPtr>& inputs, const PvKwargs& kwargs) {
   if (inputs.size() < 3) throw_fatal("pv needs rate, nper and pmt inputs");
   const double w = kwargs.typ.value_or(0) != 0 ? 1.0 : 0.0;
-  const vectors::ElementwiseRules rules{"pv", "pv", "", vectors::PlainNull::RowBesideTwoLists};
+  const vectors::ElementwiseRules rules{pv_operands(), "pv", "", vectors::PlainNull::RowBesideTwoLists};
   if (inputs.size() > 3) {
     if (kwargs.fv) throw_compute("pv: fv is given twice, as an input and as a keyword; pass one of them");
     return vectors::elementwise<4>(

@@ -13,6 +13,7 @@
 
 #include "host/column.h"
 #include "kwargs/record.h"
+#include "vectors/operand_kinds.h"
 
 namespace qv::excel {
 
@@ -44,6 +45,9 @@ inline double pv_element(double rate, double nper, double pmt, double fv, double
   return -(fv * v + d);
 }
 
+// Operands: rate, nper, pmt, fv; each numbers or a List of numbers per row.
+const vectors::Signature& pv_operands();
+
 // "pv": List(Float64) when any of the inputs (the first four) is a List, else
 // Float64. Fewer than three fields is fatal.
 Field pv_output_type(const std::vector<Field>& fields);
@@ -51,7 +55,8 @@ Field pv_output_type(const std::vector<Field>& fields);
 // Inputs: rate, nper, pmt and optionally fv (a column giving each row's, or
 // each element's, future value in place of the keyword `fv`, which must then
 // be absent), element-wise (vectors/elementwise.h): a plain
-// result is named "pv", a List result is unnamed. A null plain value gives
+// result is named "pv", a List result is unnamed. List operands hold equally
+// many elements in each row. A null plain value gives
 // null elements beside one List input and a null row beside two. Fewer than
 // three inputs is fatal; so is a plain column whose length is neither 1 nor
 // enough for the result.

@@ -11,6 +11,7 @@
 #include "support/error.h"
 #include "support/fmt.h"
 #include "support/row_split.h"
+#include "vectors/list_lengths.h"
 #include "vectors/operands.h"
 
 namespace qv::excel {
@@ -339,38 +340,15 @@ int64_t result_rows(const std::vector<ColumnPtr>& inputs, const char* function) 
   return rows;
 }
 
-// A plain numeric operand (rate, guess); a List is refused.
-vectors::F64Plain plain_numbers(const ColumnPtr& col, const char* function, const char* what) {
-  const DataType& t = col->dtype();
-  if (!t.is_numeric() && t.id != TypeId::Null) {
-    throw_compute(format("{} `{}` must be a number per row (a numeric column or a number), got {}", function, what,
-                         t.short_name()));
-  }
-  return vectors::F64Plain(col);
-}
-
-vectors::F64Lists flow_lists(const ColumnPtr& col, const char* function) {
-  const DataType& t = col->dtype();
-  if (!t.is_list() || !(t.inner_type().is_numeric() || t.inner_type().id == TypeId::Null)) {
-    throw_compute(format("{} `values` must be a List of numbers per row (the cash flows), got {}", function,
-                         t.short_name()));
-  }
-  return vectors::F64Lists(col, vectors::ListRows::Broadcast);
-}
+// The cash flows: a List of numbers per row (the operand declarations check the type).
+vectors::F64Lists flow_lists(const ColumnPtr& col) { return vectors::F64Lists(col, vectors::ListRows::Broadcast); }
 
 // A List of dates per row, Datetime values reduced to their date.
 class DateLists {
  public:
-  DateLists(const ColumnPtr& col, const char* function) {
+  explicit DateLists(const ColumnPtr& col) {
     const DataType& t = col->dtype();
-    const bool dates = t.is_list() && (t.inner_type().id == TypeId::Date ||
-                                       t.inner_type().id == TypeId::Datetime || t.inner_type().id == TypeId::Null);
-    if (!dates) {
-      throw_compute(
-          format("{} `dates` must be a List of Date (or Datetime) per row, got {}; build one with "
-                 "pl.concat_list or .list.eval(pl.element().cast(pl.Date))",
-                 function, t.short_name()));
-    }
+    QV_ASSERT(t.is_list());
     col_ = rechunk(t.inner_type().id == TypeId::Date ? col : cast(col, DataType::list(kDate)));
     rows_ = col_->single();
     items_ = rows_.child();
@@ -446,6 +424,17 @@ bool read_times(const DateLists& dates, int64_t r, size_t n, std::vector<double>
   return years_from_first(dates.items() + s, n, out.data(), in_order);
 }
 
+// The length rule (vectors/list_lengths.h) between the flows and the dates of
+// rows [0, rows), checked before any row is solved.
+void require_flows_match_dates(const char* function, const vectors::F64Lists& values, const DateLists& dates,
+                               int64_t rows) {
+  for (int64_t r = 0; r < rows; ++r) {
+    if (!values.is_valid(r) || !dates.is_valid(r)) continue;
+    const auto [s, e] = dates.range(r);
+    vectors::require_equal_lengths(function, r, {{"values", values.row_length(r)}, {"dates", e - s}});
+  }
+}
+
 // Work a call on `rows` rows of these flows carries: its flows, counted as
 // many steps each (a lone row broadcast counts once per result row).
 int64_t flow_work(const vectors::F64Lists& values, int64_t rows) {
@@ -487,6 +476,28 @@ std::optional<double> xnpv_of(double rate, const double* v, const double* t, siz
   return xnpv_at(v, t, n, rate);
 }
 
+const vectors::Signature& npv_operands() {
+  static const vectors::Signature signature{
+      "npv", {{"rate", vectors::Kind::Numbers}, {"values", vectors::Kind::NumberLists}}};
+  return signature;
+}
+
+const vectors::Signature& xnpv_operands() {
+  static const vectors::Signature signature{"xnpv",
+                                            {{"rate", vectors::Kind::Numbers},
+                                             {"values", vectors::Kind::NumberLists},
+                                             {"dates", vectors::Kind::DateLists}}};
+  return signature;
+}
+
+const vectors::Signature& xirr_operands() {
+  static const vectors::Signature signature{"xirr",
+                                            {{"values", vectors::Kind::NumberLists},
+                                             {"dates", vectors::Kind::DateLists},
+                                             {"guess", vectors::Kind::Numbers}}};
+  return signature;
+}
+
 Field npv_output_type(const std::vector<Field>& fields) {
   (void)fields.at(1);
   return Field{"npv", kFloat64};
@@ -504,8 +515,8 @@ Field xirr_output_type(const std::vector<Field>& fields) {
 
 ColumnPtr npv(const std::vector<ColumnPtr>& inputs) {
   const int64_t rows = result_rows({inputs.at(0), inputs.at(1)}, "npv");
-  const vectors::F64Plain rate = plain_numbers(inputs[0], "npv", "rate");
-  const vectors::F64Lists values = flow_lists(inputs[1], "npv");
+  const vectors::F64Plain rate = vectors::F64Plain(inputs[0]);
+  const vectors::F64Lists values = flow_lists(inputs[1]);
   rate.require_rows(rows, "npv");
   return rows_of_results("npv", rows, flow_work(values, rows), [&](int64_t first, int64_t last, RangeResults out) {
     for (int64_t r = first; r < last; ++r) {
@@ -520,9 +531,10 @@ ColumnPtr npv(const std::vector<ColumnPtr>& inputs) {
 
 ColumnPtr xnpv(const std::vector<ColumnPtr>& inputs) {
   const int64_t rows = result_rows({inputs.at(0), inputs.at(1), inputs.at(2)}, "xnpv");
-  const vectors::F64Plain rate = plain_numbers(inputs[0], "xnpv", "rate");
-  const vectors::F64Lists values = flow_lists(inputs[1], "xnpv");
-  const DateLists dates(inputs[2], "xnpv");
+  const vectors::F64Plain rate = vectors::F64Plain(inputs[0]);
+  const vectors::F64Lists values = flow_lists(inputs[1]);
+  const DateLists dates(inputs[2]);
+  require_flows_match_dates("xnpv", values, dates, rows);
   rate.require_rows(rows, "xnpv");
   return rows_of_results(
       "xnpv", rows, flow_work(values, rows), [&](int64_t first, int64_t last, RangeResults out) {
@@ -544,11 +556,12 @@ ColumnPtr xirr(const std::vector<ColumnPtr>& inputs, const IrrKwargs& kwargs) {
   std::vector<ColumnPtr> operands{inputs.at(0), inputs.at(1)};
   if (inputs.size() >= 3) operands.push_back(inputs[2]);
   const int64_t rows = result_rows(operands, "xirr");
-  const vectors::F64Lists values = flow_lists(inputs[0], "xirr");
-  const DateLists dates(inputs[1], "xirr");
+  const vectors::F64Lists values = flow_lists(inputs[0]);
+  const DateLists dates(inputs[1]);
+  require_flows_match_dates("xirr", values, dates, rows);
   std::optional<vectors::F64Plain> guesses;
   if (inputs.size() >= 3) {
-    guesses.emplace(plain_numbers(inputs[2], "xirr", "guess"));
+    guesses.emplace(inputs[2]);
     guesses->require_rows(rows, "xirr");
   }
   const double fallback = kwargs.guess.value_or(0.1);

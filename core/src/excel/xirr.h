@@ -4,10 +4,12 @@
 // its calendar date) per row; the rate a plain number per row. A plain column
 // or List column of one row stands for every row.
 //
-// As with irr, a row that has no result (a null flow or date, lists of
-// different lengths, a date before the first, every flow on one date, a rate
-// at or below -1 where it cannot be raised to the power, no sign change, no
-// convergence) gives null; operands of the wrong type raise.
+// As with irr, a row that has no result (a null flow or date, a date before
+// the first, every flow on one date, a rate at or below -1 where it cannot be
+// raised to the power, no sign change, no convergence) gives null. Operands of
+// the wrong type raise (each function declares its operands:
+// vectors/operand_kinds.h), and so do flows and dates of unequal length in a
+// row (vectors/list_lengths.h).
 #pragma once
 
 #include <cstddef>
@@ -17,6 +19,7 @@
 
 #include "excel/irr.h"
 #include "host/column.h"
+#include "vectors/operand_kinds.h"
 
 namespace qv::excel {
 
@@ -27,6 +30,10 @@ std::optional<double> npv_of(double rate, const double* v, size_t n);
 // Σ v[i] / (1 + rate)^t[i], with t[i] the years (days / 365) from the first
 // date. Null when 1 + rate is not positive.
 std::optional<double> xnpv_of(double rate, const double* v, const double* t, size_t n);
+
+const vectors::Signature& npv_operands();
+const vectors::Signature& xnpv_operands();
+const vectors::Signature& xirr_operands();
 
 Field npv_output_type(const std::vector<Field>& fields);
 Field xnpv_output_type(const std::vector<Field>& fields);

@@ -11,6 +11,7 @@
 #include "support/fmt.h"
 #include "support/row_split.h"
 #include "vectors/list_builder.h"
+#include "vectors/list_lengths.h"
 
 namespace qv::excel {
 namespace {
@@ -63,10 +64,6 @@ decltype(auto) with_basis(int basis, Body&& body) {
   }
   throw_fatal("yearfrac: basis outside 0..4");
 }
-
-bool is_date_like(const DataType& t) { return t.id == TypeId::Date || t.id == TypeId::Datetime; }
-bool is_date_list_like(const DataType& t) { return t.is_list() && is_date_like(t.inner_type()); }
-bool is_date_list(const DataType& t) { return t.is_list() && t.inner_type().id == TypeId::Date; }
 
 // Datetime becomes Date (its cast error wrapped with the side's name); a List
 // of Datetime has its values cast, errors passed on as they are.
@@ -146,19 +143,14 @@ ColumnPtr yearfrac_list_and_date(const ColumnPtr& list_col, const ColumnPtr& dat
 }
 
 // Two List columns walked together up to the shorter; lists of one row must
-// be equally long, which is checked for every row before any result is built.
+// be equally long (vectors/list_lengths.h), which is checked for every row
+// before any result is built.
 ColumnPtr yearfrac_two_lists(const ColumnPtr& start, const ColumnPtr& end, int basis) {
   const DateLists s(start), e(end);
   const int64_t rows = std::min(start->length(), end->length());
   for (int64_t i = 0; i < rows; ++i) {
     if (!s.rows.is_valid(i) || !e.rows.is_valid(i)) continue;
-    const int64_t ns = s.row_length(i), ne = e.row_length(i);
-    if (ns != ne) {
-      throw_compute(
-          format("List length mismatch at row {}: start has {} elements, end has {} elements. "
-                 "Lists must have the same length",
-                 i, ns, ne));
-    }
+    vectors::require_equal_lengths("yearfrac", i, {{"start", s.row_length(i)}, {"end", e.row_length(i)}});
   }
   auto out = vectors::F64ListBuilder::lengths_first(rows);
   for (int64_t i = 0; i < rows; ++i) {
@@ -241,15 +233,15 @@ double year_fraction(int32_t start, int32_t end, int basis) {
   return with_basis(basis, [&](auto b) { return fraction<decltype(b)::value>(start, end); });
 }
 
+const vectors::Signature& yearfrac_operands() {
+  static const vectors::Signature signature{"yearfrac",
+                                            {{"start", vectors::kDateOrList}, {"end", vectors::kDateOrList}}};
+  return signature;
+}
+
 Field yearfrac_output_type(const std::vector<Field>& fields) {
-  const DataType& s = fields.at(0).dtype;
-  const DataType& e = fields.at(1).dtype;
-  if (is_date_like(s) && is_date_like(e)) return Field{"year_frac", kFloat64};
-  if ((is_date_like(s) || is_date_list_like(s)) && (is_date_like(e) || is_date_list_like(e))) {
-    return Field{"year_frac", DataType::list(kFloat64)};
-  }
-  throw_compute(format("yearfrac requires Date/Datetime or List[Date/Datetime] inputs, got {} and {}",
-                       s.short_name(), e.short_name()));
+  const bool any_list = fields.at(0).dtype.is_list() || fields.at(1).dtype.is_list();
+  return Field{"year_frac", any_list ? DataType::list(kFloat64) : kFloat64};
 }
 
 ColumnPtr yearfrac_scalar(const ColumnPtr& start, const ColumnPtr& end, int basis) {
@@ -282,18 +274,9 @@ ColumnPtr yearfrac(const std::vector<ColumnPtr>& inputs, const YearFracKwargs& k
   if (inputs.size() < 2) throw_fatal("yearfrac needs start and end inputs");
   const int32_t basis = kwargs.basis.value_or(0);
   if (basis < 0 || basis > 4) throw_compute(format("Invalid basis '{}'. Must be 0, 1, 2, 3, or 4", basis));
-  ColumnPtr start = to_dates(inputs[0], "start");
-  ColumnPtr end = to_dates(inputs[1], "end");
-  const DataType s = start->dtype();
-  const DataType e = end->dtype();
-  const bool s_date = s.id == TypeId::Date, e_date = e.id == TypeId::Date;
-  if (!(s_date || is_date_list(s)) || !(e_date || is_date_list(e))) {
-    throw_compute(
-        format("yearfrac requires Date or List[Date] inputs. After conversion, got {} (was {}) and {} (was {})",
-               s.short_name(), inputs[0]->dtype().short_name(), e.short_name(), inputs[1]->dtype().short_name()));
-  }
-  start = rechunk(start);
-  end = rechunk(end);
+  const ColumnPtr start = rechunk(to_dates(inputs[0], "start"));
+  const ColumnPtr end = rechunk(to_dates(inputs[1], "end"));
+  const bool s_date = start->dtype().id == TypeId::Date, e_date = end->dtype().id == TypeId::Date;
   if (s_date && e_date) return yearfrac_scalar(start, end, basis);
   if (s_date) return yearfrac_list_and_date(end, start, false, basis);
   if (e_date) return yearfrac_list_and_date(start, end, true, basis);

@@ -13,6 +13,7 @@
 
 #include "host/column.h"
 #include "kwargs/record.h"
+#include "vectors/operand_kinds.h"
 
 namespace qv::excel {
 
@@ -38,12 +39,15 @@ double calculate_30_360_eu(int32_t lo, int32_t hi);
 // The signed fraction from `start` to `end`; `basis` must be 0..4.
 double year_fraction(int32_t start, int32_t end, int basis);
 
+// Operands: start, end; each dates (Date or Datetime) or a List of them per row.
+const vectors::Signature& yearfrac_operands();
+
 // "year_frac": Float64 for two Date/Datetime fields; List(Float64) when one or
-// both are Lists of Date/Datetime; any other pair is a ComputeError. Fewer than
-// two fields is fatal.
+// both are Lists of them. Fewer than two fields is fatal.
 Field yearfrac_output_type(const std::vector<Field>& fields);
 
-// Inputs: start, end (Date, Datetime or Lists of them). Fewer than two is fatal.
+// Inputs: start, end (Date, Datetime or Lists of them). Fewer than two is
+// fatal. Two List operands hold equally many dates in each row.
 ColumnPtr yearfrac(const std::vector<ColumnPtr>& inputs, const YearFracKwargs& kwargs);
 
 // Two one-chunk Date columns walked together up to the shorter one (no

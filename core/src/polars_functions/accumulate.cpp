@@ -8,7 +8,9 @@
 #include "support/fmt.h"
 #include "support/row_split.h"
 #include "vectors/list_builder.h"
+#include "vectors/list_lengths.h"
 #include "vectors/list_rows.h"
+#include "vectors/operand_kinds.h"
 #include "vectors/operands.h"
 
 namespace qv::vec {
@@ -68,8 +70,8 @@ inline void roll4(const double* x, const double* m, const double* a, double* out
 // No nulls anywhere: flat double buffers, output sized once, one loop per row.
 template <Direction D>
 ColumnPtr accumulate_fast(const Names& names, const F64Plain& initial, const F64Lists& mult, const F64Lists& add) {
-  if (mult.cast_has_nulls()) throw_compute("multiply values not contiguous");
-  if (add.cast_has_nulls()) throw_compute("add values not contiguous");
+  // Numbers cast to Float64 without nulls: a complete column stays complete.
+  QV_ASSERT(!mult.cast_has_nulls() && !add.cast_has_nulls());
   const int64_t rows = mult.length();
   const int64_t add_rows = add.length();
   const int64_t init_rows = initial.length();
@@ -88,10 +90,7 @@ ColumnPtr accumulate_fast(const Names& names, const F64Plain& initial, const F64
     QV_ASSERT(r < add_rows);
     auto [ms, me] = mult_rows.list_range(r);
     auto [as, ae] = add_rows_view.list_range(r);
-    if (me - ms != ae - as) {
-      throw_compute(format("mismatched inner list lengths for {} at row {}: multiply={}, add={}", names.call, r,
-                           me - ms, ae - as));
-    }
+    require_equal_lengths(names.call, r, {{"multiply", me - ms}, {"add", ae - as}});
     QV_ASSERT(r < init_rows || init_rows == 1);
     QV_ASSERT(ms - base == out_off[r] && as - ms == add_shift);
     out_off[r + 1] = me - base;
@@ -128,7 +127,8 @@ ColumnPtr accumulate_fast(const Names& names, const F64Plain& initial, const F64
 
 // Some null present: rows and elements one by one. A null list row gives an
 // empty list, a null initial value a row of nulls, a null element a null
-// output and NaN for the rest of the row in the direction of travel.
+// output and NaN for the rest of the row in the direction of travel. Rows
+// whose lists are both present hold equally many elements in each.
 template <Direction D>
 ColumnPtr accumulate_general(const Names& names, const F64Plain& initial, const F64Lists& mult,
                              const F64Lists& add) {
@@ -138,11 +138,7 @@ ColumnPtr accumulate_general(const Names& names, const F64Plain& initial, const 
       [&](int64_t r) -> int64_t {
         if (!mult.is_valid(r) || !add.is_valid(r)) return 0;
         const int64_t n = mult.row_length(r);
-        if (!initial.at(r)) return n;
-        const int64_t add_n = add.row_length(r);
-        if (n != add_n) {
-          throw_compute(format("mismatched inner list lengths for {}: multiply={}, add={}", names.call, n, add_n));
-        }
+        require_equal_lengths(names.call, r, {{"multiply", n}, {"add", add.row_length(r)}});
         return n;
       },
       [&](int64_t r, double* dst, auto null) {
@@ -172,8 +168,6 @@ ColumnPtr accumulate_in(const Names& names, const std::vector<ColumnPtr>& inputs
   const ColumnPtr& multiply = inputs.at(1);
   const ColumnPtr& add = inputs.at(2);
   const F64Plain initial(inputs.at(0));
-  if (!multiply->dtype().is_list()) throw_compute(format("multiply must be List dtype for {}", names.call));
-  if (!add->dtype().is_list()) throw_compute(format("add must be List dtype for {}", names.call));
   if (any_empty({inputs[0], multiply, add})) return F64ListBuilder(0, 0).finish(names.column);
   const F64Lists mult_lists(multiply, ListRows::Own);
   const F64Lists add_lists(add, ListRows::Own);
@@ -185,7 +179,22 @@ ColumnPtr accumulate_in(const Names& names, const std::vector<ColumnPtr>& inputs
 constexpr Names kForward{"accumulate", "accumulate"};
 constexpr Names kReverse{"accumulate(reverse=True)", "accumulate_reverse"};
 
+// Initial values, then the per-period factors and amounts.
+Signature operands_of(const Names& names) {
+  return {names.call, {{"initial", Kind::Numbers}, {"multiply", Kind::NumberLists}, {"add", Kind::NumberLists}}};
+}
+
 }  // namespace
+
+const Signature& accumulate_operands() {
+  static const Signature signature = operands_of(kForward);
+  return signature;
+}
+
+const Signature& accumulate_reverse_operands() {
+  static const Signature signature = operands_of(kReverse);
+  return signature;
+}
 
 Field accumulate_output_type(const std::vector<Field>&) {
   return Field{kForward.column, DataType::list(kFloat64)};

@@ -5,16 +5,21 @@
 // the backward recursion of reserves and present values. Both share one set of
 // null, broadcast and length rules.
 //
-// Inputs: initial values (plain column, cast to Float64; length 1 broadcasts),
-// multiply lists, add lists. Output: List(Float64), one balance per period.
-// Complete data takes a flat fast path; anything with a null the general path.
+// Inputs: initial values (numbers, cast to Float64; length 1 broadcasts),
+// multiply lists, add lists (Lists of numbers, equally long in each row).
+// Output: List(Float64), one balance per period. Complete data takes a flat
+// fast path; anything with a null the general path.
 #pragma once
 
 #include <vector>
 
 #include "host/column.h"
+#include "vectors/operand_kinds.h"
 
 namespace qv::vec {
+
+const vectors::Signature& accumulate_operands();
+const vectors::Signature& accumulate_reverse_operands();
 
 Field accumulate_output_type(const std::vector<Field>& fields);
 ColumnPtr accumulate(const std::vector<ColumnPtr>& inputs);

@@ -279,6 +279,22 @@ double curve_eval_one(const CurveEvalKwargs& kw, double t) {
   return std::visit([&](const auto& op) { return op.template at<false>(t, hint); }, resolve(kw, method));
 }
 
+const vectors::Signature& curve_eval_operands() {
+  static const vectors::Signature signature{"curve_eval", {{"times", vectors::kNumberOrList}}};
+  return signature;
+}
+
+const vectors::Signature& curve_discount_operands() {
+  static const vectors::Signature signature{"Curve.discount", {{"times", vectors::kNumberOrList}}};
+  return signature;
+}
+
+const vectors::Signature& curve_forward_operands() {
+  static const vectors::Signature signature{"Curve.forward",
+                                            {{"start", vectors::kNumberOrList}, {"end", vectors::kNumberOrList}}};
+  return signature;
+}
+
 Field curve_eval_output_type(const std::vector<Field>& fields) {
   const Field& first = fields.at(0);
   return Field{first.name, first.dtype.is_list() ? DataType::list(kFloat64) : kFloat64};
@@ -286,19 +302,15 @@ Field curve_eval_output_type(const std::vector<Field>& fields) {
 
 namespace {
 
-ColumnPtr eval_times(const char* function, const ColumnPtr& times, const Evaluator& ev) {
-  const DataType& t = times->dtype();
-  if (!t.is_numeric() && !t.is_list()) {
-    throw_compute(format("{}: unsupported input dtype {}; expected a numeric or List(Float64) column", function,
-                         t.long_name()));
-  }
-  return t.is_list() ? eval_lists(times, ev) : eval_numeric(times, ev);
+// Times as the operand declarations admit them: numbers or Lists of numbers.
+ColumnPtr eval_times(const ColumnPtr& times, const Evaluator& ev) {
+  return times->dtype().is_list() ? eval_lists(times, ev) : eval_numeric(times, ev);
 }
 
 // The forward rate between two times with discount function `df`.
 template <class DF>
 ColumnPtr forward_columns(const std::vector<ColumnPtr>& inputs, const DF& df) {
-  const vectors::ElementwiseRules rules{"curve_forward", "", "", vectors::PlainNull::RowBesideTwoLists};
+  const vectors::ElementwiseRules rules{curve_forward_operands(), "", "", vectors::PlainNull::RowBesideTwoLists};
   return vectors::elementwise<2>(rules, {inputs.at(0), inputs.at(1)},
                                  [&df](double start, double end) -> std::optional<double> {
                                    if (start == end) {
@@ -315,7 +327,7 @@ ColumnPtr forward_columns(const std::vector<ColumnPtr>& inputs, const DF& df) {
 }  // namespace
 
 ColumnPtr curve_eval(const std::vector<ColumnPtr>& inputs, const CurveEvalKwargs& kw) {
-  return eval_times("curve_eval", inputs.at(0), Evaluator(kw, Quantity::Rate));
+  return eval_times(inputs.at(0), Evaluator(kw, Quantity::Rate));
 }
 
 double curve_discount_one(const CurveEvalKwargs& kw, double t) {
@@ -333,7 +345,7 @@ double curve_discount_one(const CurveEvalKwargs& kw, double t) {
 Field curve_discount_output_type(const std::vector<Field>& fields) { return curve_eval_output_type(fields); }
 
 ColumnPtr curve_discount(const std::vector<ColumnPtr>& inputs, const CurveEvalKwargs& kw) {
-  return eval_times("curve_discount", inputs.at(0), Evaluator(kw, Quantity::Discount));
+  return eval_times(inputs.at(0), Evaluator(kw, Quantity::Discount));
 }
 
 Field curve_forward_output_type(const std::vector<Field>& fields) {

@@ -18,6 +18,7 @@
 
 #include "host/column.h"
 #include "kwargs/record.h"
+#include "vectors/operand_kinds.h"
 
 namespace qv::vec {
 
@@ -58,6 +59,12 @@ namespace qv::vec {
 // every call; throws the method's error when T needs a parameter that is bad).
 double curve_eval_one(const CurveEvalKwargs& kw, double t);
 
+// Operands of curve_eval and curve_discount: times (numbers or a List of
+// them per row); of curve_forward: start and end, each the same.
+const vectors::Signature& curve_eval_operands();
+const vectors::Signature& curve_discount_operands();
+const vectors::Signature& curve_forward_operands();
+
 // Result field: the first input's name; List[Float64] for a List input, else Float64.
 Field curve_eval_output_type(const std::vector<Field>& fields);
 
@@ -75,8 +82,9 @@ ColumnPtr curve_discount(const std::vector<ColumnPtr>& inputs, const CurveEvalKw
 
 // curve_forward: the annual effective forward rate between times start and end,
 // (DF(start) / DF(end))^(1 / (end - start)) - 1, element by element over the two
-// inputs (plain or List, in any mix, as pv). A negative time gives null; start
-// equal to end is a ComputeError naming the time.
+// inputs (plain or List, in any mix, as pv; List operands equally long in
+// each row). A negative time gives null; start equal to end is a ComputeError
+// naming the time.
 Field curve_forward_output_type(const std::vector<Field>& fields);
 ColumnPtr curve_forward(const std::vector<ColumnPtr>& inputs, const CurveEvalKwargs& kw);
 

@@ -8,7 +8,9 @@
 #include "support/error.h"
 #include "support/fmt.h"
 #include "vectors/list_builder.h"
+#include "vectors/list_lengths.h"
 #include "vectors/list_rows.h"
+#include "vectors/operand_kinds.h"
 #include "vectors/operands.h"
 
 namespace qv::vec {
@@ -29,6 +31,12 @@ std::optional<double> row_bound(const F64Operand& bound, int64_t r, const char* 
 
 double clip(double x, double lo, double hi) { return std::fmin(std::fmax(x, lo), hi); }
 
+const Signature& list_clip_operands() {
+  static const Signature signature{
+      "list_clip", {{"values", Kind::NumberLists}, {"lower", kNumberOrList}, {"upper", kNumberOrList}}};
+  return signature;
+}
+
 Field list_clip_output_type(const std::vector<Field>& fields) {
   return Field{fields.empty() ? "list_clip" : fields[0].name, DataType::list(kFloat64)};
 }
@@ -37,7 +45,6 @@ ColumnPtr list_clip(const std::vector<ColumnPtr>& inputs) {
   const ColumnPtr& values_column = inputs.at(0);
   const ColumnPtr& lower_column = inputs.at(1);
   const ColumnPtr& upper_column = inputs.at(2);
-  if (!values_column->dtype().is_list()) throw_compute("values must be List dtype for list_clip");
   const F64Operand lower(lower_column, ListRows::Own);
   const F64Operand upper(upper_column, ListRows::Own);
   const F64Lists values(values_column, ListRows::Own);
@@ -60,10 +67,11 @@ ColumnPtr list_clip(const std::vector<ColumnPtr>& inputs) {
         row_bound(lower, r, "lower");
         row_bound(upper, r, "upper");
         if (!row_valid(r)) return 0;
-        const int64_t n = values.row(r).n;
-        const int64_t lo_n = lower_list ? lower_list->row(r).n : n;
-        const int64_t hi_n = upper_list ? upper_list->row(r).n : n;
-        if (lo_n != n || hi_n != n) throw_compute("mismatched inner list lengths for list_clip");
+        const int64_t n = values.row_length(r);
+        if (lower_list)
+          require_equal_lengths("list_clip", r, {{"values", n}, {"lower", lower_list->row_length(r)}});
+        if (upper_list)
+          require_equal_lengths("list_clip", r, {{"values", n}, {"upper", upper_list->row_length(r)}});
         return n;
       },
       [&](int64_t r, double* dst, auto null) {

@@ -3,12 +3,14 @@
 //
 // Inputs: values (List), lower, upper. Each bound is a List column paired
 // element by element with the values, or a plain column with one number per
-// row (or one for all rows).
+// row (or one for all rows). List operands hold equally many elements in
+// each row.
 #pragma once
 
 #include <vector>
 
 #include "host/column.h"
+#include "vectors/operand_kinds.h"
 
 namespace qv::vec {
 
@@ -16,6 +18,8 @@ namespace qv::vec {
 // (then limited by hi), and lo > hi gives hi.
 double clip(double x, double lo, double hi);
 
+// Operands: values (a List of numbers per row), lower, upper (each numbers or a List of them).
+const vectors::Signature& list_clip_operands();
 Field list_clip_output_type(const std::vector<Field>& fields);
 ColumnPtr list_clip(const std::vector<ColumnPtr>& inputs);
 

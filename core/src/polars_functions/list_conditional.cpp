@@ -12,7 +12,9 @@
 #include "support/fmt.h"
 #include "support/row_split.h"
 #include "vectors/list_builder.h"
+#include "vectors/list_lengths.h"
 #include "vectors/list_rows.h"
+#include "vectors/operand_kinds.h"
 #include "vectors/operands.h"
 
 namespace qv::vec {
@@ -51,9 +53,20 @@ Field list_conditional_output_type(const std::vector<Field>& fields) {
   return Field{fields.empty() ? "list_conditional" : fields[0].name, DataType::list(text ? kString : kFloat64)};
 }
 
+const vectors::Signature& list_conditional_operands() {
+  using vectors::Kind;
+  constexpr Kind kBranch = Kind::Numbers | Kind::NumberLists | Kind::Texts | Kind::TextLists;
+  static const vectors::Signature signature{
+      "list_conditional",
+      {{"left", Kind::NumberLists}, {"right", vectors::kNumberOrList}, {"then", kBranch}, {"otherwise", kBranch}}};
+  return signature;
+}
+
 namespace {
 
 using namespace vectors;  // the operand readers and list builders
+
+constexpr const char* kFunction = "list_conditional";
 
 // ---------------------------------------------------------------- numeric path
 
@@ -103,44 +116,18 @@ ColumnPtr conditional_numeric(const ColumnPtr& left_column, const ColumnPtr& rig
   auto row_valid = [&](int64_t r) {
     return left.is_valid(r) && (!rl || rl->is_valid(r)) && (!tl || tl->is_valid(r)) && (!ol || ol->is_valid(r));
   };
-  // Lists that are not length-checked are cut to the shortest.
-  auto row_length = [&](int64_t r) {
-    int64_t n = left.row_length(r);
-    for (const F64Lists* l : {rl, tl, ol}) {
-      if (l) n = std::min(n, l->row_length(r));
-    }
-    return n;
-  };
   return list_rows(
       left_column->name(), rows,
       [&](int64_t r) -> int64_t {
         if (!late) fetch_scalars(r);
         if (!row_valid(r)) return 0;
-        const int64_t ln = left.row_length(r);
-        const int64_t rn = rl ? rl->row_length(r) : 0;
-        const int64_t tn = tl ? tl->row_length(r) : 0;
-        const int64_t on = ol ? ol->row_length(r) : 0;
-        if (rl && !ol) {
-          if (ln != rn) throw_compute("mismatched inner list lengths");
-        } else if (rl && tl) {
-          if (ln != rn) throw_compute("mismatched inner list lengths");
-        } else if (tl && ol) {
-          if (ln != tn || ln != on) {
-            throw_compute(
-                format("mismatched inner list lengths at row {}: left={}, then={}, otherwise={}", r, ln, tn, on));
-          }
-        } else if (rl && ol) {
-          if (ln != rn || ln != on) {
-            throw_compute(
-                format("mismatched inner list lengths at row {}: left={}, right={}, otherwise={}", r, ln, rn, on));
-          }
-        } else if (ol) {
-          if (ln != on) {
-            throw_compute(format("mismatched inner list lengths at row {}: left={}, otherwise={}", r, ln, on));
-          }
+        const int64_t n = left.row_length(r);
+        const std::pair<const char*, const F64Lists*> others[] = {{"right", rl}, {"then", tl}, {"otherwise", ol}};
+        for (const auto& [name, l] : others) {
+          if (l) require_equal_lengths(kFunction, r, {{"left", n}, {name, l->row_length(r)}});
         }
         if (late) fetch_scalars(r);
-        return row_length(r);
+        return n;
       },
       [&](int64_t r, double* dst, auto null) {
         if (!row_valid(r)) return;
@@ -149,8 +136,7 @@ ColumnPtr conditional_numeric(const ColumnPtr& left_column, const ColumnPtr& rig
         const F64Row rv = rl ? rl->row(r) : F64Row{};
         const F64Row tv = tl ? tl->row(r) : F64Row{};
         const F64Row ov = ol ? ol->row(r) : F64Row{};
-        const int64_t n = row_length(r);
-        for (int64_t k = 0; k < n; ++k) {
+        for (int64_t k = 0; k < lv.n; ++k) {
           // A null in any list input nulls the element, whichever branch is taken.
           if (!lv.valid(k) || (rl && !rv.valid(k)) || (tl && !tv.valid(k)) || (ol && !ov.valid(k))) {
             null(k);
@@ -185,9 +171,7 @@ class TextBranch {
     row_valid_ = view_.is_valid(r);
     if (!row_valid_) return;
     auto [s, e] = view_.list_range(r);
-    if (e - s != n) {
-      throw_compute(format("mismatched inner list lengths at row {}: condition={}, {}={}", r, n, name_, e - s));
-    }
+    require_equal_lengths(kFunction, r, {{"left", n}, {name_, e - s}});
     start_ = s;
   }
 
@@ -247,8 +231,7 @@ ColumnPtr conditional_text(const ColumnPtr& left_column, const ColumnPtr& right_
       std::optional<double> rs;
       F64Row rv;
       if (rl) {
-        const int64_t rn = rl->row_length(r);
-        if (rn != n) throw_compute(format("mismatched inner list lengths at row {}: left={}, right={}", r, n, rn));
+        require_equal_lengths(kFunction, r, {{"left", n}, {"right", rl->row_length(r)}});
         rv = rl->row(r);
       } else {
         rs = right.plain()->at(r);
@@ -277,7 +260,6 @@ ColumnPtr list_conditional(const std::vector<ColumnPtr>& inputs, const Condition
   const ColumnPtr& right = inputs.at(1);
   const ColumnPtr& then = inputs.at(2);
   const ColumnPtr& otherwise = inputs.at(3);
-  if (!left->dtype().is_list()) throw_compute("left must be List dtype for list_conditional");
   const bool then_text = is_text_valued(then->dtype());
   const bool otherwise_text = is_text_valued(otherwise->dtype());
   if (then_text != otherwise_text) {

@@ -4,7 +4,8 @@
 // Inputs: left (List), right, then, otherwise; each of the last three is a
 // List column (one value per element) or a plain column (one value per row,
 // or one for all rows). Numeric branches give List(Float64), text branches
-// (String, Categorical, Enum) List(String); mixing the two is refused.
+// (String, Categorical, Enum) List(String); mixing the two is refused. List
+// operands hold as many elements as `left` in each row.
 #pragma once
 
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "host/column.h"
 #include "kwargs/record.h"
+#include "vectors/operand_kinds.h"
 
 namespace qv::vec {
 
@@ -40,6 +42,9 @@ bool compare(CmpOp op, double left, double right);
 // String, Categorical or Enum, or a List of one of them.
 bool is_text_valued(const DataType& dtype);
 
+// Operands: left (a List of numbers per row), right (numbers or a List of
+// them), then and otherwise (numbers or text, or a List of either).
+const vectors::Signature& list_conditional_operands();
 Field list_conditional_output_type(const std::vector<Field>& fields);
 ColumnPtr list_conditional(const std::vector<ColumnPtr>& inputs, const ConditionalKwargs& kwargs);
 

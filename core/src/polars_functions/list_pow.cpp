@@ -7,7 +7,9 @@
 #include "support/error.h"
 #include "support/fmt.h"
 #include "vectors/list_builder.h"
+#include "vectors/list_lengths.h"
 #include "vectors/list_rows.h"
+#include "vectors/operand_kinds.h"
 #include "vectors/operands.h"
 
 namespace qv::vec {
@@ -25,7 +27,7 @@ ColumnPtr pow_lists(const std::string& name, const F64Lists& base, const F64List
         if (!valid(r)) return 0;
         const F64Row b = base.row(r);
         const F64Row e = exponent.row(r);
-        if (b.n != e.n) throw_compute("mismatched inner list lengths for list_pow");
+        require_equal_lengths("list_pow", r, {{"base", b.n}, {"exponent", e.n}});
         return b.n;
       },
       [&](int64_t r, double* dst, auto null) {
@@ -99,6 +101,11 @@ ColumnPtr pow_plain(const ColumnPtr& base_column, const ColumnPtr& exponent_colu
 }
 
 }  // namespace
+
+const Signature& list_pow_operands() {
+  static const Signature signature{"list_pow", {{"base", kNumberOrList}, {"exponent", kNumberOrList}}};
+  return signature;
+}
 
 Field list_pow_output_type(const std::vector<Field>& fields) {
   const Field& first = fields.at(0);

@@ -15,22 +15,6 @@ namespace {
 
 using namespace vectors;  // the operand readers and list builders
 
-// Whether the column can be summed: a List of numbers, or nothing but nulls
-// (a Null column, a List of Null). Checked in the field rule already, so a
-// bad column fails when the query is planned, before any data is read.
-void require_number_lists(const DataType& dtype) {
-  if (dtype.id == TypeId::Null) return;
-  if (dtype.is_list()) {
-    const DataType& inner = dtype.inner_type();
-    if (inner.is_numeric() || inner.id == TypeId::Null) return;
-  }
-  std::string fix = "pass a List column of numbers";
-  if (dtype.is_numeric()) fix = "wrap each value in a list (`pl.concat_list`) or use `pl.sum` for plain numbers";
-  else if (dtype.is_list() && dtype.inner_type().id == TypeId::Boolean) fix = "cast the lists to numbers first";
-  throw_compute(
-      format("sum_by_period: values must be a List column of numbers, got {}; {}", dtype.short_name(), fix));
-}
-
 // total[k] += v[k] for one row; each k is its own chain, so the loop may be
 // vectorised across k without changing any sum.
 inline void add_row(double* total, const double* v, int64_t n) {
@@ -39,15 +23,17 @@ inline void add_row(double* total, const double* v, int64_t n) {
 
 }  // namespace
 
+const vectors::Signature& sum_by_period_operands() {
+  static const vectors::Signature signature{"sum_by_period", {{"values", vectors::Kind::NumberLists}}};
+  return signature;
+}
+
 Field sum_by_period_output_type(const std::vector<Field>& fields) {
-  const Field& values = fields.at(0);
-  require_number_lists(values.dtype);
-  return Field{values.name, DataType::list(kFloat64)};
+  return Field{fields.at(0).name, DataType::list(kFloat64)};
 }
 
 ColumnPtr sum_by_period(const std::vector<ColumnPtr>& inputs) {
   const ColumnPtr& column = inputs.at(0);
-  require_number_lists(column->dtype());
   if (!column->dtype().is_list() || column->length() == 0) {
     F64ListBuilder out(1, 0);
     out.push_empty_row();

@@ -4,18 +4,21 @@
 // rules live here, so a new function of this shape is its operator, a call of
 // `elementwise`, and its export line.
 //
-// Inputs are cast to Float64 or List(Float64) first, in order (a failing cast
-// throws the host's error). A plain column of one row stands for every row; a
-// plain column of another length that cannot supply every row is fatal, named
-// after the function (the host hands over columns of matching length).
+// Inputs are numbers or Lists of numbers (the function declares them so, and
+// the plugin frame checks their types first: vectors/operand_kinds.h); they
+// are cast to Float64 or List(Float64) first, in order. A plain column of one
+// row stands for every row; a plain column of another length that cannot
+// supply every row is fatal, named after the function (the host hands over
+// columns of matching length).
 //
 // Without List inputs the result is a Float64 column of as many rows as the
 // longest input (none beside an empty input), null where any input is null.
 //
 // With List inputs the result is a List(Float64) column whose rows run to the
-// shortest List input (none beside an empty input) and each row's elements to
-// its shortest list. A null List row gives a null row, a null list element a
-// null element, and a null plain value what `PlainNull` says.
+// shortest List input (none beside an empty input). In each row the List
+// inputs hold equally many elements, or the call fails naming the row
+// (vectors/list_lengths.h). A null List row gives a null row, a null list
+// element a null element, and a null plain value what `PlainNull` says.
 //
 // An operator that returns std::optional<double> rather than double gives a
 // null element where it returns nullopt (a value with no result, such as a
@@ -43,6 +46,8 @@
 #include "host/column.h"
 #include "support/row_split.h"
 #include "vectors/list_builder.h"
+#include "vectors/list_lengths.h"
+#include "vectors/operand_kinds.h"
 #include "vectors/operands.h"
 
 namespace qv::vectors {
@@ -54,7 +59,7 @@ enum class PlainNull {
 };
 
 struct ElementwiseRules {
-  std::string_view function;  // names the function in fatal messages
+  const Signature& operands;  // the function's name and its operands' names, in input order
   std::string plain_name;     // name of a Float64 result
   std::string list_name;      // name of a List(Float64) result
   PlainNull plain_null;
@@ -94,7 +99,7 @@ ColumnPtr elementwise_plain(const ElementwiseRules& rules, const std::array<Colu
   std::vector<F64Plain> plains;
   plains.reserve(N);
   for (const ColumnPtr& c : in) plains.emplace_back(c);
-  for (const F64Plain& p : plains) p.require_rows(rows, rules.function);
+  for (const F64Plain& p : plains) p.require_rows(rows, rules.operands.function);
   Float64Builder out = float64_builder(rows);
   double* dst = out.data();
   const bool no_nulls =
@@ -137,7 +142,7 @@ ColumnPtr elementwise_lists(const ElementwiseRules& rules, const std::array<Colu
   std::vector<F64Plain> plains;
   for (size_t k : plain_pos) {
     plains.emplace_back(in[k]);
-    plains.back().require_rows(rows, rules.function);
+    plains.back().require_rows(rows, rules.operands.function);
   }
   const bool plain_null_nulls_row = rules.plain_null == PlainNull::RowBesideTwoLists && list_pos.size() >= 2;
 
@@ -148,20 +153,25 @@ ColumnPtr elementwise_lists(const ElementwiseRules& rules, const std::array<Colu
     return true;
   };
 
+  auto name_of = [&](size_t j) { return rules.operands.operands.at(list_pos[j]).name; };
+
   // Lengths first, so the values are written once into a buffer of their final size.
   auto out = F64ListBuilder::lengths_first(rows);
   std::vector<uint8_t> row_ok(static_cast<size_t>(rows));
   for (int64_t i = 0; i < rows; ++i) {
-    bool ok = !(plain_null_nulls_row && !plains_valid(i));
-    int64_t len = INT64_MAX;
-    for (const F64Lists& l : lists) {  // i is below every List input's length
-      if (!l.rows().is_valid(i)) {
-        ok = false;
-        break;
+    bool lists_valid = true;
+    for (const F64Lists& l : lists) lists_valid = lists_valid && l.rows().is_valid(i);  // i < every length
+    int64_t len = 0;
+    if (lists_valid) {
+      auto [s0, e0] = lists[0].rows().list_range(i);
+      len = e0 - s0;
+      for (size_t j = 1; j < lists.size(); ++j) {
+        auto [s, e] = lists[j].rows().list_range(i);
+        if (e - s != len)
+          throw_unequal_lengths(rules.operands.function, i, {name_of(0), len}, {name_of(j), e - s});
       }
-      auto [s, e] = l.rows().list_range(i);
-      len = std::min(len, e - s);
     }
+    const bool ok = lists_valid && !(plain_null_nulls_row && !plains_valid(i));
     row_ok[static_cast<size_t>(i)] = ok;
     if (ok) out.add_row(len);
     else out.add_null_row();

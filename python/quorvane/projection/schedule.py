@@ -29,7 +29,7 @@ from typing import TYPE_CHECKING, Any
 
 import polars as pl
 
-from quorvane._plugin import plain, to_expr
+from quorvane._plugin import call_plugin, plain, to_expr
 
 if TYPE_CHECKING:
     from quorvane._plugin import IntoExpr
@@ -86,6 +86,9 @@ class Schedule:
                 "a uniform schedule needs a non-negative integer `n_periods`, got "
                 f"{n_periods!r}; for counts that differ by policy pass `per_policy=True`"
             )
+            raise ValueError(msg)
+        elif n_periods > _INT64_MAX:  # type: ignore[operator]
+            msg = f"`n_periods` is {n_periods}, more periods than any list can hold; ask for fewer periods"
             raise ValueError(msg)
         self._n_periods = n_periods
         self._per_policy = per_policy
@@ -196,8 +199,10 @@ class Schedule:
 
     def _count_expr(self) -> pl.Expr:
         if self._per_policy:
-            return to_expr(self._n_periods).cast(pl.Int64)
-        return pl.lit(int(self._n_periods), dtype=pl.Int64)  # type: ignore[arg-type]
+            counts = to_expr(self._n_periods).cast(pl.Int64)
+        else:
+            counts = pl.lit(int(self._n_periods), dtype=pl.Int64)  # type: ignore[arg-type]
+        return _fitting_counts(counts)
 
     def __repr__(self) -> str:
         kind = "per-policy" if self._per_policy else "uniform"
@@ -289,7 +294,8 @@ class InForceSchedule(Schedule):
 
     def _remaining_periods(self) -> pl.Expr:
         remaining = (self._term - self.elapsed_months()).clip(lower_bound=0)
-        return (remaining + (self._step - 1)) // self._step
+        # Rounded up without adding first: a term near the Int64 limit must not wrap.
+        return remaining // self._step + (remaining % self._step > 0).cast(pl.Int64)
 
     def month(self) -> pl.Expr:
         """Projection periods 1, 2, ..., n from the valuation date (List[Int64])."""
@@ -338,6 +344,20 @@ class InForceSchedule(Schedule):
 
 def _is_count(value: Any) -> bool:
     return isinstance(value, int) and not isinstance(value, bool)
+
+
+_INT64_MAX = 2**63 - 1
+
+
+def _fitting_counts(counts: pl.Expr) -> pl.Expr:
+    """
+    `counts` as they are, once lists of ``count + 1`` values per row are known to fit.
+
+    The axes are Polars' own list builders, which abort the process on a size
+    beyond memory (or wrap around past Int64): the native check fails the
+    query with a clear error first, before anything is allocated.
+    """
+    return call_plugin("sequence_sizes", [counts], {"extra": 1, "what": "a projection schedule's axis"})
 
 
 _current: Schedule | None = None

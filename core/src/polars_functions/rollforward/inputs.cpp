@@ -7,6 +7,7 @@
 #include "host/cast.h"
 #include "support/error.h"
 #include "support/fmt.h"
+#include "vectors/list_lengths.h"
 
 namespace qv::rollforward {
 namespace {
@@ -41,23 +42,14 @@ vectors::F64Operand read_scalar_input(const ColumnPtr& col, const std::string& n
   return input;
 }
 
+// Each input column is numbers or a List of numbers (rollforward_operands).
 std::vector<vectors::F64Operand> read_input_columns(const std::vector<ColumnPtr>& inputs,
                                                     const RollforwardKwargs& kw) {
   std::vector<vectors::F64Operand> slices;
   for (size_t j = 0; j < kw.input_columns.size(); ++j) {
-    const size_t arg = kw.n_states + j;
-    const ColumnPtr& col = inputs[arg];
+    const ColumnPtr& col = inputs[kw.n_states + j];
     const std::string& name = kw.input_columns[j];
-    const DataType& t = col->dtype();
-    if (t.is_list()) {
-      slices.push_back(read_list_input(col, name));
-    } else if (t.id == TypeId::Boolean || t.is_numeric()) {
-      slices.push_back(read_scalar_input(col, name));
-    } else {
-      throw_compute(
-          format("rollforward: input column {} (arg index {}) must be List, Boolean, or numeric dtype, got {}",
-                 name, arg, t.short_name()));
-    }
+    slices.push_back(col->dtype().is_list() ? read_list_input(col, name) : read_scalar_input(col, name));
   }
   return slices;
 }
@@ -94,6 +86,25 @@ std::string source_label(const RowSource& src, const RollforwardKwargs& kw) {
 }
 
 }  // namespace
+
+vectors::Signature rollforward_operands(const RollforwardKwargs& kw) {
+  vectors::Signature signature{"rollforward", {}};
+  std::vector<std::string> states;
+  try {
+    states = state_names(kw);
+  } catch (const Error&) {
+    // An unreadable program is reported on its own, later.
+  }
+  for (size_t s = 0; s < kw.n_states; ++s) {
+    const std::string state = s < states.size() ? quoted(states[s]) : format("{}", s);
+    signature.operands.push_back({format("initial[{}]", state), vectors::Kind::Numbers});
+  }
+  for (const std::string& name : kw.input_columns) signature.operands.push_back({name, vectors::kNumberOrList});
+  if (kw.per_policy_lengths_arg && *kw.per_policy_lengths_arg == signature.operands.size()) {
+    signature.operands.push_back({"n_periods", vectors::Kind::Integers});
+  }
+  return signature;
+}
 
 const vectors::F64Lists* KernelInputs::lead() const {
   for (const vectors::F64Operand& s : slices) {
@@ -170,6 +181,8 @@ void check_uniform(const vectors::F64Lists& lead, uint64_t n_periods) {
 
 RowPeriods row_periods(const KernelInputs& in, int64_t n, const RollforwardKwargs& kw) {
   const vectors::F64Lists* lead = in.lead();
+  size_t lead_index = 0;
+  while (lead && in.slices[lead_index].lists() != lead) ++lead_index;
   RowPeriods out;
   out.periods.reserve(static_cast<size_t>(n));
   if (!in.counts && !lead && kw.n_periods > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
@@ -189,7 +202,11 @@ RowPeriods row_periods(const KernelInputs& in, int64_t n, const RollforwardKwarg
     for (size_t j = 0; j < in.slices.size() && !out.error; ++j) {
       if (!in.slices[j].is_list()) continue;
       const int64_t len = in.slices[j].lists()->row_length(r);
-      if (len != p) {
+      if (len != p && !in.counts) {
+        // Lists against the first List input: the length rule of every function.
+        out.error = vectors::unequal_lengths("rollforward", r, {kw.input_columns[lead_index], p},
+                                             {kw.input_columns[j], len});
+      } else if (len != p) {
         out.error = format(
             "rollforward: input column {} row {}: list length {} != row period count {} (all input "
             "columns must share one length within a policy)",

@@ -15,6 +15,7 @@
 
 #include "host/column.h"
 #include "polars_functions/rollforward/program.h"
+#include "vectors/operand_kinds.h"
 #include "vectors/operands.h"
 
 namespace qv::rollforward {
@@ -38,6 +39,11 @@ struct KernelInputs {
   // input is scalar.
   const vectors::F64Lists* lead() const;
 };
+
+// The kernel's operands in input order: each state's initial value
+// (numbers), each input column (numbers or a List of numbers per row), then
+// the per-policy period counts (integers) when the program names them.
+vectors::Signature rollforward_operands(const RollforwardKwargs& kw);
 
 // Reads the state-initial columns, the input columns and the period counts,
 // in that order. Requires as many inputs as the program counts.
