@@ -1,6 +1,7 @@
 // Export pairs of the per-policy vector functions.
 #include "plugin_frame.h"
 #include "polars_functions/accumulate.h"
+#include "polars_functions/in_force_terms.h"
 #include "polars_functions/list_clip.h"
 #include "polars_functions/list_conditional.h"
 #include "polars_functions/list_pow.h"
@@ -20,3 +21,5 @@ QV_PLUGIN_FUNCTION(list_pow, qv::vec::list_pow, qv::vec::list_pow_output_type, q
 QV_PLUGIN_FUNCTION(list_clip, qv::vec::list_clip, qv::vec::list_clip_output_type, qv::vec::list_clip_operands)
 QV_PLUGIN_FUNCTION(sum_by_period, qv::vec::sum_by_period, qv::vec::sum_by_period_output_type,
                    qv::vec::sum_by_period_operands)
+QV_PLUGIN_FUNCTION(in_force_terms, qv::vec::in_force_terms, qv::vec::in_force_terms_output_type,
+                   qv::vec::in_force_terms_operands)

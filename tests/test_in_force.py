@@ -127,3 +127,33 @@ def test_axes_drive_lookups_and_the_roll_forward() -> None:
 def test_bad_arguments_name_the_value(build, error, match) -> None:
     with pytest.raises(error, match=match):
         build()
+
+
+@pytest.mark.parametrize(
+    ("terms", "dtype", "match"),
+    [
+        ([120, 72.7], pl.Float64, r"row 1: `term_months` is 72.7, not a whole number of months"),
+        ([120, -12], pl.Int64, r"row 1: `term_months` is -12, a negative term"),
+        ([-12.0, 120], pl.Float64, r"row 0: `term_months` is -12.0, a negative term"),
+        ([float("nan")], pl.Float64, r"row 0: `term_months` is NaN, not a whole number"),
+        ([1e300], pl.Float64, r"row 0: `term_months` is 1e\+300, beyond any term"),
+        (["120"], pl.String, r"`term_months` is String, but it takes numbers"),
+    ],
+    ids=["fraction", "negative", "negative-float", "nan", "huge", "text"],
+)
+def test_a_term_column_that_is_no_term_fails_naming_the_row(engine, select, terms, dtype, match) -> None:
+    # A fractional term used to be truncated (72.7 -> 72 months), a negative one to count no periods.
+    if engine == "streaming":  # rows count within the piece of the column a call is handed
+        match = match.replace("row 1:", r"row \d+:")
+    df = pl.DataFrame({"issue": [D(2025, 1, 31)] * len(terms), "term": pl.Series(terms, dtype=dtype)})
+    grid = Schedule.in_force(D(2025, 12, 31), "issue", "term")
+    for axis in (grid.month(), grid.policy_year()):
+        with pytest.raises(pl.exceptions.ComputeError, match=match):
+            select(df, axis)
+
+
+@pytest.mark.parametrize("dtype", [pl.Int32, pl.UInt8, pl.Float64, pl.Float32])
+def test_whole_terms_of_any_number_type_count_as_integers(select, dtype) -> None:
+    df = pl.DataFrame({"issue": [D(2025, 11, 30), D(2025, 1, 31)], "term": pl.Series([3, None], dtype=dtype)})
+    got = select(df, Schedule.in_force(D(2025, 12, 31), "issue", "term").month())
+    assert got["month"].to_list() == [[1, 2], None]

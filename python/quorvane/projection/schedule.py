@@ -131,7 +131,9 @@ class Schedule:
         issue_date
             Each policy's issue date (a column name or expression of Date).
         term_months
-            Each policy's term in months from issue (a column name, expression or integer).
+            Each policy's term in months from issue (a column name, expression or integer):
+            a whole number of months of any number type; a fraction or a negative term
+            fails the query naming the row.
         periods_per_year
             Projection periods a year: 12 (monthly), 4, 2 or 1; a period is
             ``12 // periods_per_year`` months.
@@ -277,7 +279,11 @@ class InForceSchedule(Schedule):
             raise ValueError(msg)
         self._valuation = _date_expr(valuation_date)
         self._issue = _date_expr(issue_date)
-        self._term = pl.lit(term, dtype=pl.Int64) if _is_count(term) else to_expr(term).cast(pl.Int64)
+        # A column of terms is checked row by row: a fraction or a negative term fails naming
+        # the row, rather than being truncated or counting no periods.
+        self._term = (
+            pl.lit(term, dtype=pl.Int64) if _is_count(term) else call_plugin("in_force_terms", [to_expr(term)], None)
+        )
         self._step = 12 // periods_per_year
         super().__init__(self._remaining_periods(), per_policy=True, periods_per_year=periods_per_year)
         self._description = (valuation_date, issue_date, term_months)
