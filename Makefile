@@ -139,7 +139,9 @@ dev: $(PY)
 	$(PY) -m cmake -S . -B $(DEV_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	$(PY) -m cmake --build $(DEV_BUILD) -j 2
-	cp $(DEV_BUILD)/_internal*.so $(DEV_BUILD)/_internal.pyi python/quorvane/
+	# Replaced, not overwritten in place: a process that has the old library loaded keeps it.
+	for f in $(DEV_BUILD)/_internal*.so $(DEV_BUILD)/_internal.pyi; do \
+	  cp "$$f" "python/quorvane/.$${f##*/}.new" && mv -f "python/quorvane/.$${f##*/}.new" "python/quorvane/$${f##*/}"; done
 
 dev-test: dev
 	PYTHONPATH=python $(PY) -m pytest -q tests
