@@ -922,11 +922,12 @@ def _header(text: bytes) -> tuple[list[dict[str, Any]], list[dict[str, Any]]]:
         _record(u, {"name": str, "select_period": int, "age_offset": int}, f"select-and-ultimate entry {i}")
         for i, u in enumerate(header["select_ultimate"])
     ]
-    names = [t["name"] for t in tables]
+    names: set[str] = set()
     for t in tables:
         where = f"table {t['name']!r}"
-        if not t["name"] or names.count(t["name"]) > 1:
+        if not t["name"] or t["name"] in names:
             raise _corrupt(f"{where}: table names must be non-empty and unique")
+        names.add(t["name"])
         keys = t["keys"]
         if not keys or not all(isinstance(k, str) and k for k in keys) or len(set(keys)) != len(keys):
             raise _corrupt(f"{where}: its keys must be distinct non-empty column names")
@@ -940,7 +941,7 @@ def _header(text: bytes) -> tuple[list[dict[str, Any]], list[dict[str, Any]]]:
     return tables, layouts
 
 
-def _check_layouts(layouts: Sequence[Any], names: Sequence[str], error: Any) -> None:
+def _check_layouts(layouts: Sequence[Any], names: set[str], error: Any) -> None:
     """Fail unless every select-and-ultimate layout is well formed and its two parts are among `names`."""
     from quorvane.select_ultimate import _part_names
 
@@ -1238,7 +1239,7 @@ def restore(snap: TableSnapshot, *, replace: bool = False) -> dict[str, Table]:
     if not isinstance(snap, TableSnapshot):
         msg = f"`snap` must be a TableSnapshot (from quorvane.tables.snapshot), got {type(snap).__name__}"
         raise TypeError(msg)
-    _check_layouts(snap.select_ultimate, snap.names, ValueError)
+    _check_layouts(snap.select_ultimate, set(snap.names), ValueError)
     if not replace:
         taken = sorted(set(snap.names) & set(_REGISTRY.list_tables()))
         if taken:
