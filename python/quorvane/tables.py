@@ -539,7 +539,9 @@ class Table:
     name no longer holds it. Keep the handle alive until the queries built
     from it have run when the name may change meanwhile (see the module notes).
     A pickled handle carries its data and is pinned again when unpickled, in
-    this process or another (without registering anything there).
+    this process or another (without registering anything there); pickle is
+    for data you trust; `snapshot` takes handles too, for
+    `TableSnapshot.to_bytes`.
 
     Build lookup expressions from it with `lookup` (or by calling it). Keys are
     given in the table's key order, by key name, or not at all (then the
