@@ -8,7 +8,7 @@ native table build may refuse it (RuntimeError): such refusals are counted
 apart, as checks `from_bytes` could make earlier.
 
 Inputs are mutated as they are, and often structure-aware: the header or one
-table's Arrow IPC file is mutated alone and the sizes are fixed up, so that
+table's Arrow IPC stream is mutated alone and the sizes are fixed up, so that
 mutations reach Polars' IPC reader and the checks behind it.
 
 Usage (from the repository root, with the in-place build on PYTHONPATH):
@@ -19,6 +19,15 @@ Usage (from the repository root, with the in-place build on PYTHONPATH):
     PYTHONPATH=python python tests/fuzz/snapshot_fuzz.py --out build/fuzz/snapshot-found \\
         build/fuzz/snapshot-corpus build/fuzz/snapshot-seeds -max_total_time=300 -max_len=65536 \\
         -rss_limit_mb=4096 -timeout=20
+
+Under the sanitizer build (see the Makefile's `asan` target for the
+preloaded runtime), libFuzzer gets no coverage (the preloaded runtime takes
+its hooks), so run the corpus and blind structure-aware mutations instead:
+
+    LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \\
+        ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1 QUORVANE_ASAN=1 \\
+        PYTHONPATH=build/asan/pkg python tests/fuzz/snapshot_fuzz.py --blind 200000 \\
+        build/fuzz/snapshot-corpus build/fuzz/snapshot-seeds
 
 Arguments after the harness's own go to libFuzzer (corpus directories,
 -max_total_time, -runs, ...). Findings (inputs that raised anything but
@@ -32,6 +41,7 @@ from __future__ import annotations
 import argparse
 import hashlib
 import json
+import random
 import re
 import struct
 import sys
@@ -223,11 +233,60 @@ def summary() -> None:
         print(f"  refused {count:>8}  {reason}", file=sys.stderr)
 
 
+def blind_mutation(rng: random.Random, data: bytes) -> bytes:
+    """A structure-aware mutation without libFuzzer (for runs where coverage is not available)."""
+
+    def bytes_mutated(b: bytes) -> bytes:
+        out = bytearray(b)
+        for _ in range(rng.randint(1, 4)):
+            at = rng.randrange(len(out) + 1)
+            op = rng.randrange(4)
+            if op == 0 and at < len(out):
+                out[at] = rng.choice([0, 1, 0x7F, 0x80, 0xFF, rng.randrange(256)])
+            elif op == 1 and at < len(out):
+                del out[at]
+            elif op == 2:
+                out[at:at] = bytes([rng.randrange(256)])
+            elif len(out) >= 8:
+                start = rng.randrange(len(out) - 7)
+                out[start : start + 8] = struct.pack("<q", rng.choice([0, 1, -1, 2**31, 2**62, rng.randrange(1 << 16)]))
+        return bytes(out)
+
+    parts = split(data)
+    if parts is None or rng.random() < 0.1:
+        return bytes_mutated(data)
+    text, blobs = parts
+    if not blobs or rng.random() < 0.3:
+        return join(bytes_mutated(text), blobs)
+    i = rng.randrange(len(blobs))
+    blobs[i] = bytes_mutated(blobs[i])
+    return join(text, blobs)
+
+
+def blind(directories: list[Path], runs: int, seed: int) -> None:
+    """Each input of the directories once, then `runs` blind mutations of them."""
+    inputs = [p.read_bytes() for d in directories for p in sorted(d.iterdir()) if p.is_file()]
+    for data in inputs:
+        test_one_input(data)
+    rng = random.Random(seed)
+    for _ in range(runs):
+        test_one_input(blind_mutation(rng, rng.choice(inputs)))
+    summary()
+
+
 def main() -> None:
     global OUT  # noqa: PLW0603
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--make-seeds", type=Path, help="write valid snapshots to this directory and stop")
     parser.add_argument("--out", type=Path, help="directory for findings")
+    parser.add_argument(
+        "--blind",
+        type=int,
+        metavar="RUNS",
+        help="no libFuzzer: run the inputs of the given directories, then RUNS structure-aware mutations of them "
+        "(for the sanitizer build, whose preloaded runtime takes the coverage hooks from libFuzzer)",
+    )
+    parser.add_argument("--seed", type=int, default=1, help="random seed of --blind")
     args, rest = parser.parse_known_args()
     if args.make_seeds:
         args.make_seeds.mkdir(parents=True, exist_ok=True)
@@ -237,6 +296,9 @@ def main() -> None:
     if args.out:
         args.out.mkdir(parents=True, exist_ok=True)
         OUT = args.out
+    if args.blind is not None:
+        blind([Path(r) for r in rest], args.blind, args.seed)
+        return
     atheris.Setup([sys.argv[0], *rest], test_one_input, custom_mutator=mutate)
     atheris.Fuzz()
 
