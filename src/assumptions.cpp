@@ -275,6 +275,38 @@ void init_assumptions(nb::module_& m) {
           nb::arg("df"), nb::arg("keys"), nb::arg("value_column"), nb::arg("storage_mode").none() = "auto",
           "(table version, owner) pinning a table built from the frame, without registering it under a name.")
       .def(
+          "register_tables",
+          [](PyAssumptionTableRegistry&, nb::handle sources, nb::handle layouts, bool replace) {
+            return guarded([&] { return register_tables(sources, layouts, replace); });
+          },
+          nb::sig("def register_tables(self, sources: collections.abc.Sequence[tuple[str, polars.DataFrame, "
+                  "collections.abc.Sequence[str], str, str]], layouts: collections.abc.Sequence[tuple[str, int, "
+                  "int]], replace: bool) -> list[tuple[int, object]]"),
+          nb::arg("sources"), nb::arg("layouts"), nb::arg("replace"),
+          "Build tables from (name, frame, keys, value column, storage) and register them, with the "
+          "select-and-ultimate layouts (name, select period, age offset), in one registry snapshot: a query "
+          "sees all of them or none. Without replace, a taken name fails before anything is built. Returns a "
+          "(version, owner) pin per table, in order.")
+      .def(
+          "pin_tables",
+          [](PyAssumptionTableRegistry&, nb::handle names) { return guarded([&] { return pin_tables(names); }); },
+          nb::sig("def pin_tables(self, names: collections.abc.Sequence[str] | None) -> tuple[list[tuple[str, "
+                  "int, object]], list[tuple[str, int, int]], list[str]]"),
+          nb::arg("names").none(),
+          "From one registry snapshot: ([(name, version, owner)] pinning the named tables, every table for "
+          "None, a select-and-ultimate name pinning its two parts; [(name, select period, age offset)] of the "
+          "select-and-ultimate tables both of whose parts are pinned; [names found neither way]).")
+      .def(
+          "pin_select_ultimate",
+          [](PyAssumptionTableRegistry&, const std::string& name) {
+            return guarded([&] { return pin_select_ultimate(name); });
+          },
+          nb::sig("def pin_select_ultimate(self, name: str) -> tuple[int, int, tuple[int, object], tuple[int, "
+                  "object]] | None"),
+          nb::arg("name"),
+          "From one registry snapshot: (select period, age offset, select part pin, ultimate part pin) of a "
+          "select-and-ultimate table, or None when its layout or a part is not registered.")
+      .def(
           "table_summary",
           [](PyAssumptionTableRegistry&, nb::handle which) {
             return guarded([&] { return table_summary(which); });

@@ -4,6 +4,8 @@
 #include <nanobind/stl/vector.h>
 
 #include <cstdint>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "assumptions/pins.h"
@@ -51,6 +53,33 @@ TablePtr table_of(nb::handle which) {
   throw nb::python_error();
 }
 
+// `item` as a tuple of `n` items; TypeError otherwise.
+nb::tuple tuple_of(nb::handle item, size_t n, const char* what) {
+  if (!PyTuple_Check(item.ptr()) || static_cast<size_t>(PyTuple_GET_SIZE(item.ptr())) != n) {
+    throw nb::type_error(what);
+  }
+  return nb::borrow<nb::tuple>(item);
+}
+
+std::string text_of(nb::handle item, const char* what) {
+  if (!PyUnicode_Check(item.ptr())) throw nb::type_error(what);
+  return nb::cast<std::string>(item);
+}
+
+int64_t whole_of(nb::handle item, const char* what) {
+  if (!PyLong_Check(item.ptr())) throw nb::type_error(what);
+  const long long v = PyLong_AsLongLong(item.ptr());
+  if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+  return v;
+}
+
+std::vector<std::string> texts_of(nb::handle items, const char* what) {
+  if (PyUnicode_Check(items.ptr()) || !PySequence_Check(items.ptr())) throw nb::type_error(what);
+  std::vector<std::string> out;
+  for (nb::handle item : nb::borrow<nb::sequence>(items)) out.push_back(text_of(item, what));
+  return out;
+}
+
 }  // namespace
 
 nb::object pin_registered_table(const std::string& name) {
@@ -63,6 +92,80 @@ nb::object pin_new_table(nb::handle df, const std::vector<std::string>& keys, co
                          qv::assumptions::StorageMode mode) {
   const qv::DataFrame frame = frame_from_python(df);
   return pin_object(qv::assumptions::AssumptionTable::build_with_mode(frame, keys, value_column, mode));
+}
+
+nb::object pin_tables(nb::handle names) {
+  const qv::assumptions::RegistryPtr registry = qv::assumptions::get_global_assumption_registry();
+  const auto& tables = registry->entries();
+  const std::vector<std::string> chosen =
+      names.is_none() ? registry->list_tables() : texts_of(names, "table names must be a sequence of str");
+  std::set<std::string> pinned;
+  nb::list missing;
+  for (const std::string& name : chosen) {
+    bool found = false;
+    if (tables.find(name) != tables.end()) {
+      pinned.insert(name);
+      found = true;
+    }
+    const std::string parts[] = {qv::assumptions::select_part_name(name),
+                                 qv::assumptions::ultimate_part_name(name)};
+    if (registry->layout(name) && tables.count(parts[0]) && tables.count(parts[1])) {
+      pinned.insert(parts[0]);
+      pinned.insert(parts[1]);
+      found = true;
+    }
+    if (!found) missing.append(name);
+  }
+  nb::list pins;
+  for (const std::string& name : pinned) {
+    nb::tuple pin = nb::borrow<nb::tuple>(pin_object(tables.find(name)->second));
+    pins.append(nb::make_tuple(name, pin[0], pin[1]));
+  }
+  nb::list layouts;
+  for (const auto& [name, layout] : registry->layouts()) {
+    if (pinned.count(qv::assumptions::select_part_name(name)) &&
+        pinned.count(qv::assumptions::ultimate_part_name(name))) {
+      layouts.append(nb::make_tuple(name, layout.select_period, layout.age_offset));
+    }
+  }
+  return nb::make_tuple(pins, layouts, missing);
+}
+
+nb::object pin_select_ultimate(const std::string& name) {
+  const qv::assumptions::RegistryPtr registry = qv::assumptions::get_global_assumption_registry();
+  const qv::assumptions::SelectUltimateLayout* layout = registry->layout(name);
+  const auto& tables = registry->entries();
+  auto select = tables.find(qv::assumptions::select_part_name(name));
+  auto ultimate = tables.find(qv::assumptions::ultimate_part_name(name));
+  if (!layout || select == tables.end() || ultimate == tables.end()) return nb::none();
+  return nb::make_tuple(layout->select_period, layout->age_offset, pin_object(select->second),
+                        pin_object(ultimate->second));
+}
+
+nb::object register_tables(nb::handle sources, nb::handle layouts, bool replace) {
+  std::vector<qv::assumptions::TableSource> built_from;
+  constexpr const char* kSource = "a table source is a tuple (name, frame, keys, value column, storage)";
+  constexpr const char* kLayout = "a layout is a tuple (name, select period, age offset)";
+  for (nb::handle item : nb::borrow<nb::sequence>(sources)) {
+    const nb::tuple entry = tuple_of(item, 5, kSource);
+    qv::assumptions::TableSource source;
+    source.name = text_of(entry[0], kSource);
+    source.df = frame_from_python(entry[1]);
+    source.keys = texts_of(entry[2], kSource);
+    source.value_column = text_of(entry[3], kSource);
+    source.mode = qv::assumptions::parse_storage_mode(text_of(entry[4], kSource));
+    built_from.push_back(std::move(source));
+  }
+  std::vector<std::pair<std::string, qv::assumptions::SelectUltimateLayout>> shapes;
+  for (nb::handle item : nb::borrow<nb::sequence>(layouts)) {
+    const nb::tuple entry = tuple_of(item, 3, kLayout);
+    shapes.emplace_back(text_of(entry[0], kLayout), qv::assumptions::SelectUltimateLayout{
+                                                        whole_of(entry[1], kLayout), whole_of(entry[2], kLayout)});
+  }
+  const std::vector<TablePtr> tables = qv::assumptions::register_tables_global(built_from, shapes, replace);
+  nb::list pins;
+  for (const TablePtr& table : tables) pins.append(pin_object(table));
+  return pins;
 }
 
 nb::object table_summary(nb::handle which) {

@@ -331,3 +331,34 @@ def test_exit_while_queries_log_on_other_threads(attempt):
         """,
         setup=QUERY,
     )
+
+
+# A failed registration: the error is raised, and logged by the registry at ERROR.
+REFUSED = """
+import polars as pl
+import quorvane as qv
+try:
+    qv.tables.register("mort", pl.DataFrame({"age": [30, 30], "q": [0.1, 0.2]}), "age", "q")
+except RuntimeError as e:
+    print("raised:", e)
+"""
+
+
+@pytest.mark.parametrize(
+    ("configure", "records_expected"),
+    [
+        # No handler configured: the package's NullHandlers keep Python's
+        # last-resort handler from printing the record beside the exception.
+        ("", 0),
+        # A handler the application configures still receives the record, once.
+        ('configure({"": "WARNING"})', 1),
+    ],
+    ids=["unconfigured", "configured"],
+)
+def test_an_error_raised_is_not_also_printed(configure, records_expected):
+    records, stderr = run_python(configure + REFUSED)
+    assert stderr == ""
+    logged = [r["msg"] for r in records if r["level"] == "ERROR"]
+    assert len(logged) == records_expected
+    assert all(m.startswith("Failed to register table 'mort': Duplicate key combination") for m in logged)
+

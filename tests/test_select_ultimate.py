@@ -2,13 +2,16 @@
 
 from __future__ import annotations
 
+import functools
+import logging
 import math
 import pickle
 import re
 
 import polars as pl
 import pytest
-from tables_util import registry  # noqa: F401  (fixture)
+from polars.testing import assert_frame_equal
+from tables_util import REGISTRY_LOGGER, registry  # noqa: F401  (fixture)
 
 import quorvane as qv
 from quorvane import tables
@@ -142,17 +145,50 @@ def test_nulls_give_nulls(su, select) -> None:
     }
 
 
-def test_missing_key_policies(su) -> None:
+def test_missing_key_policies(su, select) -> None:
     df = pl.DataFrame({"ia": [30, 30, 31], "dur": [1, 0, 20]})
-    with pytest.raises(pl.exceptions.ComputeError, match=r"table 'su' has 2 row\(s\) with missing keys") as err:
-        df.select(su.lookup("ia", "dur"))
-    assert "ia=30, dur=0" in str(err.value) and "ia=31, dur=20" in str(err.value)
-    assert same(rates(df.select(su.lookup("ia", "dur", on_missing="nan"))), [30.01, NAN, NAN])
-    assert rates(df.select(su.lookup("ia", "dur", fill_value=-1.0))) == [30.01, -1.0, -1.0]
+    with pytest.raises(
+        pl.exceptions.ComputeError,
+        match=re.escape(
+            "Select-and-ultimate table 'su' has no rate for 2 key(s); first misses: row 1: issue age 30, duration 0 "
+            "(durations count from 1); row 2: issue age 31, duration 20, attained age 50 (the ultimate column "
+            'covers attained ages 30 to 40). To give missing keys a value instead of failing, pass on_missing="nan"'
+        ),
+    ):
+        df.select(su.lookup("ia", "dur"))  # one call: the streaming engine may split the rows
+    assert same(rates(select(df, su.lookup("ia", "dur", on_missing="nan"))), [30.01, NAN, NAN])
+    assert rates(select(df, su.lookup("ia", "dur", on_missing="null"))) == [30.01, None, None]
+    assert rates(select(df, su.lookup("ia", "dur", fill_value=-1.0))) == [30.01, -1.0, -1.0]
     lists = pl.DataFrame({"ia": [31], "durs": [[3, 4, 20]]})
-    assert rates(lists.select(su.lookup("ia", "durs", fill_value=0))) == [[31.03, 1034.0, 0.0]]
+    assert rates(select(lists, su.lookup("ia", "durs", fill_value=0))) == [[31.03, 1034.0, 0.0]]
+    assert rates(select(lists, su.lookup("ia", "durs", on_missing="null"))) == [[31.03, 1034.0, None]]
     with pytest.raises(ValueError, match="fill_value"):
         su.lookup("ia", "dur", on_missing="fill")
+
+
+# A miss names the issue age, duration and (beyond the select period) the
+# attained age it reached, and the range it fell outside; in a List, its element.
+MISSES = [
+    ({"ia": [30], "dur": [[1, 2, 20]]}, "row 0, element 2: issue age 30, duration 20, attained age 49 (the ultimate "
+     "column covers attained ages 30 to 40)"),
+    ({"ia": [[30, 35]], "dur": [[1, 2]]}, "row 0, element 1: issue age 35, duration 2 (the select grid covers issue "
+     "ages 30 to 32)"),
+    ({"ia": [29], "dur": [5]}, "row 0: issue age 29, duration 5, attained age 33 (the ultimate cell is empty)"),
+    ({"ia": [30.5], "dur": [[1]]}, "row 0, element 0: issue age 30.5, duration 1 (the issue age is no whole number)"),
+    ({"ia": [30], "dur": [[2.5]]}, "row 0, element 0: issue age 30, duration 2.5 (the duration is no whole number)"),
+    ({"ia": [31], "dur": [[-1]]}, "row 0, element 0: issue age 31, duration -1 (durations count from 1)"),
+]
+
+
+@pytest.mark.parametrize(
+    ("keys", "shown"), MISSES, ids=["ultimate", "select", "empty-cell", "fraction", "fractional-duration", "negative"]
+)
+def test_a_miss_names_its_ages(registry, select, keys, shown) -> None:  # noqa: F811
+    # Attained age 33 has a null rate in the ultimate column.
+    ultimate = ULTIMATE.with_columns(rate=pl.when(pl.col("age") == 33).then(None).otherwise("rate"))
+    table = qv.SelectUltimateTable.register("su", SELECT, ultimate)
+    with pytest.raises(pl.exceptions.ComputeError, match=re.escape(f"has no rate for 1 key(s); first misses: {shown}.")):
+        select(pl.DataFrame(keys), table.lookup("ia", "dur"))
 
 
 def test_null_values_in_the_table_are_missing(registry) -> None:  # noqa: F811
@@ -247,16 +283,91 @@ def test_names_replace_and_reset(su) -> None:
     again = qv.SelectUltimateTable("su")
     assert repr(again) == "SelectUltimateTable('su', select_period=3, age_offset=0)"
     assert (again.name, again.select_period, again.age_offset) == ("su", 3, 0)
-    # The object carries its layout; it pickles as it is.
-    assert repr(pickle.loads(pickle.dumps(again))) == repr(again)
 
+    # A reset drops the parts and the layout; handles keep what they pin.
     tables.reset()
+    assert rates(df.select(again.lookup("ia", "dur"))) == [60.02, 1034.0]
     with pytest.raises(KeyError, match=r"register it with SelectUltimateTable.register\('su'"):
         qv.SelectUltimateTable("su")
-    with pytest.raises(pl.exceptions.ComputeError, match="reads table 'su/select', which is not registered"):
-        df.select(again.lookup("ia", "dur"))
+    # Parts registered again as plain tables make no select-and-ultimate table: the layout went with the reset.
+    tables.register("su/select", SELECT, ["issue_age", "duration"], "rate")
+    tables.register("su/ultimate", ULTIMATE, "age", "rate")
+    with pytest.raises(KeyError, match="no select-and-ultimate table named 'su'"):
+        qv.SelectUltimateTable("su")
     with pytest.raises(KeyError, match="no select-and-ultimate table named 'nope'"):
         qv.SelectUltimateTable("nope")
+
+
+STRESS = 1.15
+STRESS_KEYS = pl.LazyFrame({"ia": [30, 32], "dur": [2, 4], "durs": [[1, 4], [3, 5]]})
+
+
+def _stressed(frame: pl.DataFrame) -> pl.DataFrame:
+    return frame.with_columns(pl.col("rate") * STRESS)
+
+
+def _su_rates(table: qv.SelectUltimateTable) -> pl.LazyFrame:
+    return STRESS_KEYS.select(table("ia", "dur"), table("ia", "durs").alias("by_month"))
+
+
+# The base table's rates at STRESS_KEYS (offset -1), and the stressed table's (offset 0).
+BASE_RATES = {"su": [30.02, 1035.0], "by_month": [[30.01, 1033.0], [32.03, 1036.0]]}
+STRESSED_RATES = {
+    "su": [30.02 * STRESS, 1036.0 * STRESS],
+    "by_month": [[30.01 * STRESS, 1034.0 * STRESS], [32.03 * STRESS, 1037.0 * STRESS]],
+}
+
+
+@pytest.mark.parametrize("engine", ["in-memory", "streaming"])
+def test_a_stress_valued_beside_the_base_reads_its_own_rates(registry, engine) -> None:  # noqa: F811
+    base = qv.SelectUltimateTable.register("su", SELECT, ULTIMATE)
+    stressed = qv.SelectUltimateTable.register("su", _stressed(SELECT), _stressed(ULTIMATE), age_offset=0, replace=True)
+    queries = [_su_rates(base), _su_rates(stressed), _su_rates(qv.SelectUltimateTable("su"))]
+    out = [frame.to_dict(as_series=False) for frame in pl.collect_all(queries, engine=engine)]
+    assert out == [BASE_RATES, STRESSED_RATES, STRESSED_RATES]
+    # Eager, after yet another registration under the name.
+    qv.SelectUltimateTable.register("su", SELECT, ULTIMATE.with_columns(rate=pl.lit(0.0)), replace=True)
+    assert _su_rates(base).collect().to_dict(as_series=False) == BASE_RATES
+
+
+def test_a_handle_pickles_with_its_data(su) -> None:
+    expected = _su_rates(su).collect()
+    model = pickle.dumps(functools.partial(_su_rates, su))  # bound to the handle, as a model Spark ships
+    copied = pickle.loads(pickle.dumps(su))
+    # As in a fresh process (a Spark worker): nothing registered, and nothing
+    # registered by unpickling either.
+    tables.reset()
+    assert repr(copied) == repr(su)
+    assert_frame_equal(_su_rates(copied).collect(), expected)
+    restored = pickle.loads(model)  # held while its query runs
+    assert_frame_equal(restored().collect(), expected)
+    assert tables.names() == []
+
+
+def test_a_reregistration_is_seen_whole_or_not_at_all(registry, caplog) -> None:  # noqa: F811
+    # The registry logs a DEBUG record at every publish, on the registering
+    # thread, with the registration lock held: a handle made there sees what
+    # a query running at that moment would see.
+    qv.SelectUltimateTable.register("su", SELECT, ULTIMATE)
+    seen: list[dict] = []
+
+    class AtPublish(logging.Handler):
+        def emit(self, record: logging.LogRecord) -> None:
+            if record.getMessage().startswith("Successfully"):
+                # The handle is held while its query runs: it reads its pins,
+                # and nothing of the registry (which would log here again).
+                handle = qv.SelectUltimateTable("su")
+                seen.append(_su_rates(handle).collect().to_dict(as_series=False))
+
+    watcher = AtPublish()
+    logger = logging.getLogger(REGISTRY_LOGGER)
+    logger.addHandler(watcher)
+    try:
+        with caplog.at_level(logging.DEBUG, logger=REGISTRY_LOGGER):
+            qv.SelectUltimateTable.register("su", _stressed(SELECT), _stressed(ULTIMATE), age_offset=0, replace=True)
+    finally:
+        logger.removeHandler(watcher)
+    assert seen == [STRESSED_RATES]
 
 
 def test_lookup_errors(su) -> None:
@@ -267,14 +378,16 @@ def test_lookup_errors(su) -> None:
         pl.exceptions.ComputeError, match="ragged key lists at row 0: the issue ages have 2 elements, the durations 3"
     ):
         df.select(su.lookup("ias", "durs"))
-    # A part replaced by a plain table of another shape is refused, not misread.
+    # A part replaced by a plain table of another shape is refused, not misread;
+    # the handle made before keeps reading its own parts.
     tables.register(
         "su/ultimate", pl.DataFrame({"age": [1], "sex": ["F"], "q": [0.1]}), ["age", "sex"], "q", replace=True
     )
     with pytest.raises(
         pl.exceptions.ComputeError, match="Table 'su/ultimate' is not a part of select-and-ultimate table 'su'"
     ):
-        df.select(su.lookup("ia", "dur"))
+        df.select(qv.SelectUltimateTable("su").lookup("ia", "dur"))
+    assert rates(df.select(su.lookup("ia", "dur"))) == [30.01]
 
 
 @pytest.mark.parametrize("dtype", [pl.Int64, pl.Int32, pl.UInt8, pl.Float64])
@@ -292,17 +405,25 @@ def test_plain_issue_age_beside_list_durations(su, dtype) -> None:
     assert got[3] == [1035.0]
 
 
-def test_a_snapshot_carries_the_table_and_its_layout(su, monkeypatch) -> None:
-    from quorvane import select_ultimate
-
+def test_a_snapshot_carries_the_table_and_its_layout(su) -> None:
     qv.SelectUltimateTable.register("su2", SELECT, ULTIMATE, age_offset=0, select_period=2)
     df = pl.DataFrame({"ia": [30, 31, 32], "dur": [[1, 2, 3, 4], [2, 3], [5]]})
     expected = {name: rates(df.select(qv.SelectUltimateTable(name).lookup("ia", "dur"))) for name in ("su", "su2")}
-    snap = pickle.loads(pickle.dumps(tables.snapshot(["su", "su2"])))
-    assert snap.names == ["su/select", "su/ultimate", "su2/select", "su2/ultimate"]
+    data = tables.snapshot(["su", "su2"]).to_bytes()
     # As in a fresh process: no tables, no layouts.
     tables.reset()
-    monkeypatch.setattr(select_ultimate, "_LAYOUTS", {})
+    snap = tables.TableSnapshot.from_bytes(data)
+    assert snap.names == ["su/select", "su/ultimate", "su2/select", "su2/ultimate"]
     tables.restore(snap)
     for name, values in expected.items():
         assert rates(df.select(qv.SelectUltimateTable(name).lookup("ia", "dur"))) == values
+
+
+def test_restoring_changes_only_what_the_snapshot_carries(su) -> None:
+    # A layout whose parts the snapshot does not carry would rewrite a local table's offset.
+    with pytest.raises(
+        ValueError,
+        match=re.escape("select-and-ultimate table 'su': its part(s) ['su/select', 'su/ultimate'] are not carried"),
+    ):
+        tables.restore(tables.TableSnapshot((), (("su", 3, 99),)), replace=True)
+    assert qv.SelectUltimateTable("su").age_offset == -1

@@ -39,7 +39,8 @@ def test_register_names_info_reset(registry):
 def test_register_refuses_or_replaces(registry):
     tables.register("t", GRID, ["age", "duration"], "q")
     doubled = GRID.with_columns(pl.col("q") * 2)
-    with pytest.raises(RuntimeError, match="assumption table 't' already exists"):
+    # The refusal says how to replace.
+    with pytest.raises(RuntimeError, match=re.escape("assumption table 't' already exists; pass replace=True")):
         tables.register("t", doubled, ["age", "duration"], "q")
     tables.register("t", doubled, ["age", "duration"], "q", replace=True)
     assert POLICIES.select(qv.lookup("t", "issue_age", "duration", on_missing="nan"))["t"][0] == 2 * 21.03
@@ -81,7 +82,7 @@ def _collide(_t: tables.Table) -> None:
          'use storage_mode="array" for this table.',
          ' In Python: quorvane.tables.register(..., storage="array").'),
         (lambda t: tables.register(t.name, GRID, ["age", "duration"], "q"),
-         "assumption table 'select' already exists", ""),
+         "assumption table 'select' already exists; pass replace=True to replace it", ""),
     ],
     ids=["append-to-array", "table-append-to-array", "collision", "no-native-spelling"],
 )
@@ -99,11 +100,14 @@ def test_errors_name_the_python_spelling_of_the_fix(select_table, call, native, 
         ({"fill_value": 0.0}, [21.03, 29.01, 0.0]),
         ({"on_missing": "fill", "fill_value": 1}, [21.03, 29.01, 1.0]),
         ({"fill_value": np.float32(2.5)}, [21.03, 29.01, 2.5]),
+        ({"on_missing": "null"}, [21.03, 29.01, None]),
     ],
 )
 def test_lookup_policies(select_table, kwargs, expected):
     got = POLICIES.select(qv.lookup("select", "issue_age", "duration", **kwargs))["select"].to_list()
-    assert [(math.isnan(g) and math.isnan(e)) or g == e for g, e in zip(got, expected, strict=True)] == [True] * 3
+    assert [g == e or (g is not None and math.isnan(g) and math.isnan(e)) for g, e in zip(got, expected, strict=True)] == [
+        True
+    ] * 3
 
 
 def test_lookup_raises_by_default(select_table):
@@ -117,7 +121,7 @@ def test_lookup_raises_by_default(select_table):
 @pytest.mark.parametrize(
     ("kwargs", "error", "message"),
     [
-        ({"on_missing": "skip"}, ValueError, "`on_missing` must be one of 'raise', 'nan' or 'fill', got 'skip'"),
+        ({"on_missing": "skip"}, ValueError, "`on_missing` must be one of 'raise', 'nan', 'null' or 'fill', got 'skip'"),
         ({"on_missing": "fill"}, ValueError, "`on_missing='fill'` needs a `fill_value`"),
         ({"on_missing": "nan", "fill_value": 0.0}, ValueError, "`fill_value` applies only with on_missing='fill'"),
         ({"fill_value": "0"}, TypeError, "`fill_value` must be a number, got str"),

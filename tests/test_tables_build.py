@@ -6,6 +6,7 @@ import datetime as dt
 import logging
 import math
 import re
+import sys
 
 import pandas as pd
 import polars as pl
@@ -20,6 +21,9 @@ from tables_util import (
     raw_lookup,
     registry,  # noqa: F401  (fixture)
 )
+
+import quorvane as qv
+from quorvane import tables
 
 GRID = grid(range(20, 40), range(1, 21))  # 400 cells
 
@@ -375,3 +379,21 @@ def test_df_must_be_a_frame(registry, df):
 def test_keys_must_be_a_sequence_of_str(registry, keys):
     with pytest.raises(TypeError, match="argument 'keys'"):
         registry.register_table("t", FRAME, keys, "q")
+
+
+@pytest.mark.parametrize(
+    "register",
+    [
+        lambda df: tables.register("t", df, ["age", "sex"], "q"),
+        lambda df: tables.append("t", df, ["age", "sex"], "q"),
+        lambda df: qv.SelectUltimateTable.register("su", df, df),
+    ],
+    ids=["register", "append", "select-ultimate"],
+)
+def test_a_pandas_frame_without_pyarrow_says_to_install_it(registry, monkeypatch, register):
+    frame = FRAME.to_pandas()
+    monkeypatch.setitem(sys.modules, "pyarrow", None)  # as if pyarrow were not installed
+    with pytest.raises(ImportError, match=re.escape("registering a pandas DataFrame needs pyarrow") + ".*"
+                       + re.escape("install it (pip install pyarrow)")):
+        register(frame)
+    assert tables.names() == []

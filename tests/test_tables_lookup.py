@@ -324,8 +324,8 @@ def test_raise_reports_count_and_first_three(mortality, mode):
     expected = (
         f"Lookup on table 'm_{mode}' has 5 row(s) with missing keys (or NaN-valued entries); first misses:"
         " (row 1: age=99, duration=1) (row 3: age=98, duration=2) (row 4: age=97, duration=3)."
-        ' Keys must exist in the table (exact match). Pass on_missing="nan" or a numeric fill value'
-        " to Table(...) or lookup(...) to restore silent-NaN behaviour."
+        " Keys must exist in the table (exact match). To give missing keys a value instead of failing, pass"
+        ' on_missing="nan" (NaN), on_missing="null" (null) or fill_value=<number> to Table(...) or lookup(...).'
     )
     for policy in ({}, {"on_missing": "raise"}, {"on_missing": "Raise"}, {"on_missing": "skip"}):
         with pytest.raises(pl.exceptions.ComputeError, match=re.escape(expected)):
@@ -381,7 +381,59 @@ def test_fill_inside_lists_keeps_lengths(mortality, select, mode):
     assert got == [[30.01, 0.5, 31.01], [], [0.5]]
 
 
-@pytest.mark.parametrize("policy", ["raise", "nan", "fill"])
+@pytest.mark.parametrize("mode", MODES)
+def test_nan_is_a_value_and_null_is_missing(mortality, select, mode):
+    # on_missing="nan" gives NaN, which is_null() does not see; "null" gives null, in lists too.
+    frame = pl.DataFrame({"age": [20, 99, None], "duration": [1, 1, 1], "ages": [[20, 99], [], None]})
+    out = select(
+        frame,
+        raw_lookup(f"m_{mode}", "age", "duration", on_missing="nan").alias("nan"),
+        raw_lookup(f"m_{mode}", "age", "duration", on_missing="null").alias("null"),
+        raw_lookup(f"m_{mode}", "ages", "duration", on_missing="null").alias("nulls"),
+    )
+    # A null key finds no key either.
+    assert out["nan"].is_null().to_list() == [False, False, False]
+    assert out["nan"].is_nan().to_list() == [False, True, True]
+    assert out["null"].to_list() == [20.01, None, None]
+    assert out["nulls"].to_list() == [[20.01, None], [], []]  # a null list row gives an empty one
+
+
+def test_null_values_of_the_table_are_null_under_null(registry, select):
+    registry.register_table("t", pl.DataFrame({"k": [1, 2], "q": [0.5, None]}), ["k"], "q")
+    assert values(select(pl.DataFrame({"k": [1, 2, 3]}), raw_lookup("t", "k", on_missing="null"))) == [0.5, None, None]
+
+
+# (table keys, probe, the probe's dtype and the table's as the message shows them, the cast it suggests)
+DTYPES_DIFFER = [
+    ([30, 31], pl.Series(["30", "31"]), "str", "i64", "pl.Int64"),
+    ([30, 31], pl.Series(["30", "31"], dtype=pl.Enum(["30", "31"])), "enum", "i64", "pl.Int64"),
+    ([30, 31], pl.Series(["30", "31"], dtype=pl.Categorical), "cat", "i64", "pl.Int64"),
+    ([30, 31], pl.Series([["30"], ["31"]]), "str", "i64", "pl.Int64"),
+    ([1.5, 2.5], pl.Series(["1.5", "2.5"]), "str", "f64", "pl.Float64"),
+    (["30", "31"], pl.Series([30, 31]), "i64", "str", "pl.String"),
+]
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize(
+    ("keys", "probe", "probe_type", "key_type", "cast"),
+    DTYPES_DIFFER,
+    ids=["string", "enum", "categorical", "list-of-string", "string-vs-float", "int-vs-text"],
+)
+def test_raise_says_the_dtypes_differ(registry, select, mode, keys, probe, probe_type, key_type, cast):
+    table = pl.DataFrame({"k": keys, "q": [1.0, 2.0]})
+    if mode == "array" and isinstance(keys[0], str | float):
+        mode = "hash"  # text and fractional keys are hash-stored
+    registry.register_table("t", table, ["k"], "q", mode)
+    with pytest.raises(pl.exceptions.ComputeError, match=re.escape(
+        f"lookup on table 't': the dtypes differ: key `k` is {probe_type} but the table's key 'k' is {key_type}, so "
+        f'no value could match. Cast the key, e.g. pl.col("k").cast({cast}).'
+    )) as info:
+        select(pl.DataFrame({"k": probe}), raw_lookup("t", "k"))
+    assert "missing keys" not in str(info.value)
+
+
+@pytest.mark.parametrize("policy", ["raise", "nan", "null", "fill"])
 def test_present_keys_pass_every_policy_unchanged(mortality, select, policy):
     frame = POLICIES.filter(pl.col("age") < 60)
     got = values(select(frame, raw_lookup("m_array", "age", "duration", on_missing=policy, fill_value=0.0)))

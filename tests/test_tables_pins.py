@@ -200,10 +200,10 @@ def _bits(frame: pl.DataFrame) -> list:
     return [[bits(x) if not isinstance(x, list) else [bits(y) for y in x] for x in col.to_list()] for col in frame.iter_columns()]
 
 
-def _restore_and_look_up(snap: tables.TableSnapshot) -> list:
-    """Worker: restore a snapshot into a fresh process and look up by name."""
+def _restore_and_look_up(data: bytes) -> list:
+    """Worker: restore a snapshot's bytes into a fresh process and look up by name."""
     assert tables.names() == []
-    tables.restore(snap)
+    tables.restore(tables.TableSnapshot.from_bytes(data))
     return _bits(_travel_lookups())
 
 
@@ -220,17 +220,22 @@ def test_snapshot_and_pinned_handles_travel_to_spawned_workers(registry):
     snap = tables.snapshot()
     assert snap.names == ["lapse", "mort"]
     with multiprocessing.get_context("spawn").Pool(1) as pool:
-        from_snapshot = pool.apply(_restore_and_look_up, (snap,))
+        from_snapshot = pool.apply(_restore_and_look_up, (snap.to_bytes(),))
         pinned, by_name = pool.apply(_look_up_pinned, (handles,))
     assert from_snapshot == expected
     assert pinned == expected
     assert by_name == [v * 2 for v in BASE_SCALAR]
 
 
-def test_snapshot_restore_in_process(registry):
+@pytest.mark.parametrize("wire", ["bytes", "pickle"])
+def test_snapshot_restore_in_process(registry, wire):
     handles = _travel_tables()
     expected = _bits(_travel_lookups())
-    snap = pickle.loads(pickle.dumps(tables.snapshot(["mort", "lapse"])))
+    taken = tables.snapshot(["mort", "lapse"])
+    if wire == "bytes":
+        snap = tables.TableSnapshot.from_bytes(taken.to_bytes())
+    else:  # for trusted use
+        snap = pickle.loads(pickle.dumps(taken))
     # The snapshot is a copy: later changes to the names do not reach it.
     tables.register("mort", STRESSED, ["age", "duration"], "q", replace=True)
     with pytest.raises(RuntimeError, match=re.escape("table(s) ['lapse', 'mort'] already exist; pass replace=True")):
@@ -243,7 +248,7 @@ def test_snapshot_restore_in_process(registry):
         name: (h.storage, h.rows) for name, h in handles.items()
     }
     tables.reset()
-    tables.restore(pickle.loads(pickle.dumps(tables.TableSnapshot(()))))
+    tables.restore(tables.TableSnapshot.from_bytes(tables.TableSnapshot(()).to_bytes()))
     assert tables.names() == []
 
 
@@ -253,3 +258,25 @@ def test_snapshot_and_restore_errors(registry):
         tables.snapshot(["mort", "lapse"])
     with pytest.raises(TypeError, match="must be a TableSnapshot .* got dict"):
         tables.restore({"mort": BASE})
+
+
+SU_SELECT = pl.DataFrame({"issue_age": [40, 41], "duration": [1, 1], "rate": [0.1, 0.2]})
+SU_ULTIMATE = pl.DataFrame({"age": [41, 42, 43], "rate": [0.4, 0.5, 0.6]})
+
+
+def test_a_snapshot_copies_handles_and_names(registry):
+    base = tables.register("mort", BASE, ["age", "duration"], "q")
+    su = qv.SelectUltimateTable.register("su", SU_SELECT, SU_ULTIMATE, age_offset=0)
+    tables.register("mort", STRESSED, ["age", "duration"], "q", replace=True)
+    tables.register("lapse", pl.DataFrame({"year": [1], "w": [0.1]}), "year", "w")
+    snap = tables.TableSnapshot.from_bytes(tables.snapshot([base, su, "lapse"]).to_bytes())
+    assert (snap.names, snap.select_ultimate) == (["lapse", "mort", "su/select", "su/ultimate"], (("su", 1, 0),))
+    tables.reset()
+    restored = tables.restore(snap)
+    # The handle's table travelled, not what its name held when the snapshot was taken.
+    assert POLICIES.select(restored["mort"]("age", "duration"))["mort"].to_list() == BASE_SCALAR
+    assert pl.DataFrame({"ia": [40], "d": [2]}).select(qv.SelectUltimateTable("su")("ia", "d")).item() == 0.5
+    # A name and a handle holding different tables of one name cannot travel together.
+    stressed = tables.register("mort", STRESSED, ["age", "duration"], "q", replace=True)
+    with pytest.raises(ValueError, match="two different tables named 'mort'"):
+        tables.snapshot([stressed, base])

@@ -1,10 +1,33 @@
-"""Control of the native core's log records, which go to Python's `logging`."""
+"""
+Control of the native core's log records, which go to Python's `logging`.
+
+The core logs under "quorvane_core_lib.<module>" (the core itself) and
+"quorvane_core_python.<module>" (its Python bindings), the Python package
+under "quorvane.<module>". Each top logger has a `logging.NullHandler`, as a
+library's loggers should: without a handler configured by the application,
+Python's last-resort handler would print every warning and error to stderr,
+and an error the package also raises as an exception would show twice.
+Records still reach the handlers an application configures.
+"""
 
 from __future__ import annotations
 
 import logging
 
 __all__ = ["refresh_logging"]
+
+#: The top loggers of the package and of the native core.
+TOP_LOGGERS = ("quorvane", "quorvane_core_lib", "quorvane_core_python")
+
+
+def _install_null_handlers() -> None:
+    for name in TOP_LOGGERS:
+        logger = logging.getLogger(name)
+        if not any(isinstance(h, logging.NullHandler) for h in logger.handlers):
+            logger.addHandler(logging.NullHandler())
+
+
+_install_null_handlers()
 
 
 def refresh_logging() -> None:

@@ -10,9 +10,19 @@ most ``s``, the ultimate rate beyond.
 
 In the registry the two parts are two ordinary tables under derived names:
 ``"<name>/select"`` (keys issue age and duration) and ``"<name>/ultimate"``
-(key attained age). `quorvane.tables.names()` and `quorvane.tables.info()`
-show them as such, `quorvane.tables.reset()` removes them with every other
-table, and each can be looked up on its own with `quorvane.lookup`.
+(key attained age), registered together with the layout (select period,
+age offset) in one step, so that a query never reads the parts of two
+registrations. `quorvane.tables.names()` and `quorvane.tables.info()` show
+the parts as such, `quorvane.tables.reset()` removes them and the layout with
+every other table, and each can be looked up on its own with
+`quorvane.lookup`.
+
+A `SelectUltimateTable` pins its data as a `quorvane.tables.Table` does: its
+lookups read the two parts and the layout it was made with, whatever the name
+holds later, so a base and a stressed table valued side by side in one
+``pl.collect_all`` each read their own rates. A pickled handle carries its
+data (for trusted use; see `quorvane.tables` on pickle), and
+`quorvane.tables.snapshot` copies it for `TableSnapshot.to_bytes`.
 """
 
 from __future__ import annotations
@@ -21,6 +31,7 @@ from typing import TYPE_CHECKING, Any
 
 import polars as pl
 
+from quorvane import _internal
 from quorvane import tables as _tables
 from quorvane._plugin import plugin_expr
 
@@ -37,8 +48,7 @@ _KEY_LIMIT = 1 << 40
 _MIN_DENSITY = 0.1
 _MAX_CELLS = 104857600 // 8
 
-# (select period, age offset) of the tables registered in this process.
-_LAYOUTS: dict[str, tuple[int, int]] = {}
+_REGISTRY = _internal.PyAssumptionTableRegistry()
 
 
 def _part_names(name: str) -> tuple[str, str]:
@@ -51,7 +61,7 @@ def _frame(obj: Any, what: str) -> pl.DataFrame:
     if isinstance(obj, pl.DataFrame):
         return obj
     if hasattr(obj, "__arrow_c_stream__"):
-        return pl.DataFrame(obj)
+        return pl.DataFrame(_tables._arrow_ready(obj))
     msg = f"`{what}` must be a Polars DataFrame or LazyFrame (or offer the Arrow stream interface), got {type(obj).__name__}"
     raise TypeError(msg)
 
@@ -111,6 +121,40 @@ def _check_grid(part: pl.DataFrame, what: str, keys: list[str]) -> None:
         raise ValueError(msg)
 
 
+def _check_parts(select: pl.DataFrame, ultimate: pl.DataFrame, select_period: int) -> None:
+    """
+    Fail unless two frames (keys, then the value) are the parts of a table of this select period.
+
+    For parts that arrive as data (a snapshot's bytes): the checks `register`
+    makes on its inputs, and the grid it leaves after cutting the select
+    period.
+    """
+    for what, part, n_keys in (("select", select, 2), ("ultimate", ultimate, 1)):
+        keys = part.columns[:-1]
+        if len(keys) != n_keys:
+            msg = f"the {what} part has the keys {keys}; it needs {n_keys}"
+            raise ValueError(msg)
+        if part.height == 0:
+            msg = f"the {what} part has no rows"
+            raise ValueError(msg)
+        for key in keys:
+            s = part[key]
+            if not s.dtype.is_integer():
+                msg = f"the {what} part's key {key!r} is {s.dtype}, not an integer type"
+                raise ValueError(msg)
+            if s.min() < -_KEY_LIMIT or s.max() > _KEY_LIMIT:  # type: ignore[operator]
+                msg = f"the {what} part's key {key!r} holds {s.min()}..{s.max()}, which is no range of ages"  # type: ignore[str-bytes-safe]
+                raise ValueError(msg)
+        _check_grid(part, what, keys)
+    durations = select[select.columns[1]]
+    if durations.min() < 1 or durations.max() != select_period:  # type: ignore[operator]
+        msg = (
+            f"the select part's durations run {durations.min()}..{durations.max()}, "  # type: ignore[str-bytes-safe]
+            f"not 1..{select_period} (the select period)"
+        )
+        raise ValueError(msg)
+
+
 def _check_offset(age_offset: Any) -> int:
     if isinstance(age_offset, bool) or not isinstance(age_offset, int):
         msg = f"`age_offset` must be a whole number (attained age = issue age + duration + age_offset), got {age_offset!r}"
@@ -146,6 +190,12 @@ class SelectUltimateTable:
     returns the table registered under `name` in this process. The two parts
     live in the registry as ``"<name>/select"`` and ``"<name>/ultimate"``.
 
+    The handle pins both parts and the layout, as a `quorvane.tables.Table`
+    pins its table: its lookups read the table it was made with even after
+    the name is registered again (a stressed table beside the base one) or
+    the registry is reset; the data is freed with the last copy of the
+    handle once the name no longer holds it.
+
     Examples
     --------
     >>> import polars as pl
@@ -171,17 +221,23 @@ class SelectUltimateTable:
     """
 
     def __init__(self, name: str) -> None:
-        layout = _LAYOUTS.get(name)
-        parts = _part_names(name)
-        registered = set(_tables.names())
-        if layout is None or not all(p in registered for p in parts):
+        pinned = _REGISTRY.pin_select_ultimate(name) if isinstance(name, str) else None
+        if pinned is None:
             msg = (
                 f"no select-and-ultimate table named {name!r} is registered in this process; "
                 f"register it with SelectUltimateTable.register({name!r}, select, ultimate)"
             )
             raise KeyError(msg)
+        self._pin(name, *pinned)
+
+    def _pin(
+        self, name: str, select_period: int, age_offset: int, select: tuple[int, Any], ultimate: tuple[int, Any]
+    ) -> None:
         self._name = name
-        self._select_period, self._age_offset = layout
+        self._select_period, self._age_offset = select_period, age_offset
+        # (version, owner) of each part: the owners release the pins when the
+        # last copy of this handle goes.
+        self._select, self._ultimate = select, ultimate
 
     @classmethod
     def register(
@@ -281,15 +337,21 @@ class SelectUltimateTable:
         _check_grid(ult, "ultimate", [age])
 
         select_name, ultimate_name = _part_names(name)
-        if not replace:
-            taken = [p for p in (select_name, ultimate_name) if p in _tables.names()]
-            if taken:
-                msg = f"assumption table(s) {taken} already exist; pass replace=True to replace them"
-                raise RuntimeError(msg)
-        _tables.register(ultimate_name, ult, age, value, storage="array", replace=replace)
-        _tables.register(select_name, sel, [issue_age, duration], value, storage="array", replace=replace)
-        _LAYOUTS[name] = (int(select_period), age_offset)  # type: ignore[arg-type]
-        return cls(name)
+        # Both parts and the layout in one registry step: a query never reads
+        # the select grid of one registration beside the ultimate column of
+        # another.
+        with _tables._python_spelling():
+            select_pin, ultimate_pin = _REGISTRY.register_tables(
+                [
+                    (select_name, sel, [issue_age, duration], value, "array"),
+                    (ultimate_name, ult, [age], value, "array"),
+                ],
+                [(name, int(select_period), age_offset)],  # type: ignore[arg-type]
+                replace,
+            )
+        table = cls.__new__(cls)
+        table._pin(name, int(select_period), age_offset, select_pin, ultimate_pin)  # type: ignore[arg-type]
+        return table
 
     @property
     def name(self) -> str:
@@ -331,6 +393,8 @@ class SelectUltimateTable:
             "ultimate_table": ultimate_name,
             "age_offset": self._age_offset,
             "on_missing": policy,
+            "select_version": self._select[0],
+            "ultimate_version": self._ultimate[0],
         }
         if fill is not None:
             kwargs["fill_value"] = fill
@@ -342,3 +406,22 @@ class SelectUltimateTable:
         return (
             f"SelectUltimateTable({self._name!r}, select_period={self._select_period}, age_offset={self._age_offset})"
         )
+
+    def _part_versions(self) -> list[tuple[str, int]]:
+        """(name, version) of the two parts this handle pins."""
+        return list(zip(_part_names(self._name), (self._select[0], self._ultimate[0])))
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        parts = tuple(_tables._TableData.of(part, version) for part, version in self._part_versions())
+        return (_unpickle, (self._name, self._select_period, self._age_offset, *parts))
+
+
+def _unpickle(
+    name: str, select_period: int, age_offset: int, select: _tables._TableData, ultimate: _tables._TableData
+) -> SelectUltimateTable:
+    """A pickled handle, pinned again: its parts are built here, not registered under their names."""
+    with _tables._python_spelling():
+        pins = [_REGISTRY.pin_new_table(p.frame(), list(p.keys), p.value, p.storage) for p in (select, ultimate)]
+    table = SelectUltimateTable.__new__(SelectUltimateTable)
+    table._pin(name, select_period, age_offset, pins[0], pins[1])
+    return table

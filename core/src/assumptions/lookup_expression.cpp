@@ -57,20 +57,22 @@ struct FilledValues {
   ValidityBuilder validity;
 };
 
-// A copy of values[begin, begin + n) with every NaN replaced; validity is kept.
-FilledValues replace_nan(const ArrayView& values, int64_t begin, int64_t n, double fill) {
+// A copy of values[begin, begin + n) with every NaN replaced by `fill`, or
+// made null when `fill` is nullopt; validity is kept otherwise.
+FilledValues replace_nan(const ArrayView& values, int64_t begin, int64_t n, std::optional<double> fill) {
   FilledValues out{Buffer::of<double>(static_cast<size_t>(n > 0 ? n : 1)), ValidityBuilder(n)};
   double* y = out.values.as<double>();
   const double* x = values.values<double>() + begin;
   for (int64_t i = 0; i < n; ++i) {
     const bool valid = values.is_valid(begin + i);
-    out.validity.set(i, valid);
-    y[i] = valid && std::isnan(x[i]) ? fill : x[i];
+    const bool missing = valid && std::isnan(x[i]);
+    out.validity.set(i, valid && (!missing || fill.has_value()));
+    y[i] = !missing ? x[i] : fill.value_or(0.0);
   }
   return out;
 }
 
-ColumnPtr apply_fill(const ColumnPtr& result, double fill) {
+ColumnPtr apply_fill(const ColumnPtr& result, std::optional<double> fill) {
   const ColumnPtr col = rechunk(result);
   const ArrayView v = col->single();
   if (v.dtype->id != TypeId::List) {
@@ -134,8 +136,9 @@ void raise_if_missing(const ColumnPtr& result, const std::vector<ColumnPtr>& key
   }
   throw_compute(
       format("Lookup on table '{}' has {} row(s) with missing keys (or NaN-valued entries); first "
-             "misses:{}. Keys must exist in the table (exact match). Pass on_missing=\"nan\" or a "
-             "numeric fill value to Table(...) or lookup(...) to restore silent-NaN behaviour.",
+             "misses:{}. Keys must exist in the table (exact match). To give missing keys a value instead "
+             "of failing, pass on_missing=\"nan\" (NaN), on_missing=\"null\" (null) or "
+             "fill_value=<number> to Table(...) or lookup(...).",
              table, missing, samples));
 }
 
@@ -165,6 +168,42 @@ TablePtr table_by_name(const std::string& name) {
   return table;
 }
 
+enum class KeyKind { Number, Text, Other };
+
+// What a key holds, for a plain column or a List's items; nullopt for a Null
+// column, which matches nothing whatever the table.
+std::optional<KeyKind> key_kind(const DataType& dtype) {
+  const DataType& t = dtype.is_list() ? dtype.inner_type() : dtype;
+  if (t.id == TypeId::Null) return std::nullopt;
+  if (t.is_numeric()) return KeyKind::Number;
+  if (t.id == TypeId::String || t.is_categorical()) return KeyKind::Text;
+  return KeyKind::Other;
+}
+
+// Fails when a key's type could never match the table's key: text against
+// numbers or numbers against text (a likely slip, e.g. ages read as strings),
+// which the "raise" policy would otherwise report as missing keys. Other
+// types (Boolean, dates) are left to that report.
+void check_key_types(const AssumptionTable& table, const std::vector<ColumnPtr>& keys, const std::string& name) {
+  const auto& parts = table.rows().parts;
+  if (parts.empty()) return;
+  const auto& columns = parts.front().columns();
+  for (size_t k = 0; k < keys.size() && k < columns.size(); ++k) {
+    const DataType& table_type = columns[k]->dtype();
+    const auto want = key_kind(table_type), got = key_kind(keys[k]->dtype());
+    if (!want || !got || *want == *got || *want == KeyKind::Other || *got == KeyKind::Other) continue;
+    const DataType& probe = keys[k]->dtype().is_list() ? keys[k]->dtype().inner_type() : keys[k]->dtype();
+    const std::string to = *want == KeyKind::Text  ? "pl.String"
+                           : table_type.is_float() ? "pl.Float64"
+                                                   : "pl.Int64";
+    throw_error(ErrorKind::SchemaMismatch,
+                format("lookup on table '{}': the dtypes differ: key `{}` is {} but the table's key '{}' is {}, "
+                       "so no value could match. Cast the key, e.g. pl.col(\"{}\").cast({}).",
+                       name, keys[k]->name(), probe.short_name(), table.key_columns()[k], table_type.short_name(),
+                       keys[k]->name(), to));
+  }
+}
+
 TablePtr table_by_version(const std::string& name, uint64_t version) {
   TablePtr table = table_version(name, version);
   if (!table) {
@@ -188,8 +227,13 @@ ColumnPtr lookup_by_table_and_hash(const std::vector<ColumnPtr>& keys, const Ass
   for (const auto& k : keys) any_list = any_list || k->dtype().id == TypeId::List;
   QV_LOG_DEBUG(kTarget, "Lookup '{}': {} rows, {} keys, mode={}, storage={}", name, keys[0]->length(), keys.size(),
                any_list ? "vector" : "scalar", storage_mode_text(table->storage_mode()));
+  const LookupResult result = lookup_series(*table, keys);
+  if (result.any_nan && raises_on_missing(kwargs.on_missing)) check_key_types(*table, keys, name);
+  return apply_missing_policy(result, keys, name, kwargs.on_missing, kwargs.fill_value);
+}
 
-  return apply_missing_policy(lookup_series(*table, keys), keys, name, kwargs.on_missing, kwargs.fill_value);
+bool raises_on_missing(const std::optional<std::string>& on_missing) {
+  return on_missing != "fill" && on_missing != "nan" && on_missing != "null";
 }
 
 ColumnPtr apply_missing_policy(const LookupResult& result, const std::vector<ColumnPtr>& keys,
@@ -198,6 +242,7 @@ ColumnPtr apply_missing_policy(const LookupResult& result, const std::vector<Col
   if (!result.any_nan) return result.column;  // nothing for any policy to do
   const std::string policy = on_missing.value_or("raise");
   if (policy == "fill") return apply_fill(result.column, fill_value.value_or(std::nan("")));
+  if (policy == "null") return apply_fill(result.column, std::nullopt);
   if (policy == "nan") return result.column;
   raise_if_missing(result.column, keys, table);
   return result.column;

@@ -3,9 +3,15 @@
 // not in the table.
 //
 // Policies (`on_missing`, compared byte for byte): "fill" replaces NaN by
-// `fill_value` (NaN when absent), "nan" keeps NaN, anything else ("raise",
-// absent, unknown words) fails when any result is NaN, naming how many rows
-// missed and showing the first three with their key values.
+// `fill_value` (NaN when absent), "nan" keeps NaN, "null" turns NaN into null,
+// anything else ("raise", absent, unknown words) fails when any result is NaN,
+// naming how many rows missed and showing the first three with their key
+// values.
+//
+// Key types: a text key (String, Categorical, Enum) never matches a numeric
+// table key and a number never matches a text one. Such keys miss; under
+// "raise" the error is a SchemaMismatch saying that the dtypes differ (naming
+// both and the cast to make) rather than a list of missing keys.
 //
 // Table: with `version`, exactly that table version (see pins.h), whatever
 // the name holds now; a version no longer held is an error that says how to
@@ -37,6 +43,9 @@ Field lookup_output_type(const std::vector<Field>& fields);
 
 // The compute body: key columns in the table's key order.
 ColumnPtr lookup_by_table_and_hash(const std::vector<ColumnPtr>& keys, const AssumptionLookupKwargs& kwargs);
+
+// True unless the policy gives missing keys a value ("fill", "nan", "null").
+bool raises_on_missing(const std::optional<std::string>& on_missing);
 
 // The missing-key policy applied to a lookup's result: `keys` are the lookup's
 // key columns as given (for the misses shown), `table` the name shown.

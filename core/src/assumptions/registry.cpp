@@ -1,6 +1,7 @@
 #include "assumptions/registry.h"
 
 #include <atomic>
+#include <set>
 
 #include "support/error.h"
 #include "support/fmt.h"
@@ -82,6 +83,9 @@ void write_protocol(const AssumptionTableRegistry& snapshot, Action action, cons
 
 }  // namespace
 
+std::string select_part_name(std::string_view name) { return std::string(name) + "/select"; }
+std::string ultimate_part_name(std::string_view name) { return std::string(name) + "/ultimate"; }
+
 std::string quoted_names(const std::vector<std::string>& names) {
   std::string s = "[";
   for (size_t i = 0; i < names.size(); ++i) s += (i ? ", " : "") + quoted(names[i]);
@@ -103,6 +107,11 @@ TablePtr AssumptionTableRegistry::get_table(std::string_view name) const {
   QV_LOG_DEBUG(kTarget, "assumption tables available: {}", quoted_names(list_tables()));
   auto it = tables_.find(name);
   return it == tables_.end() ? nullptr : it->second;
+}
+
+const SelectUltimateLayout* AssumptionTableRegistry::layout(std::string_view name) const {
+  auto it = layouts_.find(name);
+  return it == layouts_.end() ? nullptr : &it->second;
 }
 
 void AssumptionTableRegistry::register_table_with_mode(const std::string& name, const DataFrame& df,
@@ -158,7 +167,9 @@ void register_assumption_table_global_with_mode(const std::string& name, const D
   RegistrationGuard guard = acquire_registration_lock();
   under_lock([&] {
     RegistryPtr snapshot = get_global_assumption_registry();
-    if (snapshot->get_table(name)) throw_compute(format("assumption table '{}' already exists", name));
+    if (snapshot->get_table(name)) {
+      throw_compute(format("assumption table '{}' already exists; pass replace=True to replace it", name));
+    }
     write_protocol(*snapshot, kRegister, name, [&](AssumptionTableRegistry& copy) {
       copy.register_table_with_mode(name, df, keys, value_column, mode);
     });
@@ -195,6 +206,42 @@ void append_to_assumption_table_global(const std::string& name, const DataFrame&
     write_protocol(*snapshot, kAppend, name,
                    [&](AssumptionTableRegistry& copy) { copy.append_to_table(name, df, keys, value_column); });
   });
+}
+
+std::vector<TablePtr> register_tables_global(
+    const std::vector<TableSource>& sources,
+    const std::vector<std::pair<std::string, SelectUltimateLayout>>& layouts, bool replace) {
+  std::vector<std::string> names;
+  std::set<std::string, std::less<>> seen;
+  for (const TableSource& s : sources) {
+    if (!seen.insert(s.name).second) throw_compute(format("assumption table '{}' is given twice", s.name));
+    names.push_back(s.name);
+  }
+  const std::string label = names.size() == 1 ? names[0] : quoted_names(names);
+  std::vector<TablePtr> built;
+  RegistrationGuard guard = acquire_registration_lock();
+  under_lock([&] {
+    RegistryPtr snapshot = get_global_assumption_registry();
+    if (!replace) {
+      std::vector<std::string> taken;
+      for (const std::string& name : names) {
+        if (snapshot->table_exists(name)) taken.push_back(name);
+      }
+      if (!taken.empty()) {
+        std::string list = "[";
+        for (size_t i = 0; i < taken.size(); ++i) list += (i ? ", " : "") + quoted(taken[i], '\'');
+        throw_compute(format("assumption table(s) {}] already exist; pass replace=True to replace them", list));
+      }
+    }
+    write_protocol(*snapshot, replace ? kReplace : kRegister, label, [&](AssumptionTableRegistry& copy) {
+      for (const TableSource& s : sources) {
+        copy.register_table_with_mode(s.name, s.df, s.keys, s.value_column, s.mode);
+        built.push_back(copy.entries().find(s.name)->second);
+      }
+      for (const auto& [name, layout] : layouts) copy.set_layout(name, layout);
+    });
+  });
+  return built;
 }
 
 }  // namespace qv::assumptions

@@ -1,7 +1,9 @@
 // The process-wide registry of assumption tables.
 //
 // Copy-on-write over immutable snapshots: a registry value is a map from
-// table name to a shared, immutable table; the process holds the current value
+// table name to a shared, immutable table, beside the layouts of the
+// select-and-ultimate tables whose two parts it holds under derived names
+// ("<name>/select", "<name>/ultimate"); the process holds the current value
 // behind an atomically swappable pointer (GLOBAL_REGISTRY). Every write copies
 // the current map, changes the copy and publishes it with one atomic store, so
 // readers never lock and never see a half-made change. Writers are serialised
@@ -17,12 +19,14 @@
 // valid (and keep their tables alive) for as long as they are held.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "assumptions/table.h"
@@ -30,9 +34,31 @@
 
 namespace qv::assumptions {
 
+// How a select-and-ultimate table reads its two parts: durations up to
+// `select_period` read the select grid, later ones the ultimate column at
+// attained age issue age + duration + `age_offset`.
+struct SelectUltimateLayout {
+  int64_t select_period = 0;
+  int64_t age_offset = -1;
+};
+
+// The registry names of a select-and-ultimate table's parts.
+std::string select_part_name(std::string_view name);
+std::string ultimate_part_name(std::string_view name);
+
+// One table to build and register under `name`.
+struct TableSource {
+  std::string name;
+  DataFrame df;
+  std::vector<std::string> keys;
+  std::string value_column;
+  StorageMode mode = StorageMode::Auto;
+};
+
 class AssumptionTableRegistry {
  public:
   using Map = std::map<std::string, TablePtr, std::less<>>;
+  using Layouts = std::map<std::string, SelectUltimateLayout, std::less<>>;
 
   AssumptionTableRegistry() = default;
   explicit AssumptionTableRegistry(Map tables) : tables_(std::move(tables)) {}
@@ -44,6 +70,12 @@ class AssumptionTableRegistry {
   TablePtr get_table(std::string_view name) const;
   size_t size() const { return tables_.size(); }
   const Map& entries() const { return tables_; }
+  // The layout of the select-and-ultimate table of that name, or null.
+  const SelectUltimateLayout* layout(std::string_view name) const;
+  const Layouts& layouts() const { return layouts_; }
+  void set_layout(const std::string& name, SelectUltimateLayout layout) {
+    layouts_.insert_or_assign(name, layout);
+  }
 
   // Builds the table and stores it under `name`, replacing any table there.
   void register_table_with_mode(const std::string& name, const DataFrame& df, const std::vector<std::string>& keys,
@@ -56,6 +88,7 @@ class AssumptionTableRegistry {
 
  private:
   Map tables_;
+  Layouts layouts_;
 };
 
 using RegistryPtr = std::shared_ptr<const AssumptionTableRegistry>;
@@ -78,6 +111,13 @@ void register_or_replace_assumption_table_global_with_mode(const std::string& na
                                                            StorageMode mode);
 void append_to_assumption_table_global(const std::string& name, const DataFrame& df,
                                        const std::vector<std::string>& keys, const std::string& value_column);
+// Builds every source and publishes them, with the layouts, in one registry
+// snapshot: a reader sees all of them or none. Without `replace`, a name
+// already taken (or given twice) fails before anything is built. Returns the
+// built tables in the sources' order.
+std::vector<TablePtr> register_tables_global(
+    const std::vector<TableSource>& sources,
+    const std::vector<std::pair<std::string, SelectUltimateLayout>>& layouts, bool replace);
 
 // A held REGISTRATION_LOCK.
 class RegistrationGuard {

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "assumptions/lookup_expression.h"
+#include "assumptions/pins.h"
 #include "assumptions/registry.h"
 #include "host/builders.h"
 #include "host/cast.h"
@@ -60,6 +61,25 @@ class WholeKeys {
   template <class T>
   const T* raw() const {
     return values_.values<T>();
+  }
+
+  // The value at `pos` of the plain column or the List's items, as a message shows it.
+  std::string text(int64_t pos) const {
+    if (!values_.is_valid(pos)) return "null";
+    switch (values_.dtype->id) {
+      case TypeId::Int8: return to_text(int64_t{raw<int8_t>()[pos]});
+      case TypeId::Int16: return to_text(int64_t{raw<int16_t>()[pos]});
+      case TypeId::Int32: return to_text(int64_t{raw<int32_t>()[pos]});
+      case TypeId::Int64: return to_text(raw<int64_t>()[pos]);
+      case TypeId::UInt8: return to_text(uint64_t{raw<uint8_t>()[pos]});
+      case TypeId::UInt16: return to_text(uint64_t{raw<uint16_t>()[pos]});
+      case TypeId::UInt32: return to_text(uint64_t{raw<uint32_t>()[pos]});
+      case TypeId::UInt64: return to_text(raw<uint64_t>()[pos]);
+      case TypeId::Float32: return to_text(static_cast<double>(raw<float>()[pos]));
+      case TypeId::Float64: return to_text(raw<double>()[pos]);
+      default: QV_ASSERT(false);
+    }
+    return {};
   }
 
   // Values [begin, begin + len) of the plain column or of the List's items.
@@ -186,17 +206,36 @@ struct Parts {
   }
 };
 
-const ArrayStorage& dense_part(const RegistryPtr& registry, const std::string& part, size_t n_keys,
-                               const std::string& name, TablePtr* held) {
-  *held = registry->get_table(part);
-  if (!*held) {
+// The part `part` of table `name`: the pinned version when one is given, else
+// what the name holds in `registry`.
+TablePtr find_part(const RegistryPtr& registry, const std::string& part, std::optional<uint64_t> version,
+                   const std::string& name) {
+  if (version) {
+    TablePtr table = table_version(part, *version);
+    if (!table) {
+      throw_compute(
+          format("the version of select-and-ultimate table '{}' this lookup was built from is no longer held "
+                 "(its part '{}', version {}): its SelectUltimateTable handle was dropped before the query ran "
+                 "and the name now holds another table. Keep the handle (or a copy) alive until the query has "
+                 "run.",
+                 name, part, *version));
+    }
+    return table;
+  }
+  TablePtr table = registry->get_table(part);
+  if (!table) {
     throw_compute(
         format("Select-and-ultimate table '{}' reads table '{}', which is not registered. Available "
                "tables: {}. Register it with SelectUltimateTable.register(\"{}\", ...).",
                name, part, quoted_names(registry->list_tables()), name));
   }
-  const auto* array = std::get_if<ArrayStorage>(&(*held)->storage());
-  bool dense = array != nullptr && (*held)->key_columns().size() == n_keys;
+  return table;
+}
+
+const ArrayStorage& dense_part(const TablePtr& table, const std::string& part, size_t n_keys,
+                               const std::string& name) {
+  const auto* array = std::get_if<ArrayStorage>(&table->storage());
+  bool dense = array != nullptr && table->key_columns().size() == n_keys;
   if (dense) {
     // Axes within the key bound keep every difference of keys in range.
     for (const auto& e : array->encoders()) {
@@ -220,10 +259,17 @@ Parts read_parts(const SelectUltimateKwargs& kw) {
     throw_compute(
         format("age_offset {} is no attained-age offset; use a small whole number such as -1", kw.age_offset));
   }
+  if (kw.select_version.has_value() != kw.ultimate_version.has_value()) {
+    throw_compute("a select-and-ultimate lookup pins both of its parts or neither");
+  }
+  // One snapshot for both parts, so that a re-registration running meanwhile
+  // is read whole or not at all.
   const RegistryPtr registry = get_global_assumption_registry();
   Parts p;
-  const ArrayStorage& select = dense_part(registry, kw.select_table, 2, kw.name, &p.select);
-  const ArrayStorage& ultimate = dense_part(registry, kw.ultimate_table, 1, kw.name, &p.ultimate);
+  p.select = find_part(registry, kw.select_table, kw.select_version, kw.name);
+  p.ultimate = find_part(registry, kw.ultimate_table, kw.ultimate_version, kw.name);
+  const ArrayStorage& select = dense_part(p.select, kw.select_table, 2, kw.name);
+  const ArrayStorage& ultimate = dense_part(p.ultimate, kw.ultimate_table, 1, kw.name);
   p.issue_age = axis_of(select.encoders()[0]);
   p.duration = axis_of(select.encoders()[1]);
   p.age = axis_of(ultimate.encoders()[0]);
@@ -408,6 +454,78 @@ LookupResult list_lookup(const Parts& parts, const WholeKeys& ia, const WholeKey
   return {builder.finish("lookup_result"), any_nan_rows.load()};
 }
 
+// ------------------------------------------------------------ misses
+
+constexpr size_t kShownMisses = 3;
+
+// Where key `k` of result row `r`, element `j` lies in its operand.
+int64_t key_position(const WholeKeys& k, int64_t r, int64_t j) {
+  const int64_t row = k.length() == 1 ? 0 : r;
+  return k.list() ? k.rows().list_range(row).first + j : row;
+}
+
+std::string span(int64_t first, uint64_t size) {
+  return format("{} to {}", first, first + static_cast<int64_t>(size) - 1);
+}
+
+// Why the key pair at these positions found no rate.
+std::string describe_miss(const Parts& p, const WholeKeys& ia, int64_t ia_pos, const WholeKeys& d, int64_t d_pos) {
+  int64_t a = 0, dur = 0;
+  uint8_t sa = kWhole, sd = kWhole;
+  ia.read(ia_pos, 1, &a, &sa);
+  d.read(d_pos, 1, &dur, &sd);
+  const std::string keys = format("issue age {}, duration {}", ia.text(ia_pos), d.text(d_pos));
+  if (sa != kWhole) return keys + " (the issue age is no whole number)";
+  if (sd != kWhole) return keys + " (the duration is no whole number)";
+  if (dur < 1) return keys + " (durations count from 1)";
+  if (dur <= p.select_period) {
+    if (static_cast<uint64_t>(a - p.issue_age.first) >= p.issue_age.size) {
+      return format("{} (the select grid covers issue ages {})", keys, span(p.issue_age.first, p.issue_age.size));
+    }
+    if (static_cast<uint64_t>(dur - p.duration.first) >= p.duration.size) {
+      return format("{} (the select grid covers durations {})", keys, span(p.duration.first, p.duration.size));
+    }
+    return keys + " (the select cell is empty)";
+  }
+  const int64_t attained = a + dur + p.age_offset;
+  const std::string where = format("{}, attained age {}", keys, attained);
+  if (static_cast<uint64_t>(attained - p.age.first) >= p.age.size) {
+    return format("{} (the ultimate column covers attained ages {})", where, span(p.age.first, p.age.size));
+  }
+  return where + " (the ultimate cell is empty)";
+}
+
+// Fails naming the first misses of a result that holds NaN rates.
+[[noreturn]] void raise_misses(const Parts& p, const WholeKeys& ia, const WholeKeys& d, const ColumnPtr& result,
+                               const std::string& name) {
+  const ColumnPtr col = rechunk(result);
+  const ArrayView v = col->single();
+  const bool list = v.dtype->id == TypeId::List;
+  const ArrayView values = list ? v.child() : v;
+  const double* x = values.values<double>();
+  int64_t missing = 0;
+  std::string shown;
+  for (int64_t r = 0; r < v.length(); ++r) {
+    if (!v.is_valid(r)) continue;
+    const auto [begin, end] = list ? v.list_range(r) : std::pair<int64_t, int64_t>{r, r + 1};
+    for (int64_t i = begin; i < end; ++i) {
+      if (!values.is_valid(i) || x[i] == x[i]) continue;
+      if (static_cast<size_t>(missing) < kShownMisses) {
+        const int64_t j = i - begin;
+        shown += missing ? "; " : "";
+        shown += list ? format("row {}, element {}: ", r, j) : format("row {}: ", r);
+        shown += describe_miss(p, ia, key_position(ia, r, j), d, key_position(d, r, j));
+      }
+      ++missing;
+    }
+  }
+  throw_compute(
+      format("Select-and-ultimate table '{}' has no rate for {} key(s); first misses: {}. To give "
+             "missing keys a value instead of failing, pass on_missing=\"nan\" (NaN), "
+             "on_missing=\"null\" (null) or fill_value=<number> to lookup(...).",
+             name, missing, shown));
+}
+
 LookupResult empty_result(bool list) {
   if (!list) return {float64_builder(0).finish("lookup_result"), false};
   return {vectors::F64ListBuilder(0, 0).finish("lookup_result"), false};
@@ -447,6 +565,8 @@ ColumnPtr lookup_select_ultimate(const std::vector<ColumnPtr>& keys, const Selec
   const bool empty = ia.length() == 0 || d.length() == 0;
   const LookupResult result = empty ? empty_result(list)
                                     : (list ? list_lookup(parts, ia, d, rows) : plain_lookup(parts, ia, d, rows));
+  if (result.any_nan && raises_on_missing(kwargs.on_missing))
+    raise_misses(parts, ia, d, result.column, kwargs.name);
   return apply_missing_policy(result, keys, kwargs.name, kwargs.on_missing, kwargs.fill_value);
 }
 

@@ -11,9 +11,17 @@
 // Keys are plain columns or List columns (one key per projection month) in any
 // mix; one-row columns stand for every row. A null key gives a null rate, a
 // null list row a null row; keys without a cell (or a NaN cell) follow the
-// missing-key policy of lookups (see lookup_expression.h).
+// missing-key policy of lookups (see lookup_expression.h). Under "raise" the
+// message names the issue age, duration and attained age of the first misses
+// and the range each missed.
 //
-// Thread safety: reads one registry snapshot per call, without locking.
+// Parts: with both versions, exactly those table versions (see pins.h), so a
+// handle reads the parts it was made with whatever the names hold later; a
+// version no longer held is an error that says how to keep it. Without, the
+// parts the names hold when the call runs, read from one registry snapshot.
+//
+// Thread safety: reads one registry snapshot (or the pinned parts) per call,
+// without locking.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +40,8 @@ struct SelectUltimateKwargs {
   int64_t age_offset = -1;
   std::optional<std::string> on_missing;
   std::optional<double> fill_value;
+  std::optional<uint64_t> select_version;
+  std::optional<uint64_t> ultimate_version;
 };
 
 // Keys beyond this magnitude are no age or duration; they find no cell, and
