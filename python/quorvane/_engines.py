@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import contextlib
 import os
-import pickle
 import shutil
 import uuid
 from pathlib import Path
@@ -84,8 +83,7 @@ def table_snapshot(tables: Any) -> TableSnapshot:
 
     Takes a snapshot, a table name, a `Table` or `SelectUltimateTable`, or a
     list of names and handles. Names are copied as they hold their tables
-    now, `Table` handles as the data they pin; a select-and-ultimate table
-    travels by name (its two parts and its layout).
+    now, handles (`Table` and `SelectUltimateTable`) as the data they pin.
     """
     from quorvane import tables as qv_tables
     from quorvane.select_ultimate import SelectUltimateTable
@@ -104,28 +102,21 @@ def table_snapshot(tables: Any) -> TableSnapshot:
     if bad:
         msg = f"`tables` takes table names, Table or SelectUltimateTable objects, or a snapshot; got {bad[0]!r}"
         raise TypeError(msg)
-    names = [t if isinstance(t, str) else t.name for t in tables if isinstance(t, (str, SelectUltimateTable))]
-    handles = [t for t in tables if isinstance(t, qv_tables.Table)]
-    named = qv_tables.snapshot(names) if names else qv_tables.TableSnapshot(())
-    pinned = tuple(qv_tables._TableData.of(h.name, h._version) for h in handles)
-    return qv_tables.TableSnapshot(named.tables + pinned, named.select_ultimate)
+    return qv_tables.snapshot(list(tables))
 
 
-# Every table that leaves this process goes through this pair: one place to change the wire form.
+# Every table that leaves this process goes through this pair: the data-only wire form
+# (Arrow IPC and a JSON header), so that reading tables never runs code.
 def snapshot_to_bytes(snap: TableSnapshot) -> bytes:
     """Serialise a snapshot for another process."""
-    return pickle.dumps(snap, protocol=pickle.HIGHEST_PROTOCOL)
+    return snap.to_bytes()
 
 
 def snapshot_from_bytes(data: bytes) -> TableSnapshot:
     """Read a snapshot written by `snapshot_to_bytes`."""
     from quorvane.tables import TableSnapshot
 
-    snap = pickle.loads(data)  # bytes this package wrote for its own workers
-    if not isinstance(snap, TableSnapshot):
-        msg = f"the shipped tables are not a TableSnapshot but a {type(snap).__name__}"
-        raise TypeError(msg)
-    return snap
+    return TableSnapshot.from_bytes(data)
 
 
 class StagedSink:
