@@ -213,3 +213,24 @@ def test_demo_piece_reads_the_published_table(registry):
     assert out["q_final_year"].to_list() == [round(q, 6) for q in final]
     survival = math.prod((1 - select_part[(30, y)]) for y in (1, 2))
     assert out["survival_to_term"][0] == pytest.approx(survival, abs=1e-4)
+
+
+@pytest.mark.parametrize(
+    ("keys", "storage", "expected"),
+    [
+        ([1.5, 2.0, 2.5], "auto", "hash"),  # no array axis holds 1.5: auto falls back to the hash map
+        ([1.0, float("nan"), 3.0], "AUTO", "hash"),
+        ([1.0, 2.0, 3.0], "auto", "array"),
+        ([1.5, 2.0, 2.5], "hash", "hash"),
+    ],
+)
+def test_auto_storage_takes_fractional_float_keys(registry, select, keys, storage, expected):
+    t = qv.tables.register("float_keys", pl.DataFrame({"k": keys, "q": [0.1, 0.2, 0.3]}), "k", "q", storage=storage)
+    assert t.storage == expected
+    got = select(pl.DataFrame({"k": [keys[0], keys[2]]}), t("k")).to_series().to_list()
+    assert got == [0.1, 0.3]
+
+
+def test_array_storage_still_refuses_fractional_float_keys(registry):
+    with pytest.raises(RuntimeError, match="Float64 keys with decimals not supported for array storage"):
+        qv.tables.register("float_keys", pl.DataFrame({"k": [1.5, 2.0], "q": [0.1, 0.2]}), "k", "q", storage="array")

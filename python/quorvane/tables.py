@@ -202,7 +202,8 @@ def register(
         values are stored as NaN.
     storage
         "auto" (a dense array when the table has at least one row per ten
-        cells of its key grid and the array fits in 100 MiB, else a hash map),
+        cells of its key grid and the array fits in 100 MiB, else a hash map;
+        a hash map too when a float key has a fraction, such as 0.5),
         "array" (the same, with a warning when it falls back to a hash map) or
         "hash" (needed for tables that will be appended to).
     replace
@@ -238,12 +239,24 @@ def register(
     """
     key_cols = _key_list(keys)
     df = float_values(collected(_arrow_ready(df)), value)
+    if isinstance(storage, str) and storage.lower() == "auto" and _fractional_float_keys(df, key_cols):
+        storage = "hash"  # no array axis holds a key with a fraction: auto takes the hash map
     with _python_spelling():
         if replace:
             _REGISTRY.register_or_replace_table(name, df, key_cols, value, True, storage)
         else:
             _REGISTRY.register_table(name, df, key_cols, value, storage)
     return Table(name, key_cols)
+
+
+def _fractional_float_keys(df: pl.DataFrame, keys: list[str]) -> bool:
+    """Whether a float key column holds a value that is not a whole number (NaN and infinities included)."""
+    for key in keys:
+        if key in df.columns and df.schema[key].is_float():
+            column = df[key].drop_nulls()
+            if column.len() and not (column.is_finite() & (column == column.floor())).all():
+                return True
+    return False
 
 
 def append(name: str, df: Any, keys: str | Sequence[str], value: str) -> None:
