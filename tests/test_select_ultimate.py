@@ -375,7 +375,8 @@ def test_lookup_errors(su) -> None:
     with pytest.raises(pl.exceptions.ComputeError, match="duration `name` must hold numbers"):
         df.select(su.lookup("ia", "name"))
     with pytest.raises(
-        pl.exceptions.ComputeError, match="ragged key lists at row 0: the issue ages have 2 elements, the durations 3"
+        pl.exceptions.ComputeError,
+        match=r"SelectUltimateTable.lookup: row 0: `issue_age` has 2 elements but `duration` has 3; give lists of equal",
     ):
         df.select(su.lookup("ias", "durs"))
     # A part replaced by a plain table of another shape is refused, not misread;

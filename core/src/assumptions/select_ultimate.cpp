@@ -15,6 +15,7 @@
 #include "support/fmt.h"
 #include "support/row_split.h"
 #include "vectors/list_builder.h"
+#include "vectors/list_lengths.h"
 
 namespace qv::assumptions {
 namespace {
@@ -390,10 +391,8 @@ LookupResult list_lookup(const Parts& parts, const WholeKeys& ia, const WholeKey
     const int64_t len = range->second - range->first;
     const int64_t other_len = other_range->second - other_range->first;
     if (len != other_len) {
-      throw_error(ErrorKind::ShapeMismatch,
-                  format("ragged key lists at row {}: the issue ages have {} elements, the durations {}; give "
-                         "both the same length (or one issue age for the row)",
-                         r, ia.list() ? len : other_len, ia.list() ? other_len : len));
+      vectors::throw_unequal_lengths("SelectUltimateTable.lookup", r, {"issue_age", ia.list() ? len : other_len},
+                                     {"duration", ia.list() ? other_len : len});
     }
     builder.add_row(len);
   }
