@@ -7,7 +7,7 @@
 
 #include <exception>
 
-#include "assumptions.h"
+#include "tables_registry.h"
 #include "host_allocator.h"
 #include "support/error.h"
 #include "log_bridge.h"

@@ -58,27 +58,27 @@ void set_last_error(const std::string& text) {
 
 const char* last_error() { return t_last_error.c_str(); }
 
-Inputs prepare_inputs(const vectors::Signature& signature, const Inputs& inputs) {
+Inputs prepare_inputs(const columnar::Signature& signature, const Inputs& inputs) {
   std::vector<DataType> types;
   types.reserve(inputs.size());
   for (const ColumnPtr& c : inputs) types.push_back(c->dtype());
-  vectors::check_operands(signature, types);
+  columnar::check_operands(signature, types);
   Inputs ready = inputs;
   for (size_t i = 0; i < ready.size() && i < signature.operands.size(); ++i) {
-    const DataType to = vectors::conformed_type(types[i], signature.operands[i].takes);
+    const DataType to = columnar::conformed_type(types[i], signature.operands[i].takes);
     if (!(to == types[i])) ready[i] = cast(ready[i], to);
   }
   return ready;
 }
 
-std::vector<Field> prepare_fields(const vectors::Signature& signature, const std::vector<Field>& fields) {
+std::vector<Field> prepare_fields(const columnar::Signature& signature, const std::vector<Field>& fields) {
   std::vector<DataType> types;
   types.reserve(fields.size());
   for (const Field& f : fields) types.push_back(f.dtype);
-  vectors::check_operands(signature, types);
+  columnar::check_operands(signature, types);
   std::vector<Field> ready = fields;
   for (size_t i = 0; i < ready.size() && i < signature.operands.size(); ++i) {
-    ready[i].dtype = vectors::conformed_type(types[i], signature.operands[i].takes);
+    ready[i].dtype = columnar::conformed_type(types[i], signature.operands[i].takes);
   }
   return ready;
 }

@@ -6,7 +6,7 @@
 //
 //   Body:      qv::ColumnPtr body(const qv::Inputs& inputs [, const Kwargs& kw]);
 //   Rule:      qv::Field rule(const std::vector<qv::Field>& fields [, const Kwargs& kw]);
-//   Operands:  qv::vectors::Signature operands([const Kwargs& kw]);   (optional, last)
+//   Operands:  qv::columnar::Signature operands([const Kwargs& kw]);   (optional, last)
 //
 // A function that declares its operands (vectors/operand_kinds.h) has them
 // checked against the input types by both exports, before the rule or the
@@ -39,7 +39,7 @@
 #include "host/column.h"
 #include "host/dtype.h"
 #include "kwargs/record.h"
-#include "vectors/operand_kinds.h"
+#include "columnar/operand_kinds.h"
 
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -81,12 +81,12 @@ Operands declared_operands(Operands operands) {
 template <class Kwargs, class Operands>
 inline constexpr bool kOperandsTakeRecord = std::is_invocable_v<const Operands&, const Kwargs&>;
 
-// Checks the inputs against the signature (vectors::check_operands) and
+// Checks the inputs against the signature (columnar::check_operands) and
 // gives them as the body reads them: a column of nothing but nulls takes the
-// type its operand reads (vectors::conformed_type).
-Inputs prepare_inputs(const vectors::Signature& signature, const Inputs& inputs);
+// type its operand reads (columnar::conformed_type).
+Inputs prepare_inputs(const columnar::Signature& signature, const Inputs& inputs);
 // The same for the fields the field export reads.
-std::vector<Field> prepare_fields(const vectors::Signature& signature, const std::vector<Field>& fields);
+std::vector<Field> prepare_fields(const columnar::Signature& signature, const std::vector<Field>& fields);
 
 // `items` (Inputs or fields) prepared by the declared operands (a function
 // giving the Signature, from the record when it takes one), then `run` on them.
@@ -95,7 +95,7 @@ auto with_operands(const Operands& operands, const Kwargs* record, const Items& 
   if constexpr (std::is_same_v<Operands, NoOperands>) {
     return run(items);
   } else {
-    auto prepared = [&](const vectors::Signature& signature) {
+    auto prepared = [&](const columnar::Signature& signature) {
       if constexpr (std::is_same_v<Items, Inputs>) return run(prepare_inputs(signature, items));
       else return run(prepare_fields(signature, items));
     };

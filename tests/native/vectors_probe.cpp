@@ -11,19 +11,19 @@
 #include "host/ffi.h"
 #include "native/probe_failure.h"
 #include "support/error.h"
-#include "vectors/elementwise.h"
-#include "vectors/list_builder.h"
-#include "vectors/operands.h"
+#include "columnar/elementwise.h"
+#include "columnar/list_builder.h"
+#include "columnar/operands.h"
 
 namespace {
 
 using qv::ColumnPtr;
-using qv::vectors::F64ListBuilder;
-using qv::vectors::F64Lists;
-using qv::vectors::F64Operand;
-using qv::vectors::F64Plain;
-using qv::vectors::F64Row;
-using qv::vectors::ListRows;
+using qv::columnar::F64ListBuilder;
+using qv::columnar::F64Lists;
+using qv::columnar::F64Operand;
+using qv::columnar::F64Plain;
+using qv::columnar::F64Row;
+using qv::columnar::ListRows;
 
 // `rows` rows of the operand as lists, one pass: a null List row stays null,
 // a plain value becomes a row of one.
@@ -79,38 +79,39 @@ ColumnPtr over_offsets(const ColumnPtr& col) {
   const int64_t n = offsets.empty() || offsets.back() < 0 ? 0 : offsets.back();
   qv::Buffer values = qv::Buffer::of<double>(static_cast<size_t>(n > 0 ? n : 1));
   for (int64_t i = 0; i < n; ++i) values.as<double>()[i] = static_cast<double>(i);
-  return qv::vectors::f64_list_checked(col->name(), offsets, std::move(values));
+  return qv::columnar::f64_list_checked(col->name(), offsets, std::move(values));
 }
 
 // The probe's element-wise operands: x, y (the column twice) and c.
-const qv::vectors::Signature& probe_operands() {
-  static const qv::vectors::Signature signature{
-      "probe",
-      {{"x", qv::vectors::kNumberOrList}, {"y", qv::vectors::kNumberOrList}, {"c", qv::vectors::Kind::Numbers}}};
+const qv::columnar::Signature& probe_operands() {
+  static const qv::columnar::Signature signature{"probe",
+                                                 {{"x", qv::columnar::kNumberOrList},
+                                                  {"y", qv::columnar::kNumberOrList},
+                                                  {"c", qv::columnar::Kind::Numbers}}};
   return signature;
 }
 
 // x + y + c element-wise over (col, col, c): c is `a` as a one-row plain
 // column, or a null one for a negative `a`.
-ColumnPtr sum_with_plain(const ColumnPtr& col, int64_t a, qv::vectors::PlainNull rule) {
+ColumnPtr sum_with_plain(const ColumnPtr& col, int64_t a, qv::columnar::PlainNull rule) {
   qv::Float64Builder plain = qv::float64_builder(1);
   plain.set_opt(0, a >= 0, static_cast<double>(a));
-  const qv::vectors::ElementwiseRules rules{probe_operands(), "plain", col->name(), rule};
-  return qv::vectors::elementwise<3>(rules, {col, col, plain.finish("c")},
-                                     [](double x, double y, double c) { return x + y + c; });
+  const qv::columnar::ElementwiseRules rules{probe_operands(), "plain", col->name(), rule};
+  return qv::columnar::elementwise<3>(rules, {col, col, plain.finish("c")},
+                                      [](double x, double y, double c) { return x + y + c; });
 }
 
 // x + y + c over (col, col, c) as sum_with_plain, with no result (null) where x is negative.
 ColumnPtr sum_or_null(const ColumnPtr& col, int64_t a) {
   qv::Float64Builder plain = qv::float64_builder(1);
   plain.set_opt(0, true, static_cast<double>(a));
-  const qv::vectors::ElementwiseRules rules{probe_operands(), "plain", col->name(),
-                                            qv::vectors::PlainNull::Element};
-  return qv::vectors::elementwise<3>(rules, {col, col, plain.finish("c")},
-                                     [](double x, double y, double c) -> std::optional<double> {
-                                       if (x < 0.0) return std::nullopt;
-                                       return x + y + c;
-                                     });
+  const qv::columnar::ElementwiseRules rules{probe_operands(), "plain", col->name(),
+                                             qv::columnar::PlainNull::Element};
+  return qv::columnar::elementwise<3>(rules, {col, col, plain.finish("c")},
+                                      [](double x, double y, double c) -> std::optional<double> {
+                                        if (x < 0.0) return std::nullopt;
+                                        return x + y + c;
+                                      });
 }
 
 }  // namespace
@@ -132,8 +133,9 @@ extern "C" __attribute__((visibility("default"))) int vectors_probe(ExportedSeri
     else if (what == "lengths_first") res = copy_lengths_first(col);
     else if (what == "cast_lists") res = qv::cast_list_f64(col);
     else if (what == "offsets") res = over_offsets(col);
-    else if (what == "sum_element") res = sum_with_plain(col, a, qv::vectors::PlainNull::Element);
-    else if (what == "sum_row_beside_two") res = sum_with_plain(col, a, qv::vectors::PlainNull::RowBesideTwoLists);
+    else if (what == "sum_element") res = sum_with_plain(col, a, qv::columnar::PlainNull::Element);
+    else if (what == "sum_row_beside_two")
+      res = sum_with_plain(col, a, qv::columnar::PlainNull::RowBesideTwoLists);
     else if (what == "sum_or_null") res = sum_or_null(col, a);
     else if (what == "require_rows") {
       F64Plain(col).require_rows(a, "probe");

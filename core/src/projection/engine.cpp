@@ -9,17 +9,17 @@
 #include <string>
 #include <variant>
 
-#include "excel/irr.h"
+#include "finance/irr.h"
 #include "host/builders.h"
 #include "host/memory.h"
-#include "polars_functions/curve_forms.h"
-#include "polars_functions/rollforward/operations.h"
+#include "curves/curve_forms.h"
+#include "rollforward/operations.h"
 #include "projection/tables.h"
 #include "support/error.h"
 #include "support/fmt.h"
 #include "support/row_split.h"
-#include "vectors/list_builder.h"
-#include "vectors/operands.h"
+#include "columnar/list_builder.h"
+#include "columnar/operands.h"
 
 namespace qv::projection {
 namespace {
@@ -40,10 +40,10 @@ inline double op_max(double a, double b) { return a != a ? a : (b != b || b > a 
 // A curve resolved once per call, with what its discount factor needs.
 class CurveReader {
  public:
-  explicit CurveReader(const vec::CurveEvalKwargs& kw)
-      : kw_(std::make_unique<vec::CurveEvalKwargs>(kw)),
-        curve_(vec::curve::resolve(*kw_, vec::curve::parse_method(kw_->method))) {
-    if (const auto* sw = std::get_if<vec::curve::SmithWilson>(&curve_)) terms_.emplace(*sw);
+  explicit CurveReader(const curves::CurveEvalKwargs& kw)
+      : kw_(std::make_unique<curves::CurveEvalKwargs>(kw)),
+        curve_(curves::forms::resolve(*kw_, curves::forms::parse_method(kw_->method))) {
+    if (const auto* sw = std::get_if<curves::forms::SmithWilson>(&curve_)) terms_.emplace(*sw);
   }
 
   // Lanes whose `active` bit is set; the others keep what they hold.
@@ -51,10 +51,10 @@ class CurveReader {
     std::visit(
         [&](const auto& op) {
           using Op = std::decay_t<decltype(op)>;
-          if constexpr (std::is_same_v<Op, vec::curve::SmithWilson>) {
-            each(vec::curve::Discount<vec::curve::SmithWilsonPrice>{terms_->price()}, t, out, active);
+          if constexpr (std::is_same_v<Op, curves::forms::SmithWilson>) {
+            each(curves::forms::Discount<curves::forms::SmithWilsonPrice>{terms_->price()}, t, out, active);
           } else {
-            each(vec::curve::Discount<Op>{op}, t, out, active);
+            each(curves::forms::Discount<Op>{op}, t, out, active);
           }
         },
         curve_);
@@ -73,9 +73,9 @@ class CurveReader {
     }
   }
 
-  std::unique_ptr<vec::CurveEvalKwargs> kw_;  // the resolved curve points into its vectors
-  vec::curve::Curve curve_;
-  std::optional<vec::curve::SmithWilsonTerms> terms_;
+  std::unique_ptr<curves::CurveEvalKwargs> kw_;  // the resolved curve points into its vectors
+  curves::forms::Curve curve_;
+  std::optional<curves::forms::SmithWilsonTerms> terms_;
 };
 
 // --- the call's inputs ----------------------------------------------------------
@@ -84,7 +84,7 @@ struct CallInputs {
   int64_t rows = 0;
   std::vector<int64_t> periods;
   int64_t max_periods = 0;
-  std::vector<vectors::F64Operand> columns;
+  std::vector<columnar::F64Operand> columns;
   std::vector<TableReader> tables;
   std::vector<std::unique_ptr<CurveReader>> curves;
 };
@@ -101,7 +101,7 @@ std::vector<int64_t> read_periods(const ProjectionKwargs& kw, const std::vector<
                "column or expression as n_periods",
                counts->dtype().short_name()));
   }
-  const vectors::F64Plain plain(counts);
+  const columnar::F64Plain plain(counts);
   plain.require_rows(rows, "projection");
   for (int64_t r = 0; r < rows; ++r) {
     if (!plain.valid(r)) {
@@ -146,12 +146,12 @@ CallInputs read_call(const std::vector<ColumnPtr>& inputs, const ProjectionKwarg
                    "policy or a List with one per period",
                    input_name(kw, j), dt.short_name()));
       }
-      in.columns.emplace_back(c, vectors::ListRows::Broadcast);
+      in.columns.emplace_back(c, columnar::ListRows::Broadcast);
     }
   }
   // List inputs hold one value per period of their policy.
   for (size_t j = 0; j < in.columns.size(); ++j) {
-    const vectors::F64Lists* lists = in.columns[j].lists();
+    const columnar::F64Lists* lists = in.columns[j].lists();
     if (!lists) continue;
     for (int64_t r = 0; r < in.rows; ++r) {
       const int64_t len = lists->is_valid(r) ? lists->row_length(r) : 0;
@@ -173,7 +173,7 @@ CallInputs read_call(const std::vector<ColumnPtr>& inputs, const ProjectionKwarg
     }
   }
   for (const TableRef& t : kw.tables) in.tables.emplace_back(t);
-  for (const vec::CurveEvalKwargs& c : kw.curves) in.curves.push_back(std::make_unique<CurveReader>(c));
+  for (const curves::CurveEvalKwargs& c : kw.curves) in.curves.push_back(std::make_unique<CurveReader>(c));
   return in;
 }
 
@@ -307,8 +307,8 @@ class Block {
  private:
   void load_inputs(size_t w) {
     for (size_t j = 0; j < in_.columns.size(); ++j) {
-      const vectors::F64Operand& col = in_.columns[j];
-      if (const vectors::F64Plain* p = col.plain()) {
+      const columnar::F64Operand& col = in_.columns[j];
+      if (const columnar::F64Plain* p = col.plain()) {
         for (size_t l = 0; l < L; ++l) {
           const int64_t r = r0_ + static_cast<int64_t>(l);
           plain_[j * L + l] = l < w && p->valid(r) ? p->value(r) : (l < w ? kNaN : 0.0);
@@ -319,7 +319,7 @@ class Block {
       tile.assign(static_cast<size_t>(h_) * L, 0.0);
       for (size_t l = 0; l < w; ++l) {
         if (n_[l] == 0) continue;
-        const vectors::F64Row row = col.lists()->row(r0_ + static_cast<int64_t>(l));
+        const columnar::F64Row row = col.lists()->row(r0_ + static_cast<int64_t>(l));
         for (int64_t t = 0; t < n_[l]; ++t) tile[static_cast<size_t>(t) * L + l] = row.valid(t) ? row[t] : kNaN;
       }
     }
@@ -535,7 +535,7 @@ class Block {
         case kIrr: {
           flows_.resize(static_cast<size_t>(n));
           for (int64_t t = 0; t < n; ++t) flows_[static_cast<size_t>(t)] = var(v, t, l);
-          const excel::IrrResult r = excel::calculate_irr(flows_.data(), flows_.size(), 0.1);
+          const finance::IrrResult r = finance::calculate_irr(flows_.data(), flows_.size(), 0.1);
           o[l] = r.ok ? r.rate : kNaN;
           break;
         }
@@ -644,7 +644,7 @@ ColumnPtr projection_kernel(const std::vector<ColumnPtr>& inputs, const Projecti
   for (size_t f = 0; f < kw.outputs.size(); ++f) {
     const OutputRef& o = kw.outputs[f];
     if (o.kind == 0) {
-      fields.push_back(vectors::f64_list_checked(o.name, offsets, std::move(values[f])));
+      fields.push_back(columnar::f64_list_checked(o.name, offsets, std::move(values[f])));
       continue;
     }
     ValidityBuilder validity(rows);
@@ -733,7 +733,7 @@ ColumnPtr projection_totals_kernel(const std::vector<ColumnPtr>& inputs, const P
     }
     Buffer buf = Buffer::of<double>(static_cast<size_t>(std::max<int64_t>(1, width)));
     std::copy(totals[f].begin(), totals[f].end(), buf.as<double>());
-    fields.push_back(vectors::f64_list_checked(o.name, {0, width}, std::move(buf)));
+    fields.push_back(columnar::f64_list_checked(o.name, {0, width}, std::move(buf)));
   }
   return make_struct("projection", fields, 1);
 }

@@ -20,7 +20,7 @@
 
 #include "host/dtype.h"
 #include "kwargs/record.h"
-#include "polars_functions/curve_eval.h"
+#include "curves/curve_eval.h"
 
 namespace qv::projection {
 
@@ -110,7 +110,7 @@ struct ProjectionKwargs {
   std::vector<std::string> input_names;
   std::vector<std::vector<double>> by_period;
   std::vector<TableRef> tables;
-  std::vector<vec::CurveEvalKwargs> curves;
+  std::vector<curves::CurveEvalKwargs> curves;
   std::vector<Stage> stages;
   std::vector<OutputRef> outputs;
   bool totals = false;

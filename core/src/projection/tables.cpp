@@ -4,9 +4,9 @@
 #include <limits>
 #include <vector>
 
-#include "assumptions/key_encoder.h"
-#include "assumptions/pins.h"
-#include "assumptions/registry.h"
+#include "tables/key_encoder.h"
+#include "tables/pins.h"
+#include "tables/registry.h"
 #include "host/builders.h"
 #include "support/error.h"
 #include "support/fmt.h"
@@ -16,9 +16,9 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-assumptions::TablePtr resolve(const TableRef& ref) {
+tables::TablePtr resolve(const TableRef& ref) {
   if (ref.version) {
-    assumptions::TablePtr table = assumptions::table_version(ref.name, *ref.version);
+    tables::TablePtr table = tables::table_version(ref.name, *ref.version);
     if (!table) {
       throw_compute(
           format("projection: the version of table '{}' the projection was built with (version {}) is no longer "
@@ -28,7 +28,7 @@ assumptions::TablePtr resolve(const TableRef& ref) {
     }
     return table;
   }
-  assumptions::TablePtr table = assumptions::get_global_assumption_registry()->get_table(ref.name);
+  tables::TablePtr table = tables::get_global_assumption_registry()->get_table(ref.name);
   if (!table) throw_compute(format("projection: table '{}' is not registered", ref.name));
   return table;
 }
@@ -50,18 +50,17 @@ TableReader::TableReader(const TableRef& ref)
 }
 
 double TableReader::at(const double* keys) const {
-  if (const auto* array = std::get_if<assumptions::ArrayStorage>(&table_->storage()))
-    return at_array(*array, keys);
-  return at_hash(std::get<assumptions::HashStorage>(table_->storage()), keys);
+  if (const auto* array = std::get_if<tables::ArrayStorage>(&table_->storage())) return at_array(*array, keys);
+  return at_hash(std::get<tables::HashStorage>(table_->storage()), keys);
 }
 
-double TableReader::at_array(const assumptions::ArrayStorage& s, const double* keys) const {
-  const std::vector<assumptions::KeyEncoder>& encoders = s.encoders();
+double TableReader::at_array(const tables::ArrayStorage& s, const double* keys) const {
+  const std::vector<tables::KeyEncoder>& encoders = s.encoders();
   const std::vector<uint64_t>& strides = s.strides();
   uint64_t cell = 0;
   for (size_t k = 0; k < n_keys_; ++k) {
-    const assumptions::KeyEncoder& e = encoders[k];
-    if (e.kind() != assumptions::KeyEncoder::Kind::IntegerRange) return kNaN;  // a number finds no text
+    const tables::KeyEncoder& e = encoders[k];
+    if (e.kind() != tables::KeyEncoder::Kind::IntegerRange) return kNaN;  // a number finds no text
     const double v = keys[k];
     // Whole values well inside the exact range of doubles; the comparisons also reject NaN.
     if (!(v == std::floor(v) && std::fabs(v) < 4503599627370496.0)) return kNaN;
@@ -72,7 +71,7 @@ double TableReader::at_array(const assumptions::ArrayStorage& s, const double* k
   return cell < s.capacity() ? s.cells()[cell] : kNaN;
 }
 
-double TableReader::at_hash(const assumptions::HashStorage& s, const double* keys) const {
+double TableReader::at_hash(const tables::HashStorage& s, const double* keys) const {
   uint64_t codes[16];
   std::vector<uint64_t> many;
   uint64_t* c = codes;
@@ -81,18 +80,18 @@ double TableReader::at_hash(const assumptions::HashStorage& s, const double* key
     c = many.data();
   }
   for (size_t k = 0; k < n_keys_; ++k) {
-    if (s.codecs()[k] == assumptions::ColumnCodec::String) return kNaN;
-    if (auto whole = assumptions::f64_to_exact_i64(keys[k])) {
+    if (s.codecs()[k] == tables::ColumnCodec::String) return kNaN;
+    if (auto whole = tables::f64_to_exact_i64(keys[k])) {
       c[k] = static_cast<uint64_t>(*whole);
       continue;
     }
     // Other numbers take the storage's own code of a Float64 value.
     const ColumnPtr one = make_float64("key", {keys[k]});
     uint8_t ok = 0;
-    assumptions::encode_codes(assumptions::ColumnCodec::Float64, one->single(), 0, 1, &c[k], &ok);
+    tables::encode_codes(tables::ColumnCodec::Float64, one->single(), 0, 1, &c[k], &ok);
     if (!ok) return kNaN;
   }
-  const double* hit = s.values().find(assumptions::row_hash(c, n_keys_));
+  const double* hit = s.values().find(tables::row_hash(c, n_keys_));
   return hit ? *hit : kNaN;
 }
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "assumptions/table.h"
+#include "tables/table.h"
 #include "projection/program.h"
 
 namespace qv::projection {
@@ -34,10 +34,10 @@ class TableReader {
   double at(const double* keys) const;
 
  private:
-  double at_array(const assumptions::ArrayStorage& s, const double* keys) const;
-  double at_hash(const assumptions::HashStorage& s, const double* keys) const;
+  double at_array(const tables::ArrayStorage& s, const double* keys) const;
+  double at_hash(const tables::HashStorage& s, const double* keys) const;
 
-  assumptions::TablePtr table_;
+  tables::TablePtr table_;
   std::string name_;
   size_t n_keys_ = 0;
   Missing missing_ = Missing::Raise;

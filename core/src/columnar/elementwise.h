@@ -1,0 +1,232 @@
+// Element-wise per-policy functions: N numeric inputs, each a plain column or
+// a List column in any mix, mapped element by element through an operator
+// op(double, ..., double) -> double. The loops, casts, broadcasts and null
+// rules live here, so a new function of this shape is its operator, a call of
+// `elementwise`, and its export line.
+//
+// Inputs are numbers or Lists of numbers (the function declares them so, and
+// the plugin frame checks their types first: vectors/operand_kinds.h); they
+// are cast to Float64 or List(Float64) first, in order. A plain column of one
+// row stands for every row; a plain column of another length that cannot
+// supply every row is fatal, named after the function (the host hands over
+// columns of matching length).
+//
+// Without List inputs the result is a Float64 column of as many rows as the
+// longest input (none beside an empty input), null where any input is null.
+//
+// With List inputs the result is a List(Float64) column whose rows run to the
+// shortest List input (none beside an empty input). In each row the List
+// inputs hold equally many elements, or the call fails naming the row
+// (vectors/list_lengths.h). A null List row gives a null row, a null list
+// element a null element, and a null plain value what `PlainNull` says.
+//
+// An operator that returns std::optional<double> rather than double gives a
+// null element where it returns nullopt (a value with no result, such as a
+// discount factor before time 0).
+//
+// A large call runs its rows in ranges on the thread pool (support/row_split.h),
+// `op` on several threads at once: an operator keeps no state between calls.
+//
+// Thread safety: no shared state.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "host/builders.h"
+#include "host/cast.h"
+#include "host/column.h"
+#include "support/row_split.h"
+#include "columnar/list_builder.h"
+#include "columnar/list_lengths.h"
+#include "columnar/operand_kinds.h"
+#include "columnar/operands.h"
+
+namespace qv::columnar {
+
+// What a null plain value does beside List inputs.
+enum class PlainNull {
+  Element,            // nulls the row's elements
+  RowBesideTwoLists,  // nulls the row when two or more inputs are Lists, else the elements
+};
+
+struct ElementwiseRules {
+  const Signature& operands;  // the function's name and its operands' names, in input order
+  std::string plain_name;     // name of a Float64 result
+  std::string list_name;      // name of a List(Float64) result
+  PlainNull plain_null;
+};
+
+// Float64 stays, a List of Float64 stays; other lists become List(Float64),
+// anything else Float64. A failing cast throws the host's error.
+ColumnPtr cast_f64_operand(const ColumnPtr& column);
+
+// The inputs' row count as `elementwise` sees it: the longest plain input's
+// without List inputs, else the shortest List input's; 0 beside an empty input.
+int64_t elementwise_rows(const std::vector<ColumnPtr>& cast_inputs);
+
+// Whether `Op` over N doubles returns std::optional<double> (nullable results).
+template <size_t N, class Op>
+inline constexpr bool kNullableOp =
+    std::is_same_v<decltype(std::apply(std::declval<Op&>(), std::declval<std::array<double, N>&>())),
+                   std::optional<double>>;
+
+// Writes op(args) to slot i of `out`, or sets it null for a nullopt result;
+// `set_null(i)` nulls the slot.
+template <size_t N, class Op, class SetNull>
+inline void put_result(Op& op, const std::array<double, N>& args, double* dst, int64_t i, SetNull set_null) {
+  if constexpr (kNullableOp<N, Op>) {
+    const std::optional<double> r = std::apply(op, args);
+    if (r) dst[i] = *r;
+    else set_null(i);
+  } else {
+    dst[i] = std::apply(op, args);
+  }
+}
+
+// The plain-only path of elementwise, on inputs already cast.
+template <size_t N, class Op>
+ColumnPtr elementwise_plain(const ElementwiseRules& rules, const std::array<ColumnPtr, N>& in, Op op) {
+  const int64_t rows = elementwise_rows({in.begin(), in.end()});
+  std::vector<F64Plain> plains;
+  plains.reserve(N);
+  for (const ColumnPtr& c : in) plains.emplace_back(c);
+  for (const F64Plain& p : plains) p.require_rows(rows, rules.operands.function);
+  Float64Builder out = float64_builder(rows);
+  double* dst = out.data();
+  const bool no_nulls =
+      std::none_of(plains.begin(), plains.end(), [](const F64Plain& p) { return p.has_nulls(); });
+  split::rows_marking(
+      rows, rows * static_cast<int64_t>(N),
+      [&](int64_t first, int64_t last, std::vector<int64_t>& nulls) {
+        std::array<double, N> args{};
+        auto set_null = [&](int64_t k) { nulls.push_back(k); };
+        if (no_nulls) {
+          for (int64_t i = first; i < last; ++i) {
+            for (size_t j = 0; j < N; ++j) args[j] = plains[j].value(i);
+            put_result<N>(op, args, dst, i, set_null);
+          }
+          return;
+        }
+        for (int64_t i = first; i < last; ++i) {
+          bool ok = true;
+          for (size_t j = 0; j < N; ++j) {
+            ok = ok && plains[j].valid(i);
+            args[j] = plains[j].value(i);
+          }
+          if (ok) put_result<N>(op, args, dst, i, set_null);
+          else set_null(i);
+        }
+      },
+      [&](int64_t k) { out.set_null(k); });
+  return out.finish(rules.plain_name);
+}
+
+// The path with at least one List input, on inputs already cast.
+template <size_t N, class Op>
+ColumnPtr elementwise_lists(const ElementwiseRules& rules, const std::array<ColumnPtr, N>& in, Op op) {
+  std::vector<size_t> list_pos, plain_pos;
+  for (size_t k = 0; k < N; ++k) (in[k]->dtype().is_list() ? list_pos : plain_pos).push_back(k);
+  QV_ASSERT(!list_pos.empty());
+  const int64_t rows = elementwise_rows({in.begin(), in.end()});
+  std::vector<F64Lists> lists;
+  for (size_t k : list_pos) lists.emplace_back(in[k], ListRows::Own);
+  std::vector<F64Plain> plains;
+  for (size_t k : plain_pos) {
+    plains.emplace_back(in[k]);
+    plains.back().require_rows(rows, rules.operands.function);
+  }
+  const bool plain_null_nulls_row = rules.plain_null == PlainNull::RowBesideTwoLists && list_pos.size() >= 2;
+
+  auto plains_valid = [&](int64_t i) {
+    for (const F64Plain& p : plains) {
+      if (!p.valid(i)) return false;
+    }
+    return true;
+  };
+
+  auto name_of = [&](size_t j) { return rules.operands.operands.at(list_pos[j]).name; };
+
+  // Lengths first, so the values are written once into a buffer of their final size.
+  auto out = F64ListBuilder::lengths_first(rows);
+  std::vector<uint8_t> row_ok(static_cast<size_t>(rows));
+  for (int64_t i = 0; i < rows; ++i) {
+    bool lists_valid = true;
+    for (const F64Lists& l : lists) lists_valid = lists_valid && l.rows().is_valid(i);  // i < every length
+    int64_t len = 0;
+    if (lists_valid) {
+      auto [s0, e0] = lists[0].rows().list_range(i);
+      len = e0 - s0;
+      for (size_t j = 1; j < lists.size(); ++j) {
+        auto [s, e] = lists[j].rows().list_range(i);
+        if (e - s != len)
+          throw_unequal_lengths(rules.operands.function, i, {name_of(0), len}, {name_of(j), e - s});
+      }
+    }
+    const bool ok = lists_valid && !(plain_null_nulls_row && !plains_valid(i));
+    row_ok[static_cast<size_t>(i)] = ok;
+    if (ok) out.add_row(len);
+    else out.add_null_row();
+  }
+  out.allocate_values();
+
+  double* dst = out.values();
+  std::array<const double*, N> items{};
+  std::array<Bitmap, N> items_valid{};
+  for (size_t j = 0; j < lists.size(); ++j) {
+    items[j] = lists[j].values();
+    items_valid[j] = lists[j].values_validity();
+  }
+  split::rows_marking(
+      rows, out.row_start(rows) * static_cast<int64_t>(N),
+      [&](int64_t first, int64_t last, std::vector<int64_t>& nulls) {
+        std::array<double, N> args{};
+        std::array<int64_t, N> starts{};
+        auto set_null = [&](int64_t k) { nulls.push_back(k); };
+        for (int64_t i = first; i < last; ++i) {
+          if (!row_ok[static_cast<size_t>(i)]) continue;
+          const bool row_plains_ok = plains_valid(i);
+          for (size_t j = 0; j < plains.size(); ++j) args[plain_pos[j]] = plains[j].value(i);
+          for (size_t j = 0; j < lists.size(); ++j) starts[j] = lists[j].rows().list_range(i).first;
+          const int64_t base = out.row_start(i), len = out.row_start(i + 1) - base;
+          for (int64_t e = 0; e < len; ++e) {
+            bool ok = row_plains_ok;
+            for (size_t j = 0; j < lists.size(); ++j) {
+              const int64_t k = starts[j] + e;
+              if (!items_valid[j].get(k)) ok = false;
+              args[list_pos[j]] = items[j][k];
+            }
+            if (ok) put_result<N>(op, args, dst, base + e, set_null);
+            else set_null(base + e);
+          }
+        }
+      },
+      [&](int64_t k) { out.set_null_value(k); });
+  return out.finish(rules.list_name);
+}
+
+// The function over `inputs` (see the top of this file).
+template <size_t N, class Op>
+ColumnPtr elementwise(const ElementwiseRules& rules, const std::array<ColumnPtr, N>& inputs, Op op) {
+  std::array<ColumnPtr, N> in;
+  bool any_list = false;
+  for (size_t k = 0; k < N; ++k) {
+    in[k] = rechunk(cast_f64_operand(inputs[k]));
+    any_list = any_list || in[k]->dtype().is_list();
+  }
+  return any_list ? elementwise_lists(rules, in, op) : elementwise_plain(rules, in, op);
+}
+
+// The result field of elementwise: List(Float64) named `name` when any input
+// is a List, else Float64.
+Field elementwise_output_type(const std::vector<Field>& fields, size_t n_inputs, std::string name);
+
+}  // namespace qv::columnar

@@ -1,0 +1,372 @@
+#include "curves/curve_eval.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "host/builders.h"
+#include "host/cast.h"
+#include "curves/curve_forms.h"
+#include "support/error.h"
+#include "support/fmt.h"
+#include "support/row_split.h"
+#include "columnar/elementwise.h"
+#include "columnar/list_builder.h"
+
+namespace qv::curves {
+namespace {
+
+using forms::Curve;
+using forms::kNaN;
+using forms::Method;
+using forms::parse_method;
+using forms::resolve;
+
+// Where the output of one span goes: values, and the null slots collected.
+struct Sink {
+  double* values;
+  std::vector<int64_t>* nulls;  // null slots, by index from `base`, in order
+  int64_t base;
+};
+
+// True when the times never step down (nulls' slots included), which lets
+// the knot search walk instead of bisect. Stops at the first step down.
+bool ascending(const double* t, int64_t n) {
+  for (int64_t i = 1; i < n; ++i) {
+    if (t[i] < t[i - 1]) return false;
+  }
+  return true;
+}
+
+// Ascending times without nulls, cut into runs that share a knot segment.
+template <class Op>
+void run_segments(const Op& op, const double* t, int64_t n, double* out) {
+  const double* X = op.knots.X;
+  int64_t hint = 1;
+  int64_t i = 0;
+  while (i < n) {
+    if (!op.interior(t[i])) {
+      out[i] = op.template at<true>(t[i], hint);
+      ++i;
+      continue;
+    }
+    const int64_t b = op.knots.sweep(t[i], hint);
+    const double lo = X[b - 1], hi = X[b];
+    int64_t j = i + 1;
+    while (j < n && t[j] < hi && t[j] >= lo) ++j;  // stops at NaN too
+    op.run(b, t + i, out + i, j - i);
+    i = j;
+  }
+}
+
+template <bool Ascending, class Op>
+void run_span(const Op& op, const double* t, const Bitmap& valid, bool has_nulls, int64_t n, const Sink& sink) {
+  double* out = sink.values;
+  int64_t hint = 1;
+  if (!has_nulls) {  // fast path
+    if constexpr (Ascending && Op::kRuns) {
+      run_segments(op, t, n, out);
+    } else {
+      for (int64_t i = 0; i < n; ++i) out[i] = op.template at<Ascending>(t[i], hint);
+    }
+    return;
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    if (valid.get(i)) {
+      out[i] = op.template at<Ascending>(t[i], hint);
+    } else {
+      out[i] = 0.0;
+      sink.nulls->push_back(sink.base + i);
+    }
+  }
+}
+
+// One span of times; a null time gives a null slot and is never evaluated.
+// Blocks small enough to stay in cache are checked for order, then evaluated.
+template <class Op>
+void eval_span(const Op& op, const double* t, const Bitmap& valid, bool has_nulls, int64_t n, const Sink& sink) {
+  constexpr int64_t kBlock = 1024;
+  const Op local = op;  // parameters in registers, not re-read after every store
+  for (int64_t at = 0; at < n; at += kBlock) {
+    const int64_t len = n - at < kBlock ? n - at : kBlock;
+    const Bitmap block_valid{valid.bits, valid.offset + at};
+    const Sink block_sink{sink.values + at, sink.nulls, sink.base + at};
+    if (Op::kSearches && ascending(t + at, len)) {
+      run_span<true>(local, t + at, block_valid, has_nulls, len, block_sink);
+    } else {
+      run_span<false>(local, t + at, block_valid, has_nulls, len, block_sink);
+    }
+  }
+}
+
+// What the column loops give at each time.
+enum class Quantity { Rate, Discount };
+
+// The reference path as an operator, for records that failed to resolve.
+struct Reference {
+  static constexpr bool kSearches = false;
+  static constexpr bool kRuns = false;
+  const CurveEvalKwargs* kw;
+  double (*one)(const CurveEvalKwargs&, double);
+
+  template <bool>
+  double at(double t, int64_t&) const {
+    return one(*kw, t);
+  }
+};
+
+// The record resolved once, or nothing when it is unsound.
+std::optional<Curve> try_resolve(const CurveEvalKwargs& kw) {
+  try {
+    return resolve(kw, parse_method(kw.method));
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+// Evaluates spans with a resolved curve when the record is sound, otherwise
+// with the reference path, which raises the error at the first time that
+// needs the curve (and gives NaN or null for every other time).
+class Evaluator {
+ public:
+  Evaluator(const CurveEvalKwargs& kw, Quantity quantity)
+      : kw_(kw), quantity_(quantity), curve_(try_resolve(kw)) {}
+
+  Quantity quantity() const { return quantity_; }
+
+  // Calls visit(op) with a span evaluator `op` valid for a sequence of spans.
+  template <class Visit>
+  void with_op(Visit&& visit) const {
+    if (curve_) {
+      std::visit(
+          [&](const auto& op) {
+            if (quantity_ == Quantity::Discount) forms::with_discount(op, visit);
+            else visit(op);
+          },
+          *curve_);
+    } else {
+      visit(Reference{&kw_, quantity_ == Quantity::Discount ? curve_discount_one : curve_eval_one});
+    }
+  }
+
+ private:
+  const CurveEvalKwargs& kw_;
+  Quantity quantity_;
+  std::optional<Curve> curve_;
+};
+
+// A discount factor has no value before time 0: such times give null.
+void null_negative_times(const double* t, int64_t n, const Sink& sink) {
+  for (int64_t i = 0; i < n; ++i) {
+    if (t[i] < 0.0) {
+      sink.values[i] = 0.0;
+      sink.nulls->push_back(sink.base + i);
+    }
+  }
+}
+
+// One span of times evaluated as `ev` says.
+template <class Op>
+void eval_quantity(const Evaluator& ev, const Op& op, const double* t, const Bitmap& valid, bool has_nulls,
+                   int64_t n, const Sink& sink) {
+  eval_span(op, t, valid, has_nulls, n, sink);
+  if (ev.quantity() == Quantity::Discount) null_negative_times(t, n, sink);
+}
+
+// Owned Float64 values with their validity, as one chunk.
+ChunkPtr float64_chunk(Buffer values, int64_t n, ValidityBuilder& validity) {
+  const int64_t nulls = validity.null_count();
+  return make_primitive("item", kFloat64, std::move(values), n, validity.finish(), nulls)->chunk_ptr(0);
+}
+
+Buffer float64_buffer(int64_t n) { return Buffer::of<double>(static_cast<size_t>(n > 0 ? n : 1)); }
+
+// One time per row: one output chunk per input chunk, no merging.
+ColumnPtr eval_numeric(const ColumnPtr& input, const Evaluator& ev) {
+  const ColumnPtr times = cast_f64(input);
+  std::vector<ChunkPtr> chunks;
+  chunks.reserve(times->n_chunks());
+  ev.with_op([&](const auto& op) {
+    for (size_t c = 0; c < times->n_chunks(); ++c) {
+      const ArrayView v = times->chunk(c);
+      const int64_t n = v.length();
+      Buffer values = float64_buffer(n);
+      ValidityBuilder validity(n);
+      const double* t = v.values<double>();
+      const Bitmap valid = v.validity();
+      const bool has_nulls = v.has_nulls();
+      double* out = values.as<double>();
+      // Each time is evaluated on its own, so ranges of rows change no value.
+      split::rows_marking(
+          n, n,
+          [&](int64_t first, int64_t last, std::vector<int64_t>& nulls) {
+            eval_quantity(ev, op, t + first, Bitmap{valid.bits, valid.offset + first}, has_nulls, last - first,
+                          Sink{out + first, &nulls, first});
+          },
+          [&](int64_t i) { validity.set_null(i); });
+      chunks.push_back(float64_chunk(std::move(values), n, validity));
+    }
+  });
+  if (chunks.empty()) return make_float64("", {});
+  return std::make_shared<Column>("", kFloat64, std::move(chunks));
+}
+
+// One list of times per row: a null row stays null, a null time gives a null
+// element. The result is one list chunk over all input chunks.
+ColumnPtr eval_lists(const ColumnPtr& input, const Evaluator& ev) {
+  const int64_t rows = input->length();
+  const DataType out_type = DataType::list(kFloat64);
+  // No row is cast, so no cast can fail.
+  if (input->null_count() == rows) return full_null("", out_type, rows);
+  const ColumnPtr lists = cast_list_f64(input);
+
+  auto out = columnar::F64ListBuilder::lengths_first(rows);
+  for (size_t c = 0; c < lists->n_chunks(); ++c) {
+    const ArrayView v = lists->chunk(c);
+    for (int64_t i = 0; i < v.length(); ++i) {
+      if (!v.is_valid(i)) {
+        out.add_null_row();
+        continue;
+      }
+      const auto [s, e] = v.list_range(i);
+      out.add_row(e - s);
+    }
+  }
+  out.allocate_values();
+
+  // Each row is evaluated on its own, so ranges of rows change no value.
+  std::vector<int64_t> chunk_first(lists->n_chunks() + 1, 0);
+  for (size_t c = 0; c < lists->n_chunks(); ++c) chunk_first[c + 1] = chunk_first[c] + lists->chunk(c).length();
+  QV_ASSERT(chunk_first.back() == rows);
+  ev.with_op([&](const auto& op) {
+    double* values = out.values();
+    split::rows_marking(
+        rows, out.row_start(rows),
+        [&](int64_t first, int64_t last, std::vector<int64_t>& nulls) {
+          for (size_t c = 0; c < lists->n_chunks(); ++c) {
+            const int64_t lo = std::max(first, chunk_first[c]), hi = std::min(last, chunk_first[c + 1]);
+            if (lo >= hi) continue;
+            const ArrayView v = lists->chunk(c);
+            const ArrayView child = v.child();
+            const double* t = child.values<double>();
+            const Bitmap valid = child.validity();
+            const bool child_nulls = child.has_nulls();
+            for (int64_t row = lo; row < hi; ++row) {
+              const int64_t i = row - chunk_first[c];
+              if (!v.is_valid(i)) continue;
+              const auto [s, e] = v.list_range(i);
+              const int64_t pos = out.row_start(row);
+              eval_quantity(ev, op, t + s, Bitmap{valid.bits, valid.offset + s}, child_nulls, e - s,
+                            Sink{values + pos, &nulls, pos});
+            }
+          }
+        },
+        [&](int64_t k) { out.value_validity().set_null(k); });
+  });
+  return out.finish("");
+}
+
+}  // namespace
+
+double curve_eval_one(const CurveEvalKwargs& kw, double t) {
+  if (!std::isfinite(t)) return kNaN;
+  const Method method = parse_method(kw.method);
+  if ((method == Method::LogLinear || method == Method::SmithWilson) && t <= 0.0) return kNaN;
+  int64_t hint = 1;
+  return std::visit([&](const auto& op) { return op.template at<false>(t, hint); }, resolve(kw, method));
+}
+
+const columnar::Signature& curve_eval_operands() {
+  static const columnar::Signature signature{"curve_eval", {{"times", columnar::kNumberOrList}}};
+  return signature;
+}
+
+const columnar::Signature& curve_discount_operands() {
+  static const columnar::Signature signature{"Curve.discount", {{"times", columnar::kNumberOrList}}};
+  return signature;
+}
+
+const columnar::Signature& curve_forward_operands() {
+  static const columnar::Signature signature{
+      "Curve.forward", {{"start", columnar::kNumberOrList}, {"end", columnar::kNumberOrList}}};
+  return signature;
+}
+
+Field curve_eval_output_type(const std::vector<Field>& fields) {
+  const Field& first = fields.at(0);
+  return Field{first.name, first.dtype.is_list() ? DataType::list(kFloat64) : kFloat64};
+}
+
+namespace {
+
+// Times as the operand declarations admit them: numbers or Lists of numbers.
+ColumnPtr eval_times(const ColumnPtr& times, const Evaluator& ev) {
+  return times->dtype().is_list() ? eval_lists(times, ev) : eval_numeric(times, ev);
+}
+
+// The forward rate between two times with discount function `df`.
+template <class DF>
+ColumnPtr forward_columns(const std::vector<ColumnPtr>& inputs, const DF& df) {
+  const columnar::ElementwiseRules rules{curve_forward_operands(), "", "", columnar::PlainNull::RowBesideTwoLists};
+  return columnar::elementwise<2>(rules, {inputs.at(0), inputs.at(1)},
+                                  [&df](double start, double end) -> std::optional<double> {
+                                    if (start == end) {
+                                      throw_compute(
+                                          format("curve_forward: start and end are both {}; a forward rate needs "
+                                                 "two different times (give an end time other than the start)",
+                                                 start));
+                                    }
+                                    if (start < 0.0 || end < 0.0) return std::nullopt;
+                                    return std::pow(df(start) / df(end), 1.0 / (end - start)) + -1.0;
+                                  });
+}
+
+}  // namespace
+
+ColumnPtr curve_eval(const std::vector<ColumnPtr>& inputs, const CurveEvalKwargs& kw) {
+  return eval_times(inputs.at(0), Evaluator(kw, Quantity::Rate));
+}
+
+double curve_discount_one(const CurveEvalKwargs& kw, double t) {
+  if (t == 0.0) return 1.0;
+  if (!(t > 0.0) || std::isinf(t)) return kNaN;
+  int64_t hint = 1;
+  return std::visit(
+      [&](const auto& op) {
+        return forms::with_discount(op,
+                                    [&](const auto& discount) { return discount.template at<false>(t, hint); });
+      },
+      resolve(kw, parse_method(kw.method)));
+}
+
+Field curve_discount_output_type(const std::vector<Field>& fields) { return curve_eval_output_type(fields); }
+
+ColumnPtr curve_discount(const std::vector<ColumnPtr>& inputs, const CurveEvalKwargs& kw) {
+  return eval_times(inputs.at(0), Evaluator(kw, Quantity::Discount));
+}
+
+Field curve_forward_output_type(const std::vector<Field>& fields) {
+  return columnar::elementwise_output_type(fields, 2, fields.at(0).name);
+}
+
+ColumnPtr curve_forward(const std::vector<ColumnPtr>& inputs, const CurveEvalKwargs& kw) {
+  if (inputs.size() < 2) throw_fatal("curve_forward needs start and end inputs");
+  if (const std::optional<Curve> curve = try_resolve(kw)) {
+    return std::visit(
+        [&](const auto& op) {
+          return forms::with_discount(op, [&](const auto& discount) {
+            return forward_columns(inputs, [&discount](double t) {
+              int64_t hint = 1;
+              return discount.template at<false>(t, hint);
+            });
+          });
+        },
+        *curve);
+  }
+  return forward_columns(inputs, [&kw](double t) { return curve_discount_one(kw, t); });
+}
+
+}  // namespace qv::curves
