@@ -1,5 +1,6 @@
 // Export pairs of the finance family: irr, pv, yearfrac, npv, xnpv, xirr.
 #include "finance/irr.h"
+#include "finance/npv.h"
 #include "finance/pv.h"
 #include "finance/xirr.h"
 #include "finance/yearfrac.h"

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "finance/flow_rows.h"
 #include "finance/irr.h"
 #include "host/builders.h"
 #include "host/cast.h"
@@ -325,26 +326,6 @@ class LaneSolver {
 
 // ---- Reading the operands.
 
-// Rows of the result: every operand has one row (standing for all) or this many.
-int64_t result_rows(const std::vector<ColumnPtr>& inputs, const char* function) {
-  int64_t rows = 1;
-  for (const ColumnPtr& c : inputs) {
-    if (c->length() != 1) rows = c->length();
-  }
-  for (const ColumnPtr& c : inputs) {
-    if (c->length() != 1 && c->length() != rows) {
-      throw_compute(format("{}: operands have {} and {} rows; give them equal lengths or one row", function,
-                           c->length(), rows));
-    }
-  }
-  return rows;
-}
-
-// The cash flows: a List of numbers per row (the operand declarations check the type).
-columnar::F64Lists flow_lists(const ColumnPtr& col) {
-  return columnar::F64Lists(col, columnar::ListRows::Broadcast);
-}
-
 // A List of dates per row, Datetime values reduced to their date.
 class DateLists {
  public:
@@ -376,20 +357,6 @@ class DateLists {
   Bitmap validity_;
   bool broadcast_ = false;
 };
-
-// One row's flows, read in place; false when the row or a flow is null.
-bool read_flows(const columnar::F64Lists& lists, int64_t r, const double*& v, size_t& n) {
-  if (!lists.is_valid(r)) return false;
-  const columnar::F64Row row = lists.row(r);
-  if (row.validity.bits) {
-    for (int64_t k = 0; k < row.n; ++k) {
-      if (!row.valid(k)) return false;
-    }
-  }
-  v = row.values;
-  n = static_cast<size_t>(row.n);
-  return true;
-}
 
 // out[k] = (days[k] - days[0]) / 365 for n >= 1 days; false when a day comes
 // before the first. `in_order` tells whether the days never decrease.
@@ -437,51 +404,11 @@ void require_flows_match_dates(const char* function, const columnar::F64Lists& v
   }
 }
 
-// Work a call on `rows` rows of these flows carries: its flows, counted as
-// many steps each (a lone row broadcast counts once per result row).
-int64_t flow_work(const columnar::F64Lists& values, int64_t rows) {
-  const int64_t flows = values.length() == 1 && rows > 0 ? rows * (values.values_end() - values.values_begin())
-                                                         : values.values_end() - values.values_begin();
-  return std::max(rows, flows * kWorkPerFlow);
-}
-
-// A Float64 result of `rows` rows, split in ranges over threads: body(first,
-// last, results) writes rows [first, last) through `results`; rows are each
-// computed on their own, so the ranges change no result.
-template <class Body>
-ColumnPtr rows_of_results(const char* name, int64_t rows, int64_t work, Body body) {
-  Float64Builder out = float64_builder(rows);
-  split::rows_marking(
-      rows, work,
-      [&](int64_t first, int64_t last, std::vector<int64_t>& nulls) {
-        body(first, last, RangeResults{out.data(), &nulls});
-      },
-      [&](int64_t i) { out.set_null(i); });
-  return out.finish(name);
-}
-
 }  // namespace
-
-std::optional<double> npv_of(double rate, const double* v, size_t n) {
-  const double b = 1.0 + rate;
-  if (b == 0.0) return std::nullopt;
-  double sum = 0.0, d = 1.0;
-  for (size_t k = 0; k < n; ++k) {
-    d *= b;
-    sum += v[k] / d;
-  }
-  return sum;
-}
 
 std::optional<double> xnpv_of(double rate, const double* v, const double* t, size_t n) {
   if (!(1.0 + rate > 0.0) && !std::isnan(rate)) return std::nullopt;
   return xnpv_at(v, t, n, rate);
-}
-
-const columnar::Signature& npv_operands() {
-  static const columnar::Signature signature{
-      "npv", {{"rate", columnar::Kind::Numbers}, {"values", columnar::Kind::NumberLists}}};
-  return signature;
 }
 
 const columnar::Signature& xnpv_operands() {
@@ -500,11 +427,6 @@ const columnar::Signature& xirr_operands() {
   return signature;
 }
 
-Field npv_output_type(const std::vector<Field>& fields) {
-  (void)fields.at(1);
-  return Field{"npv", kFloat64};
-}
-
 Field xnpv_output_type(const std::vector<Field>& fields) {
   (void)fields.at(2);
   return Field{"xnpv", kFloat64};
@@ -513,22 +435,6 @@ Field xnpv_output_type(const std::vector<Field>& fields) {
 Field xirr_output_type(const std::vector<Field>& fields) {
   (void)fields.at(1);
   return Field{"xirr", kFloat64};
-}
-
-ColumnPtr npv(const std::vector<ColumnPtr>& inputs) {
-  const int64_t rows = result_rows({inputs.at(0), inputs.at(1)}, "npv");
-  const columnar::F64Plain rate = columnar::F64Plain(inputs[0]);
-  const columnar::F64Lists values = flow_lists(inputs[1]);
-  rate.require_rows(rows, "npv");
-  return rows_of_results("npv", rows, flow_work(values, rows), [&](int64_t first, int64_t last, RangeResults out) {
-    for (int64_t r = first; r < last; ++r) {
-      std::optional<double> res;
-      const double* v;
-      size_t n;
-      if (rate.valid(r) && read_flows(values, r, v, n)) res = npv_of(rate.value(r), v, n);
-      out.set_opt(r, res.has_value(), res.value_or(0.0));
-    }
-  });
 }
 
 ColumnPtr xnpv(const std::vector<ColumnPtr>& inputs) {

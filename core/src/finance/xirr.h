@@ -1,4 +1,4 @@
-// Spreadsheet NPV, XNPV and XIRR of each row's cash flows.
+// Spreadsheet XNPV and XIRR of each row's dated cash flows (NPV: finance/npv.h).
 //
 // Values are a List of flows per row; dates a List of Date (or Datetime, by
 // its calendar date) per row; the rate a plain number per row. A plain column
@@ -23,24 +23,16 @@
 
 namespace qv::finance {
 
-// Σ v[i] / (1 + rate)^(i + 1): the first flow is discounted one period.
-// Null when 1 + rate is 0.
-std::optional<double> npv_of(double rate, const double* v, size_t n);
-
 // Σ v[i] / (1 + rate)^t[i], with t[i] the years (days / 365) from the first
 // date. Null when 1 + rate is not positive.
 std::optional<double> xnpv_of(double rate, const double* v, const double* t, size_t n);
 
-const columnar::Signature& npv_operands();
 const columnar::Signature& xnpv_operands();
 const columnar::Signature& xirr_operands();
 
-Field npv_output_type(const std::vector<Field>& fields);
 Field xnpv_output_type(const std::vector<Field>& fields);
 Field xirr_output_type(const std::vector<Field>& fields);
 
-// Inputs: rate, values.
-ColumnPtr npv(const std::vector<ColumnPtr>& inputs);
 // Inputs: rate, values, dates.
 ColumnPtr xnpv(const std::vector<ColumnPtr>& inputs);
 // Inputs: values, dates, and optionally a Float64 guess per row (null rows
