@@ -39,7 +39,7 @@ def no_schedule():
 
 
 def test_every_module_is_collected() -> None:
-    assert {"quorvane.excel", "quorvane.vector", "quorvane._log", "quorvane.demo.finance"} <= set(MODULES)
+    assert {"quorvane.finance", "quorvane.vectors", "quorvane._log", "quorvane.demo.finance"} <= set(MODULES)
     assert WITHOUT_EXAMPLES <= set(MODULES)
 
 

@@ -65,7 +65,7 @@ def _append_to_array_table(t: tables.Table) -> None:
 
 
 def _collide(_t: tables.Table) -> None:
-    tables._REGISTRY._arm_hash_collision_for_tests()
+    tables.registry._REGISTRY._arm_hash_collision_for_tests()
     tables.register("other", GRID, ["age", "duration"], "q", storage="hash")
 
 

@@ -10,7 +10,8 @@ from polars.testing import assert_frame_equal
 from tables_util import registry  # noqa: F401  (fixture)
 
 import quorvane as qv
-from quorvane import published, tables
+from quorvane import tables
+from quorvane.tables import published
 
 pytestmark = pytest.mark.usefixtures("registry")
 

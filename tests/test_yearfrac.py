@@ -12,7 +12,7 @@ from helpers import assert_same_across_layouts, polars_before, run_query
 from plugin_ffi import PluginError, call_export
 
 import quorvane as qv
-import quorvane.excel
+import quorvane.finance
 from quorvane._plugin import call_plugin
 
 D = dt.date
@@ -206,7 +206,7 @@ class TestDatetimes:
 
 def test_without_plan_time_dtypes(monkeypatch):
     """Polars versions without pipe_with_dtype: the plugin converts, zoned values are refused."""
-    monkeypatch.setattr(quorvane.excel, "_pipe_with_dtype", None)
+    monkeypatch.setattr(quorvane.finance, "_pipe_with_dtype", None)
     df = pl.DataFrame(
         {"t": [dt.datetime(1969, 12, 31, 23, 0)], "l": [[D(2023, 1, 1)]]}, schema_overrides={"t": pl.Datetime("ms")}
     )

@@ -6,12 +6,11 @@ from quorvane import _internal, projection, tables
 from quorvane._log import refresh_logging
 from quorvane.batches import run
 from quorvane.curves import Curve, curve_eval
-from quorvane.excel import irr, npv, pv, xirr, xnpv, yearfrac
+from quorvane.finance import irr, npv, pv, xirr, xnpv, yearfrac
 from quorvane.projection import Projection
 from quorvane.rollforward import Rollforward, StateRef
-from quorvane.select_ultimate import SelectUltimateTable
-from quorvane.tables import Table, lookup
-from quorvane.vector import accumulate, fill_series, list_clip, list_conditional, list_pow, sum_by_period
+from quorvane.tables import SelectUltimateTable, Table, lookup
+from quorvane.vectors import accumulate, fill_series, list_clip, list_conditional, list_pow, sum_by_period
 
 __version__: str = _internal.__version__
 
@@ -42,3 +41,8 @@ __all__ = [
     "xnpv",
     "yearfrac",
 ]
+
+
+def __dir__() -> list[str]:
+    # The API, not the imports that build it.
+    return sorted(__all__)

@@ -86,7 +86,7 @@ def table_snapshot(tables: Any) -> TableSnapshot:
     now, handles (`Table` and `SelectUltimateTable`) as the data they pin.
     """
     from quorvane import tables as qv_tables
-    from quorvane.select_ultimate import SelectUltimateTable
+    from quorvane.tables.select_ultimate import SelectUltimateTable
 
     if isinstance(tables, qv_tables.TableSnapshot):
         return tables

@@ -351,3 +351,8 @@ def _as_spark_frame(spark: SparkSession, source: Any) -> SparkDataFrame:
         )
         raise TypeError(msg)
     return source
+
+
+def __dir__() -> list[str]:
+    # The API, not the imports that build it.
+    return sorted(__all__)

@@ -570,3 +570,8 @@ def curve_eval(times: IntoExpr, curve: Curve) -> pl.Expr:
         )
         raise TypeError(msg)
     return plugin_expr("curve_eval", [times], dict(curve._params))
+
+
+def __dir__() -> list[str]:
+    # The API, not the imports that build it.
+    return sorted(__all__)

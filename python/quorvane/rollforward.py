@@ -578,3 +578,7 @@ def _names(values: Iterable[str], what: str) -> list[str]:
 def _listing(names: Iterable[str]) -> str:
     return ", ".join(repr(n) for n in names)
 
+
+def __dir__() -> list[str]:
+    # The API, not the imports that build it.
+    return sorted(__all__)

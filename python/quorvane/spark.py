@@ -264,3 +264,8 @@ def map_model(
             yield from table.to_batches()
 
     return sdf.mapInArrow(run_batches, struct)
+
+
+def __dir__() -> list[str]:
+    # The API, not the imports that build it.
+    return sorted(__all__)

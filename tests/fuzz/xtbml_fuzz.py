@@ -10,7 +10,7 @@ other exception is a crash: atheris reports it and saves the input.
     PYTHONPATH=python python tests/fuzz/xtbml_fuzz.py -max_total_time=300 \
         -dict=tests/fuzz/xtbml.dict CORPUS_DIR tests/fuzz/xtbml_seeds
 
-(`make fuzz-xtbml` runs this.) Only quorvane.published is instrumented: the
+(`make fuzz-xtbml` runs this.) Only quorvane.tables.published is instrumented: the
 parser is the standard library's expat, the registry the native library.
 """
 
@@ -22,8 +22,9 @@ from pathlib import Path
 
 import atheris
 
-with atheris.instrument_imports(include=["quorvane.published"]):
-    from quorvane import published, tables
+with atheris.instrument_imports(include=["quorvane.tables.published"]):
+    from quorvane import tables
+    from quorvane.tables import published
 
 FILE = Path(tempfile.mkdtemp(prefix="xtbml-fuzz-")) / "input.xml"
 

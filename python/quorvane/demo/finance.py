@@ -7,7 +7,7 @@ import datetime as dt
 import polars as pl
 
 from quorvane.demo.common import run_alone, section
-from quorvane.excel import irr, pv, yearfrac
+from quorvane.finance import irr, pv, yearfrac
 
 __all__ = ["IRR_TITLE", "TITLE", "demo_excel", "demo_irr", "run", "sample_policies"]
 

@@ -9,7 +9,7 @@ import polars as pl
 
 import quorvane as qv
 from quorvane.demo.common import run_alone, section
-from quorvane.published import XTbML, read_soa
+from quorvane.tables.published import XTbML, read_soa
 
 __all__ = ["MORTALITY_TABLE_ID", "SELECT_FACTORS", "TITLE", "demo_tables", "mortality", "run", "source", "ultimate_rate"]
 

@@ -5,7 +5,7 @@ from __future__ import annotations
 import polars as pl
 
 from quorvane.demo.common import run_alone, section
-from quorvane.vector import accumulate, fill_series, list_clip, list_conditional
+from quorvane.vectors import accumulate, fill_series, list_clip, list_conditional
 
 __all__ = ["TITLE", "demo_vector", "run"]
 

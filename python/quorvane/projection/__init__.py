@@ -48,3 +48,8 @@ __all__ = [
     "t_years",
     "where",
 ]
+
+
+def __dir__() -> list[str]:
+    # The API, not the imports that build it.
+    return sorted(__all__)

@@ -531,3 +531,8 @@ def compile_program(proj: Projection, outputs: dict[str, Node]) -> dict[str, Any
             for field, kind, unit, null in wanted
         ],
     }
+
+
+def __dir__() -> list[str]:
+    # The API, not the imports that build it.
+    return sorted(__all__)

@@ -369,3 +369,8 @@ class Projection:
 
     def __repr__(self) -> str:
         return f"Projection(variables={list(self._vars)}, scalars={list(self._scalars)})"
+
+
+def __dir__() -> list[str]:
+    # The API, not the imports that build it.
+    return sorted(__all__)

@@ -308,3 +308,8 @@ def _describe(n: Node, depth: int = 0) -> str:
         return f"({_describe(args[0], depth + 1)} {SYMBOLS[op]} {_describe(args[1], depth + 1)})"
     inner = ", ".join(_describe(a, depth + 1) for a in args)
     return f"{op}({inner})"
+
+
+def __dir__() -> list[str]:
+    # The API, not the imports that build it.
+    return sorted(__all__)

@@ -442,3 +442,8 @@ def t_years() -> pl.Expr:
 def period_dates() -> pl.Expr:
     """Calendar date of each boundary of the current schedule."""
     return _require().period_dates()
+
+
+def __dir__() -> list[str]:
+    # The API, not the imports that build it.
+    return sorted(__all__)
