@@ -275,6 +275,9 @@ SIDES = {"numpy": run_numpy, "heavylight": run_heavylight, "polars": run_polars,
 
 
 def side(name: str, n: int, out: Path) -> None:
+    import heavylight  # noqa: F401 - libraries load before the clock starts: it times the model
+    import quorvane  # noqa: F401
+
     df = policies(n)
     start = time.perf_counter()
     result = SIDES[name](df)
@@ -284,18 +287,27 @@ def side(name: str, n: int, out: Path) -> None:
     print(json.dumps({"seconds": seconds, "peak": peak}))
 
 
+# A present value of a net flow is a sum of terms of both signs that nearly
+# cancel (the premium is priced to break even), so its rounding error follows
+# the size of its terms, not of the result: it is measured against the sum of
+# the absolute present values it nets.
+TERMS = {"pv_net": ("pv_premiums", "pv_claims", "pv_expenses", "pv_commissions")}
+
+
 def compare(a: dict[str, np.ndarray], b: dict[str, np.ndarray]) -> float:
+    """The largest difference of `b` from `a`, relative to each value's magnitude."""
     worst = 0.0
     for k in a:
         x, y = a[k], b[k]
         n = min(len(x), len(y))
         assert np.all(x[n:] == 0) and np.all(y[n:] == 0), k
-        # Net flows and their present values are near zero by design (the
-        # premium is priced to break even): measure against the field's size.
-        field = max(float(np.abs(x[:n]).max(initial=0.0)), 1e-300)
-        scale = np.maximum(np.maximum(np.abs(x[:n]), np.abs(y[:n])), field)
-        rel = np.abs(x[:n] - y[:n]) / scale
-        worst = max(worst, float(rel.max()))
+        scale = np.maximum(np.abs(x[:n]), np.abs(y[:n]))
+        if k in TERMS:
+            scale = sum(np.abs(a[term][:n]) for term in TERMS[k])
+        diff = np.abs(x[:n] - y[:n])
+        rel = np.divide(diff, scale, out=np.zeros_like(diff), where=scale > 0)
+        rel[(scale == 0) & (diff > 0)] = np.inf
+        worst = max(worst, float(rel.max(initial=0.0)))
     return worst
 
 
