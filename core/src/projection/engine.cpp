@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -34,6 +35,39 @@ inline double op_mod(double a, double b) { return a - b * std::floor(a / b); }
 inline double truth(bool b) { return b ? 1.0 : 0.0; }
 inline double op_min(double a, double b) { return a != a ? a : (b != b || b < a ? b : a); }
 inline double op_max(double a, double b) { return a != a ? a : (b != b || b > a ? b : a); }
+
+// Recent results of std::pow by the bits of its operands: a power of a value
+// drawn from a table (a rate made monthly) repeats across policies and
+// periods, and a remembered result is the very value std::pow gives.
+class PowCache {
+ public:
+  PowCache() {
+    // Every entry holds a true result from the start: pow(0, 0).
+    std::fill_n(a_, kSize, uint64_t{0});
+    std::fill_n(b_, kSize, uint64_t{0});
+    std::fill_n(v_, kSize, std::pow(0.0, 0.0));
+  }
+
+  double pow(double a, double b) {
+    uint64_t ka, kb;
+    std::memcpy(&ka, &a, sizeof ka);
+    std::memcpy(&kb, &b, sizeof kb);
+    const size_t i = static_cast<size_t>(((ka ^ (kb >> 7)) * 0x9E3779B97F4A7C15ULL) >> (64 - kBits));
+    if (a_[i] == ka && b_[i] == kb) return v_[i];
+    const double v = std::pow(a, b);
+    a_[i] = ka;
+    b_[i] = kb;
+    v_[i] = v;
+    return v;
+  }
+
+ private:
+  static constexpr int kBits = 10;
+  static constexpr size_t kSize = size_t{1} << kBits;
+  uint64_t a_[kSize];
+  uint64_t b_[kSize];
+  double v_[kSize];
+};
 
 // --- curves ------------------------------------------------------------------
 
@@ -257,13 +291,14 @@ class Block {
         plain_(in.columns.size() * L, 0.0),
         tiles_(in.columns.size()) {}
 
-  // Runs rows [r0, r0 + w) through every stage; a lookup miss under "raise"
-  // throws the lowest failing lane's error once the block is done.
-  void run(int64_t r0, size_t w) {
-    r0_ = r0;
+  // Runs the w rows `rows` (in lanes 0 .. w-1) through every stage. A lookup
+  // miss under "raise" is kept: error() gives the lowest failing row's.
+  void run(const int64_t* rows, size_t w) {
     h_ = 0;
     for (size_t l = 0; l < L; ++l) {
-      n_[l] = l < w ? in_.periods[static_cast<size_t>(r0) + l] : 0;
+      row_[l] = l < w ? rows[l] : 0;
+      n_[l] = l < w ? in_.periods[static_cast<size_t>(row_[l])] : 0;
+      nd_[l] = static_cast<double>(n_[l]);
       h_ = std::max(h_, n_[l]);
       errors_[l].reset();
     }
@@ -294,9 +329,15 @@ class Block {
         }
       }
     }
+  }
+
+  // The lowest failing row of the last run and its error, if any.
+  std::optional<std::pair<int64_t, std::string>> error() const {
+    std::optional<std::pair<int64_t, std::string>> first;
     for (size_t l = 0; l < L; ++l) {
-      if (errors_[l]) throw_compute(*errors_[l]);
+      if (errors_[l] && (!first || row_[l] < first->first)) first.emplace(row_[l], *errors_[l]);
     }
+    return first;
   }
 
   int64_t periods(size_t l) const { return n_[l]; }
@@ -310,7 +351,7 @@ class Block {
       const vectors::F64Operand& col = in_.columns[j];
       if (const vectors::F64Plain* p = col.plain()) {
         for (size_t l = 0; l < L; ++l) {
-          const int64_t r = r0_ + static_cast<int64_t>(l);
+          const int64_t r = row_[l];
           plain_[j * L + l] = l < w && p->valid(r) ? p->value(r) : (l < w ? kNaN : 0.0);
         }
         continue;
@@ -319,7 +360,7 @@ class Block {
       tile.assign(static_cast<size_t>(h_) * L, 0.0);
       for (size_t l = 0; l < w; ++l) {
         if (n_[l] == 0) continue;
-        const vectors::F64Row row = col.lists()->row(r0_ + static_cast<int64_t>(l));
+        const vectors::F64Row row = col.lists()->row(row_[l]);
         for (int64_t t = 0; t < n_[l]; ++t) tile[static_cast<size_t>(t) * L + l] = row.valid(t) ? row[t] : kNaN;
       }
     }
@@ -402,7 +443,11 @@ class Block {
       case kSub: return binary(ins, [](double a, double b) { return a - b; });
       case kMul: return binary(ins, [](double a, double b) { return a * b; });
       case kDiv: return binary(ins, [](double a, double b) { return a / b; });
-      case kPow: return binary(ins, [](double a, double b) { return std::pow(a, b); });
+      case kPow: {
+        if (uniform_now_) return binary(ins, [](double a, double b) { return std::pow(a, b); });
+        PowCache& cache = pow_cache(ins);
+        return binary(ins, [&cache](double a, double b) { return cache.pow(a, b); });
+      }
       case kFloorDiv: return binary(ins, op_floordiv);
       case kMod: return binary(ins, op_mod);
       case kLt: return binary(ins, [](double a, double b) { return truth(a < b); });
@@ -448,6 +493,14 @@ class Block {
       }
       default: return reduce(ins);
     }
+  }
+
+  PowCache& pow_cache(const Instr& ins) {
+    for (auto& [at, cache] : pow_caches_) {
+      if (at == &ins) return *cache;
+    }
+    pow_caches_.emplace_back(&ins, std::make_unique<PowCache>());
+    return *pow_caches_.back().second;
   }
 
   void load_var(const Instr& ins) {
@@ -507,28 +560,36 @@ class Block {
     return format(
         "projection: lookup on table '{}' found no value at row {}, {}: keys ({}). Keys must exist in "
         "the table (exact match), or give the Table on_missing=\"nan\" or a fill value",
-        table.name(), r0_ + static_cast<int64_t>(l), when, text);
+        table.name(), row_[l], when, text);
+  }
+
+  // Sums run over the lanes at once, each lane adding its periods in order.
+  // A lane past its last period adds +0.0, which leaves its sum's bits as
+  // they are (a sum started at +0.0 is never -0.0).
+  void sum_lanes(const Instr& ins, double* __restrict o) const {
+    const double* x = &vars_[static_cast<size_t>(ins.args[0]) * static_cast<size_t>(h_) * L];
+    std::fill_n(o, L, 0.0);
+    if (ins.op == kSum) {
+      for (int64_t t = 0; t < h_; ++t, x += L) {
+        const double td = static_cast<double>(t);
+        for (size_t l = 0; l < L; ++l) o[l] += td < nd_[l] ? x[l] : 0.0;
+      }
+      return;
+    }
+    const double* d = &vars_[static_cast<size_t>(ins.args[1]) * static_cast<size_t>(h_) * L];
+    for (int64_t t = 0; t < h_; ++t, x += L, d += L) {
+      const double td = static_cast<double>(t);
+      for (size_t l = 0; l < L; ++l) o[l] += td < nd_[l] ? x[l] * d[l] : 0.0;
+    }
   }
 
   void reduce(const Instr& ins) {
     double* o = own(ins.dst);
+    if (ins.op == kSum || ins.op == kPv) return sum_lanes(ins, o);
     const size_t v = static_cast<size_t>(ins.args[0]);
     for (size_t l = 0; l < L; ++l) {
       const int64_t n = n_[l];
       switch (ins.op) {
-        case kSum: {
-          double s = 0.0;
-          for (int64_t t = 0; t < n; ++t) s += var(v, t, l);
-          o[l] = s;
-          break;
-        }
-        case kPv: {
-          const size_t d = static_cast<size_t>(ins.args[1]);
-          double s = 0.0;
-          for (int64_t t = 0; t < n; ++t) s += var(v, t, l) * var(d, t, l);
-          o[l] = s;
-          break;
-        }
         case kFirst: o[l] = n > 0 ? var(v, 0, l) : kNaN; break;
         case kLast: o[l] = n > 0 ? var(v, n - 1, l) : kNaN; break;
         case kAt: o[l] = ins.k < n ? var(v, ins.k, l) : kNaN; break;
@@ -558,8 +619,11 @@ class Block {
   std::vector<double> flows_;
   std::optional<std::string> errors_[L];
   int64_t n_[L] = {};
+  double nd_[L] = {};
+  std::vector<std::pair<const Instr*, std::unique_ptr<PowCache>>> pow_caches_;
   uint8_t active_[L] = {};
-  int64_t r0_ = 0, h_ = 0, period_ = 0;
+  int64_t row_[L] = {};
+  int64_t h_ = 0, period_ = 0;
 };
 
 // --- the call ----------------------------------------------------------------------
@@ -594,6 +658,42 @@ Prepared prepare(const std::vector<ColumnPtr>& inputs, const ProjectionKwargs& k
   return p;
 }
 
+// Rows in the order blocks take them: within windows of kWindow rows, longest
+// policies first (ties in row order), so that a block's lanes run about as
+// many periods and few sit idle. A lane's results do not depend on its
+// neighbours, so the order changes no value.
+constexpr int64_t kWindow = 64 * static_cast<int64_t>(L);
+
+void order_rows(const std::vector<int64_t>& periods, int64_t first, int64_t last, int64_t* out) {
+  for (int64_t r = first; r < last; ++r) out[r - first] = r;
+  for (int64_t w0 = first; w0 < last; w0 += kWindow) {
+    int64_t* begin = out + (w0 - first);
+    int64_t* end = out + (std::min(last, w0 + kWindow) - first);
+    std::stable_sort(begin, end, [&](int64_t a, int64_t b) {
+      return periods[static_cast<size_t>(a)] > periods[static_cast<size_t>(b)];
+    });
+  }
+}
+
+// The lowest failing row's error over the blocks of a call, whatever their
+// order and thread: the error a run in row order stops at.
+class FirstError {
+ public:
+  void note(const Block& block) {
+    auto e = block.error();
+    if (!e) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!first_ || e->first < first_->first) first_ = std::move(e);
+  }
+  void raise() const {
+    if (first_) throw_compute(first_->second);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::pair<int64_t, std::string>> first_;
+};
+
 std::vector<int64_t> row_offsets(const std::vector<int64_t>& periods) {
   std::vector<int64_t> offsets(periods.size() + 1, 0);
   for (size_t r = 0; r < periods.size(); ++r) offsets[r + 1] = offsets[r] + periods[r];
@@ -620,16 +720,20 @@ ColumnPtr projection_kernel(const std::vector<ColumnPtr>& inputs, const Projecti
   }
   const int64_t lanes = static_cast<int64_t>(L);
   const int64_t blocks = (rows + lanes - 1) / lanes;
+  std::vector<int64_t> order(static_cast<size_t>(rows));
+  order_rows(p.in.periods, 0, rows, order.data());
+  FirstError error;
   split::rows(blocks, p.work, [&](int64_t first, int64_t last) {
     Block block(kw, p.in, p.invariant, p.uniform);
     for (int64_t b = first; b < last; ++b) {
       const int64_t r0 = b * lanes;
       const size_t w = static_cast<size_t>(std::min(lanes, rows - r0));
-      block.run(r0, w);
+      block.run(order.data() + r0, w);
+      error.note(block);
       for (size_t f = 0; f < kw.outputs.size(); ++f) {
         const OutputRef& o = kw.outputs[f];
         for (size_t l = 0; l < w; ++l) {
-          const int64_t r = r0 + static_cast<int64_t>(l);
+          const int64_t r = order[static_cast<size_t>(r0) + l];
           if (o.kind == 1) {
             out[f][r] = block.scalar(o.index, l);
             continue;
@@ -640,6 +744,7 @@ ColumnPtr projection_kernel(const std::vector<ColumnPtr>& inputs, const Projecti
       }
     }
   });
+  error.raise();
   std::vector<ColumnPtr> fields;
   for (size_t f = 0; f < kw.outputs.size(); ++f) {
     const OutputRef& o = kw.outputs[f];
@@ -675,7 +780,8 @@ ColumnPtr projection_totals_kernel(const std::vector<ColumnPtr>& inputs, const P
   // row order, so no total depends on the split.
   const int64_t lanes = static_cast<int64_t>(L);
   const int64_t blocks = (rows + lanes - 1) / lanes;
-  const int64_t wave = std::max<int64_t>(1, 8 * split::threads());
+  const int64_t wave = std::max<int64_t>(kWindow / lanes, 8 * split::threads());
+  std::vector<int64_t> order(static_cast<size_t>(std::min(rows, wave * lanes)));
   const int64_t per_row_work = rows > 0 ? std::max<int64_t>(1, p.work / rows) : 1;
   for (int64_t w0 = 0; w0 < blocks; w0 += wave) {
     const int64_t w1 = std::min(blocks, w0 + wave);
@@ -689,16 +795,19 @@ ColumnPtr projection_totals_kernel(const std::vector<ColumnPtr>& inputs, const P
     for (size_t f = 0; f < n_out; ++f) {
       values[f].resize(static_cast<size_t>(kw.outputs[f].kind == 0 ? offsets.back() : last_row - first_row));
     }
+    order_rows(p.in.periods, first_row, last_row, order.data());
+    FirstError error;
     split::rows(w1 - w0, per_row_work * (last_row - first_row), [&](int64_t first, int64_t last) {
       Block block(kw, p.in, p.invariant, p.uniform);
-      for (int64_t b = w0 + first; b < w0 + last; ++b) {
-        const int64_t r0 = b * lanes;
-        const size_t w = static_cast<size_t>(std::min(lanes, rows - r0));
-        block.run(r0, w);
+      for (int64_t b = first; b < last; ++b) {
+        const int64_t at = b * lanes;  // in the wave's order
+        const size_t w = static_cast<size_t>(std::min(lanes, last_row - first_row - at));
+        block.run(order.data() + at, w);
+        error.note(block);
         for (size_t f = 0; f < n_out; ++f) {
           const OutputRef& o = kw.outputs[f];
           for (size_t l = 0; l < w; ++l) {
-            const size_t i = static_cast<size_t>(r0 - first_row) + l;
+            const size_t i = static_cast<size_t>(order[static_cast<size_t>(at) + l] - first_row);
             if (o.kind == 1) {
               values[f][i] = block.scalar(o.index, l);
               continue;
@@ -709,6 +818,7 @@ ColumnPtr projection_totals_kernel(const std::vector<ColumnPtr>& inputs, const P
         }
       }
     });
+    error.raise();
     for (size_t f = 0; f < n_out; ++f) {
       const OutputRef& o = kw.outputs[f];
       double* total = totals[f].data();
