@@ -38,7 +38,8 @@ inline double op_max(double a, double b) { return a != a ? a : (b != b || b > a 
 
 // Recent results of std::pow by the bits of its operands: a power of a value
 // drawn from a table (a rate made monthly) repeats across policies and
-// periods, and a remembered result is the very value std::pow gives.
+// periods, a power of the period across blocks, and a remembered result is
+// the very value std::pow gives.
 class PowCache {
  public:
   PowCache() {
@@ -444,7 +445,6 @@ class Block {
       case kMul: return binary(ins, [](double a, double b) { return a * b; });
       case kDiv: return binary(ins, [](double a, double b) { return a / b; });
       case kPow: {
-        if (uniform_now_) return binary(ins, [](double a, double b) { return std::pow(a, b); });
         PowCache& cache = pow_cache(ins);
         return binary(ins, [&cache](double a, double b) { return cache.pow(a, b); });
       }
@@ -572,14 +572,20 @@ class Block {
     if (ins.op == kSum) {
       for (int64_t t = 0; t < h_; ++t, x += L) {
         const double td = static_cast<double>(t);
-        for (size_t l = 0; l < L; ++l) o[l] += td < nd_[l] ? x[l] : 0.0;
+        for (size_t l = 0; l < L; ++l) {
+          const double v = x[l];
+          o[l] += td < nd_[l] ? v : 0.0;
+        }
       }
       return;
     }
     const double* d = &vars_[static_cast<size_t>(ins.args[1]) * static_cast<size_t>(h_) * L];
     for (int64_t t = 0; t < h_; ++t, x += L, d += L) {
       const double td = static_cast<double>(t);
-      for (size_t l = 0; l < L; ++l) o[l] += td < nd_[l] ? x[l] * d[l] : 0.0;
+      for (size_t l = 0; l < L; ++l) {
+        const double v = x[l] * d[l];
+        o[l] += td < nd_[l] ? v : 0.0;
+      }
     }
   }
 
