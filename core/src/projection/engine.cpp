@@ -563,29 +563,31 @@ class Block {
         table.name(), row_[l], when, text);
   }
 
-  // Sums run over the lanes at once, each lane adding its periods in order.
-  // A lane past its last period adds +0.0, which leaves its sum's bits as
-  // they are (a sum started at +0.0 is never -0.0).
+  // Sums run over the lanes at once, each lane adding its periods in order:
+  // every lane to the shortest policy's end, then lane by lane.
   void sum_lanes(const Instr& ins, double* __restrict o) const {
-    const double* x = &vars_[static_cast<size_t>(ins.args[0]) * static_cast<size_t>(h_) * L];
-    std::fill_n(o, L, 0.0);
-    if (ins.op == kSum) {
-      for (int64_t t = 0; t < h_; ++t, x += L) {
-        const double td = static_cast<double>(t);
-        for (size_t l = 0; l < L; ++l) {
-          const double v = x[l];
-          o[l] += td < nd_[l] ? v : 0.0;
-        }
+    const size_t h = static_cast<size_t>(h_);
+    const double* __restrict x = &vars_[static_cast<size_t>(ins.args[0]) * h * L];
+    const double* __restrict d = ins.op == kPv ? &vars_[static_cast<size_t>(ins.args[1]) * h * L] : nullptr;
+    int64_t common = h_;
+    for (size_t l = 0; l < L; ++l) common = std::min(common, n_[l]);
+    double acc[L] = {};
+    for (int64_t t = 0; t < common; ++t) {
+      const double* __restrict xt = x + static_cast<size_t>(t) * L;
+      if (d) {
+        const double* __restrict dt = d + static_cast<size_t>(t) * L;
+        for (size_t l = 0; l < L; ++l) acc[l] += xt[l] * dt[l];
+      } else {
+        for (size_t l = 0; l < L; ++l) acc[l] += xt[l];
       }
-      return;
     }
-    const double* d = &vars_[static_cast<size_t>(ins.args[1]) * static_cast<size_t>(h_) * L];
-    for (int64_t t = 0; t < h_; ++t, x += L, d += L) {
-      const double td = static_cast<double>(t);
-      for (size_t l = 0; l < L; ++l) {
-        const double v = x[l] * d[l];
-        o[l] += td < nd_[l] ? v : 0.0;
+    for (size_t l = 0; l < L; ++l) {
+      double s = acc[l];
+      for (int64_t t = common; t < n_[l]; ++t) {
+        const size_t at = static_cast<size_t>(t) * L + l;
+        s += d ? x[at] * d[at] : x[at];
       }
+      o[l] = s;
     }
   }
 
