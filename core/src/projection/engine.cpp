@@ -16,6 +16,7 @@
 #include "polars_functions/curve_forms.h"
 #include "polars_functions/rollforward/operations.h"
 #include "projection/tables.h"
+#include "support/cpu.h"
 #include "support/error.h"
 #include "support/fmt.h"
 #include "support/row_split.h"
@@ -295,6 +296,15 @@ class Block {
   // Runs the w rows `rows` (in lanes 0 .. w-1) through every stage. A lookup
   // miss under "raise" is kept: error() gives the lowest failing row's.
   void run(const int64_t* rows, size_t w) {
+    if (use_avx2()) return run_avx2(rows, w);
+    run_all(rows, w);
+  }
+
+  // The same code with every loop over the lanes in AVX2 (no fused
+  // multiply-add, so the same bits as the baseline build).
+  [[gnu::flatten, gnu::target("avx2")]] void run_avx2(const int64_t* rows, size_t w) { run_all(rows, w); }
+
+  void run_all(const int64_t* rows, size_t w) {
     h_ = 0;
     for (size_t l = 0; l < L; ++l) {
       row_[l] = l < w ? rows[l] : 0;
