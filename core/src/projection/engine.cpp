@@ -313,7 +313,8 @@ class Block {
       h_ = std::max(h_, n_[l]);
       errors_[l].reset();
     }
-    vars_.assign(kw_.n_vars * static_cast<size_t>(h_) * L, 0.0);
+    // Every period of every variable is written (all lanes) before it is read.
+    vars_.resize(kw_.n_vars * static_cast<size_t>(h_) * L);
     load_inputs(w);
     for (size_t s = 0; s < kw_.stages.size(); ++s) {
       const Stage& stage = kw_.stages[s];
@@ -534,10 +535,48 @@ class Block {
     for (size_t l = 0; l < L; ++l) o[l] = at < n_[l] ? src[l] : ins.x;
   }
 
+  // A dense table: every lane's cell from its keys at once (the rule of
+  // TableReader::at: whole numbers inside each key's range), NaN for a miss.
+  void lookup_dense(const Instr& ins, const TableReader& table, double* __restrict o) const {
+    uint64_t cell[L] = {};
+    bool ok[L];
+    for (size_t l = 0; l < L; ++l) ok[l] = active_[l] != 0;
+    for (size_t j = 0; j + 1 < ins.args.size(); ++j) {
+      const double* __restrict key = reg_[static_cast<size_t>(ins.args[j + 1])];
+      const TableReader::Dim dim = table.dim(j);
+      for (size_t l = 0; l < L; ++l) {
+        const double v = key[l];
+        const bool whole = v == std::floor(v) && std::fabs(v) < 4503599627370496.0;
+        const uint64_t code =
+            static_cast<uint64_t>(static_cast<int64_t>(whole ? v : 0.0)) - static_cast<uint64_t>(dim.offset);
+        ok[l] = ok[l] && whole && code < dim.size;
+        cell[l] += code * dim.stride;
+      }
+    }
+    const double* cells = table.cells();
+    const uint64_t capacity = table.capacity();
+    for (size_t l = 0; l < L; ++l) o[l] = ok[l] && cell[l] < capacity ? cells[cell[l]] : kNaN;
+  }
+
   void lookup(const Instr& ins) {
     const TableReader& table = in_.tables[static_cast<size_t>(ins.args[0])];
     const size_t n_keys = ins.args.size() - 1;
     double* o = own(ins.dst);
+    if (table.dense()) {
+      lookup_dense(ins, table, o);
+      for (size_t l = 0; l < L; ++l) {
+        if (!active_[l]) {
+          o[l] = 0.0;
+        } else if (o[l] != o[l]) {
+          double k[16];
+          std::vector<double> many(n_keys > 16 ? n_keys : 0);
+          double* keys = n_keys > 16 ? many.data() : k;
+          for (size_t j = 0; j < n_keys; ++j) keys[j] = reg_[static_cast<size_t>(ins.args[j + 1])][l];
+          miss(table, keys, n_keys, l, o[l]);
+        }
+      }
+      return;
+    }
     double keys[16];
     std::vector<double> many(n_keys > 16 ? n_keys : 0);
     double* k = n_keys > 16 ? many.data() : keys;
@@ -547,19 +586,19 @@ class Block {
         continue;
       }
       for (size_t j = 0; j < n_keys; ++j) k[j] = reg_[static_cast<size_t>(ins.args[j + 1])][l];
-      const double v = table.at(k);
-      if (v == v) {
-        o[l] = v;
-        continue;
-      }
-      switch (table.missing()) {
-        case TableReader::Missing::Nan: o[l] = v; break;
-        case TableReader::Missing::Fill: o[l] = table.fill(); break;
-        case TableReader::Missing::Raise:
-          o[l] = v;
-          if (!errors_[l]) errors_[l] = miss_text(table, k, n_keys, l);
-          break;
-      }
+      o[l] = table.at(k);
+      if (o[l] != o[l]) miss(table, k, n_keys, l, o[l]);
+    }
+  }
+
+  // A lane that found no value (`value` is NaN): the table's missing-key rule.
+  void miss(const TableReader& table, const double* keys, size_t n_keys, size_t l, double& value) {
+    switch (table.missing()) {
+      case TableReader::Missing::Nan: break;
+      case TableReader::Missing::Fill: value = table.fill(); break;
+      case TableReader::Missing::Raise:
+        if (!errors_[l]) errors_[l] = miss_text(table, keys, n_keys, l);
+        break;
     }
   }
 
