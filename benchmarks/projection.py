@@ -10,12 +10,17 @@ policy, and the portfolio's net cash flow by month. Each side runs in a
 subprocess of its own (its time and peak memory alone); the results are
 checked equal to 1e-9 relative.
 
+The tutorial's valuation (docs/tutorial.md: best estimate both ways, prudent reserve,
+profit IRR, cash flows) is then timed as a projection beside its Polars-expression
+version on the same policies.
+
 Run: python benchmarks/projection.py [--policies 10000 100000]
 """
 
 from __future__ import annotations
 
 import argparse
+import datetime as dt
 import json
 import resource
 import subprocess
@@ -23,6 +28,7 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 import polars as pl
@@ -271,71 +277,319 @@ def run_polars(df: pl.DataFrame) -> dict[str, np.ndarray]:
     return out
 
 
+# --- the tutorial's valuation (docs/tutorial.md), both ways ------------------------------
+
+VALUATION_DATE = dt.date(2025, 12, 31)
+EXPENSE_PER_POLICY, EXPENSE_SHARE, CAPITAL_RATE = 4.0, 0.025, 0.003
+
+
+def tutorial_block(n: int) -> pl.DataFrame:
+    rng = np.random.default_rng(2025)
+    return pl.DataFrame(
+        {
+            "policy_id": np.arange(1, n + 1),
+            "issue_date": [VALUATION_DATE - dt.timedelta(days=int(d)) for d in rng.integers(1, 15 * 365, n)],
+            "issue_age": rng.integers(25, 56, n),
+            "term_years": rng.choice([10, 20, 30], n),
+            "sum_assured": rng.choice([100_000.0, 250_000.0, 500_000.0], n),
+        }
+    ).with_columns(term_months=12 * pl.col("term_years"))
+
+
+def tutorial_basis() -> dict[str, Any]:
+    """The tutorial's tables and curve, and its block's premiums (outside the timed model)."""
+    import quorvane as qv
+
+    vbt = qv.tables.register_soa("vbt15_male_ns", 3265, replace=True)
+    experience = qv.Table.register(
+        "mortality_experience",
+        pl.DataFrame({"policy_year": range(1, 61), "factor": [0.80] * 2 + [0.90] * 3 + [0.95] * 55}),
+        "policy_year",
+        "factor",
+        replace=True,
+    )
+    lapse_wide = pl.DataFrame(
+        {
+            "term_years": [10, 20, 30],
+            "1": [0.08, 0.10, 0.11],
+            "2": [0.07, 0.08, 0.09],
+            "3": [0.06, 0.06, 0.07],
+            "4": [0.05, 0.05, 0.06],
+            "5": [0.04, 0.04, 0.05],
+            "6": [0.03, 0.03, 0.03],
+        }
+    )
+    lapse = qv.Table.from_wide("lapse", lapse_wide, row_key="term_years", column_key="policy_year", replace=True)
+    curve = qv.Curve.smith_wilson_fit(
+        [1, 2, 3, 4, 5, 7, 10, 12, 15, 20],
+        [0.0321, 0.0301, 0.0289, 0.0283, 0.0281, 0.0283, 0.0290, 0.0295, 0.0300, 0.0303],
+        ufr=0.033,
+        alpha=0.1,
+    )
+    return {"vbt": vbt, "experience": experience, "lapse": lapse, "curve": curve}
+
+
+def tutorial_premiums(block: pl.DataFrame, basis: dict[str, Any]) -> pl.DataFrame:
+    mid_term = pl.col("term_years") // 2 + 1
+    return block.with_columns(
+        premium=(pl.col("sum_assured") * basis["vbt"]("issue_age", mid_term) * 1.4 / 12 + 5.0).round(2)
+    )
+
+
+def annual(monthly_rate: pl.Expr) -> pl.Expr:
+    return (1.0 + monthly_rate).pow(12) - 1.0
+
+
+def tutorial_results(per_policy: pl.DataFrame, flows: dict[str, np.ndarray]) -> dict[str, np.ndarray]:
+    import quorvane as qv
+
+    signature = [-float(flows.pop("held_0")), *flows.pop("profit")]
+    out = {k: per_policy[k].to_numpy() for k in ("by_recursion", "by_pv", "gross", "held_0", "profit_irr")}
+    out["block_irr"] = np.array([pl.select(annual(qv.irr(pl.lit(signature)))).item()])
+    return {**out, **flows}
+
+
+def run_tutorial_projection(block: pl.DataFrame, basis: dict[str, Any]) -> dict[str, np.ndarray]:
+    import quorvane as qv
+    from quorvane import projection as qp
+    from quorvane.projection import Projection, Schedule
+
+    vbt, experience, lapse, curve = basis["vbt"], basis["experience"], basis["lapse"], basis["curve"]
+    grid = Schedule.in_force(VALUATION_DATE, "issue_date", "term_months")
+    proj = Projection(n_periods=grid)
+    year = proj.policy_year
+    S, P = proj.col("sum_assured"), proj.col("premium")  # noqa: N806 - the formulas' symbols
+    E = EXPENSE_PER_POLICY + EXPENSE_SHARE * P  # noqa: N806
+    q_annual = proj.col(vbt("issue_age", grid.policy_year())) * proj.lookup(experience, year)
+    q = proj.var("q", 1.0 - (1.0 - q_annual) ** (1.0 / 12.0))
+    w = proj.var("w", 1.0 - (1.0 - proj.lookup(lapse, proj.col("term_years"), qp.minimum(year, 6))) ** (1.0 / 12.0))
+    p = proj.var("p", (1.0 - q) * (1.0 - w))
+    df_start = proj.var("df_start", proj.discount(curve, proj.t_years - 1.0 / 12.0))
+    df_end = proj.var("df_end", proj.discount(curve, proj.t_years))
+    v = proj.var("v", df_end / df_start)
+    in_force = proj.var("in_force", qp.where(proj.t == 0, 1.0, proj["in_force"].lag() * p.lag()))
+    # Written as the Polars side's accumulate runs them: V(k + 1) * multiply + add.
+    proj.var("best_estimate", proj["best_estimate"].lead(fill=0.0) * (p * v) + (q * S * v - (P - E)))
+    q_prudent = qp.minimum(qp.maximum(q * 1.2, 0.0), 1.0)
+    prudent = proj.var(
+        "prudent", proj["prudent"].lead(fill=0.0) * ((1.0 - q_prudent) * v) + (q_prudent * S * v - (P - E))
+    )
+    held = proj.var("held", qp.maximum(prudent, 0.0) + CAPITAL_RATE * S)
+    proj.var("profit", in_force * ((held + P - E) / v - q * S - p * held.lead(fill=0.0)))
+    proj.var("premiums", P * in_force)
+    proj.var("claims", q * S * in_force)
+    proj.var("expenses", E * in_force)
+
+    lf = block.lazy()
+    per_policy = (
+        lf.select(
+            proj.expr(
+                by_recursion=proj.first(proj["best_estimate"]),
+                pv_premiums=proj.pv(proj["premiums"], df_start),
+                pv_expenses=proj.pv(proj["expenses"], df_start),
+                pv_claims=proj.pv(proj["claims"], df_end),
+                held_0=proj.first(held),
+                profit=proj["profit"],
+            ),
+        )
+        .unnest("projection")
+        .filter(pl.col("profit").list.len() > 0)
+        .select(
+            "by_recursion",
+            "held_0",
+            by_pv=pl.col("pv_claims") + pl.col("pv_expenses") - pl.col("pv_premiums"),
+            gross=pl.col("pv_claims") + pl.col("pv_expenses") + pl.col("pv_premiums"),
+            profit_irr=annual(qv.irr(pl.concat_list(-pl.col("held_0"), pl.col("profit")))),
+        )
+    )
+    totals = lf.select(
+        proj.totals(
+            premiums=proj["premiums"],
+            claims=proj["claims"],
+            expenses=proj["expenses"],
+            profit=proj["profit"],
+            held_0=proj.sum(qp.where(proj.t == 0, held, 0.0)),
+        )
+    ).unnest("projection")
+    per_policy, totals = pl.collect_all([per_policy, totals])
+    flows = {k: np.array(totals[k].item()) for k in totals.columns}
+    return tutorial_results(per_policy, flows)
+
+
+def run_tutorial_polars(block: pl.DataFrame, basis: dict[str, Any]) -> dict[str, np.ndarray]:
+    import quorvane as qv
+    from quorvane.projection import Schedule
+
+    vbt, experience, lapse, curve = basis["vbt"], basis["experience"], basis["lapse"], basis["curve"]
+    grid = Schedule.in_force(VALUATION_DATE, "issue_date", "term_months")
+
+    def monthly(rate: pl.Expr) -> pl.Expr:
+        return 1.0 - qv.list_pow(1.0 - rate, 1.0 / 12.0)
+
+    year, t = grid.policy_year(), grid.t_years()
+    base = (
+        block.lazy()
+        .with_columns(
+            months=grid.n_periods,
+            q=monthly(vbt("issue_age", year) * experience(year)),
+            w=monthly(lapse("term_years", qv.list_clip(year, 1, 6))),
+            df_start=curve.discount(t - 1.0 / 12.0),
+            df_end=curve.discount(t),
+            expense=EXPENSE_PER_POLICY + EXPENSE_SHARE * pl.col("premium"),
+        )
+        .with_columns(p=(1.0 - pl.col("q")) * (1.0 - pl.col("w")), v=pl.col("df_end") / pl.col("df_start"))
+        .with_columns(in_force=pl.col("p").list.shift(1).list.eval(pl.element().fill_null(1.0).cum_prod()))
+    )
+    S, P, E = pl.col("sum_assured"), pl.col("premium"), pl.col("expense")  # noqa: N806 - the formulas' symbols
+    q, p, v, in_force = pl.col("q"), pl.col("p"), pl.col("v"), pl.col("in_force")
+
+    def reserve(q: pl.Expr, p: pl.Expr) -> pl.Expr:
+        return qv.accumulate(0.0, p * v, q * S * v - (P - E), reverse=True)
+
+    q_prudent = qv.list_clip(q * 1.2, 0.0, 1.0)
+    held = qv.list_clip(reserve(q_prudent, 1.0 - q_prudent), 0.0, float("inf")) + CAPITAL_RATE * S
+    next_held = held.list.shift(-1).list.eval(pl.element().fill_null(0.0))
+    profit = in_force * ((held + P - E) / v - q * S - p * next_held)
+    per_policy = (
+        base.filter(pl.col("months") > 0)
+        .select(
+            by_recursion=reserve(q, p).list.first(),
+            by_pv=(q * S * in_force * pl.col("df_end")).list.sum()
+            + (E * in_force * pl.col("df_start")).list.sum()
+            - (P * in_force * pl.col("df_start")).list.sum(),
+            gross=(q * S * in_force * pl.col("df_end")).list.sum()
+            + (E * in_force * pl.col("df_start")).list.sum()
+            + (P * in_force * pl.col("df_start")).list.sum(),
+            held_0=held.list.first(),
+            profit=profit,
+        )
+        .with_columns(profit_irr=annual(qv.irr(pl.concat_list(-pl.col("held_0"), pl.col("profit")))))
+    )
+    totals = per_policy.select(qv.sum_by_period(pl.concat_list(-pl.col("held_0"), pl.col("profit"))).alias("signature"))
+    cash = base.select(
+        premiums=qv.sum_by_period(P * in_force),
+        claims=qv.sum_by_period(q * S * in_force),
+        expenses=qv.sum_by_period(E * in_force),
+    )
+    per_policy, totals, cash = pl.collect_all([per_policy, totals, cash])
+    signature = totals["signature"].item().to_numpy()
+    flows = {k: np.array(cash[k].item()) for k in cash.columns}
+    flows["profit"], flows["held_0"] = signature[1:], -signature[0]
+    return tutorial_results(per_policy, flows)
+
+
 SIDES = {"numpy": run_numpy, "heavylight": run_heavylight, "polars": run_polars, "projection": run_projection}
+TUTORIAL_SIDES = {"tutorial-polars": run_tutorial_polars, "tutorial-projection": run_tutorial_projection}
 
 
 def side(name: str, n: int, out: Path) -> None:
-    df = policies(n)
-    start = time.perf_counter()
-    result = SIDES[name](df)
+    import heavylight  # noqa: F401 - libraries load before the clock starts: it times the model
+    import quorvane  # noqa: F401
+
+    if name in TUTORIAL_SIDES:
+        basis = tutorial_basis()
+        block = tutorial_premiums(tutorial_block(n), basis)
+        start = time.perf_counter()
+        result = TUTORIAL_SIDES[name](block, basis)
+    else:
+        df = policies(n)
+        start = time.perf_counter()
+        result = SIDES[name](df)
     seconds = time.perf_counter() - start
     np.savez(out, **result)
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     print(json.dumps({"seconds": seconds, "peak": peak}))
 
 
+# A present value of a net flow is a sum of terms of both signs that nearly
+# cancel (the premium is priced to break even), so its rounding error follows
+# the size of its terms, not of the result: it is measured against the sum of
+# the absolute present values it nets. Rates of return are compared as rates
+# (their scale is 1).
+TERMS = {
+    "pv_net": ("pv_premiums", "pv_claims", "pv_expenses", "pv_commissions"),
+    "by_pv": ("gross",),
+    "by_recursion": ("gross",),
+}
+RATES = {"profit_irr", "block_irr"}
+
+
 def compare(a: dict[str, np.ndarray], b: dict[str, np.ndarray]) -> float:
+    """The largest difference of `b` from `a`, relative to each value's magnitude."""
     worst = 0.0
     for k in a:
         x, y = a[k], b[k]
         n = min(len(x), len(y))
         assert np.all(x[n:] == 0) and np.all(y[n:] == 0), k
-        # Net flows and their present values are near zero by design (the
-        # premium is priced to break even): measure against the field's size.
-        field = max(float(np.abs(x[:n]).max(initial=0.0)), 1e-300)
-        scale = np.maximum(np.maximum(np.abs(x[:n]), np.abs(y[:n])), field)
-        rel = np.abs(x[:n] - y[:n]) / scale
-        worst = max(worst, float(rel.max()))
+        scale = np.maximum(np.abs(x[:n]), np.abs(y[:n]))
+        if k in TERMS:
+            scale = sum(np.abs(a[term][:n]) for term in TERMS[k])
+        if k in RATES:
+            scale = np.maximum(scale, 1.0)
+        diff = np.abs(x[:n] - y[:n])
+        both_nan = np.isnan(x[:n]) & np.isnan(y[:n])
+        diff[both_nan] = 0.0
+        rel = np.divide(diff, scale, out=np.zeros_like(diff), where=scale > 0)
+        rel[(scale == 0) & (diff > 0)] = np.inf
+        rel[np.isnan(rel)] = np.inf  # NaN on one side only
+        worst = max(worst, float(rel.max(initial=0.0)))
     return worst
+
+
+def run_sides(sides: dict[str, Any], n: int) -> tuple[dict[str, dict[str, float]], dict[str, dict[str, np.ndarray]]]:
+    """Each side in a subprocess of its own: its time, peak memory and results."""
+    stats, results = {}, {}
+    with tempfile.TemporaryDirectory() as tmp:
+        for name in sides:
+            out = Path(tmp) / f"{name}.npz"
+            done = subprocess.run(
+                [sys.executable, __file__, "--side", name, "--policies", str(n), "--out", str(out)],
+                capture_output=True,
+                text=True,
+                check=False,
+            )
+            if done.returncode != 0:
+                print(f"{name}: failed\n{done.stderr[-2000:]}")
+                continue
+            stats[name] = json.loads(done.stdout.strip().splitlines()[-1])
+            results[name] = dict(np.load(out))
+    return stats, results
+
+
+def report(
+    stats: dict[str, dict[str, float]], results: dict[str, dict[str, np.ndarray]], base: str, months: int
+) -> None:
+    for name, s in stats.items():
+        diff = compare(results[base], results[name]) if name != base else 0.0
+        print(
+            f"  {name:<19} {s['seconds']:8.3f} s  {s['seconds'] * 1e9 / months:8.1f} ns/policy-month  "
+            f"peak {s['peak'] / 1e6:8.1f} MB  x{s['seconds'] / stats[base]['seconds']:6.1f} the projection's time  "
+            f"max rel diff {diff:.1e}"
+        )
+        assert diff <= 1e-9, f"{name} differs from {base} by {diff:.1e}"
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[1])
     parser.add_argument("--policies", type=int, nargs="+", default=[10_000, 100_000])
-    parser.add_argument("--side", choices=list(SIDES))
+    parser.add_argument("--side", choices=[*SIDES, *TUTORIAL_SIDES])
     parser.add_argument("--out", type=Path)
     args = parser.parse_args()
     if args.side:
         side(args.side, args.policies[0], args.out)
         return
     for n in args.policies:
-        df = policies(n)
-        months = int(df["term"].sum())
-        stats, results = {}, {}
-        with tempfile.TemporaryDirectory() as tmp:
-            for name in SIDES:
-                out = Path(tmp) / f"{name}.npz"
-                done = subprocess.run(
-                    [sys.executable, __file__, "--side", name, "--policies", str(n), "--out", str(out)],
-                    capture_output=True,
-                    text=True,
-                    check=False,
-                )
-                if done.returncode != 0:
-                    print(f"{name}: failed\n{done.stderr[-2000:]}")
-                    continue
-                stats[name] = json.loads(done.stdout.strip().splitlines()[-1])
-                results[name] = dict(np.load(out))
-        print(f"\n{n:,} policies, {months:,} policy-months")
-        base = stats["projection"]["seconds"]
-        for name, s in stats.items():
-            diff = compare(results["projection"], results[name]) if name != "projection" else 0.0
-            print(
-                f"  {name:<11} {s['seconds']:8.3f} s  {s['seconds'] * 1e9 / months:8.1f} ns/policy-month  "
-                f"peak {s['peak'] / 1e6:8.1f} MB  x{s['seconds'] / base:6.1f} the projection's time  "
-                f"max rel diff {diff:.1e}"
-            )
-            assert diff <= 1e-9, f"{name} differs from the projection by {diff:.1e}"
+        stats, results = run_sides(SIDES, n)
+        months = int(policies(n)["term"].sum())
+        print(f"\nThe monthly term model: {n:,} policies, {months:,} policy-months")
+        report(stats, results, "projection", months)
+        stats, results = run_sides(TUTORIAL_SIDES, n)
+        from quorvane.projection import Schedule
+
+        grid = Schedule.in_force(VALUATION_DATE, "issue_date", "term_months")
+        months = int(tutorial_block(n).select(grid.n_periods).sum().item())
+        print(f"The tutorial's valuation: {n:,} policies, {months:,} policy-months in force")
+        report(stats, results, "tutorial-projection", months)
 
 
 if __name__ == "__main__":

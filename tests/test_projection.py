@@ -69,6 +69,8 @@ def term_model(mortality: qv.Table) -> Projection:
     proj.var("reserve", qp.maximum(0.0, net + proj["reserve"].lead(fill=0.0) * (1 - q) * (v / qp.maximum(v, 1e-9))))
     proj.var("flags", (t % 3 == 0) & ~(q > 0.5) | (qp.floor(proj.col("sa") / 3000) >= 2))
     proj.var("shrunk", qp.sqrt(qp.exp(qp.log(proj["in_force"] + 1)) * abs(-net)))
+    # Powers of values that repeat (a table's) and that do not, with a per-policy exponent.
+    proj.var("powers", q ** proj.col("lapse") + (proj["in_force"] + t) ** (proj.col("sa") / 7000))
     proj.scalar("profit_irr", proj.irr(proj["premiums"] - proj["claims"] - proj["expenses"] - 10 * (t == 0)))
     return proj
 
@@ -78,6 +80,7 @@ OUTPUTS = {
     "reserve": "reserve",
     "flags": "flags",
     "shrunk": "shrunk",
+    "powers": "powers",
     "premium_pp": "premium_pp",
     "profit_irr": "profit_irr",
 }
@@ -340,13 +343,18 @@ def test_a_list_input_of_the_wrong_length_names_row_input_and_lengths(engine) ->
 
 
 @pytest.mark.parametrize("threads", ["one", "split"])
-def test_a_lookup_miss_names_the_first_failing_row_its_period_and_keys(mortality, parallel, threads) -> None:
+@pytest.mark.parametrize("later", [3, 5])  # later rows as long, or longer (run first in their block)
+@pytest.mark.parametrize("totals", [False, True])
+def test_a_lookup_miss_names_the_first_failing_row_its_period_and_keys(
+    mortality, parallel, threads, later, totals
+) -> None:
     parallel(**(ONE if threads == "one" else SPLIT))
     proj = Projection(n_periods="n")
     proj.var("q", proj.lookup(mortality, proj.col("age") + proj.t, 0))
-    df = pl.DataFrame({"n": [3] * 100, "age": [30] * 70 + [58] + [59] * 29})
+    df = pl.DataFrame({"n": [3] * 71 + [later] * 29, "age": [30] * 70 + [58] + [59] * 29})
+    expr = proj.totals(q=proj["q"]) if totals else proj.expr(q=proj["q"])
     with pytest.raises(ComputeError, match=r"table 'mort' found no value at row 70, period 2: keys \(60.0, 0.0\)"):
-        df.select(proj.expr(q=proj["q"]))
+        df.select(expr)
 
 
 def test_lookup_rules_nan_and_fill(registry) -> None:  # noqa: F811

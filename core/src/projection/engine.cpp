@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -15,6 +16,7 @@
 #include "curves/curve_forms.h"
 #include "rollforward/operations.h"
 #include "projection/tables.h"
+#include "support/cpu.h"
 #include "support/error.h"
 #include "support/fmt.h"
 #include "support/row_split.h"
@@ -34,6 +36,40 @@ inline double op_mod(double a, double b) { return a - b * std::floor(a / b); }
 inline double truth(bool b) { return b ? 1.0 : 0.0; }
 inline double op_min(double a, double b) { return a != a ? a : (b != b || b < a ? b : a); }
 inline double op_max(double a, double b) { return a != a ? a : (b != b || b > a ? b : a); }
+
+// Recent results of std::pow by the bits of its operands: a power of a value
+// drawn from a table (a rate made monthly) repeats across policies and
+// periods, a power of the period across blocks, and a remembered result is
+// the very value std::pow gives.
+class PowCache {
+ public:
+  PowCache() {
+    // Every entry holds a true result from the start: pow(0, 0).
+    std::fill_n(a_, kSize, uint64_t{0});
+    std::fill_n(b_, kSize, uint64_t{0});
+    std::fill_n(v_, kSize, std::pow(0.0, 0.0));
+  }
+
+  double pow(double a, double b) {
+    uint64_t ka, kb;
+    std::memcpy(&ka, &a, sizeof ka);
+    std::memcpy(&kb, &b, sizeof kb);
+    const size_t i = static_cast<size_t>(((ka ^ (kb >> 7)) * 0x9E3779B97F4A7C15ULL) >> (64 - kBits));
+    if (a_[i] == ka && b_[i] == kb) return v_[i];
+    const double v = std::pow(a, b);
+    a_[i] = ka;
+    b_[i] = kb;
+    v_[i] = v;
+    return v;
+  }
+
+ private:
+  static constexpr int kBits = 10;
+  static constexpr size_t kSize = size_t{1} << kBits;
+  uint64_t a_[kSize];
+  uint64_t b_[kSize];
+  double v_[kSize];
+};
 
 // --- curves ------------------------------------------------------------------
 
@@ -257,17 +293,28 @@ class Block {
         plain_(in.columns.size() * L, 0.0),
         tiles_(in.columns.size()) {}
 
-  // Runs rows [r0, r0 + w) through every stage; a lookup miss under "raise"
-  // throws the lowest failing lane's error once the block is done.
-  void run(int64_t r0, size_t w) {
-    r0_ = r0;
+  // Runs the w rows `rows` (in lanes 0 .. w-1) through every stage. A lookup
+  // miss under "raise" is kept: error() gives the lowest failing row's.
+  void run(const int64_t* rows, size_t w) {
+    if (use_avx2()) return run_avx2(rows, w);
+    run_all(rows, w);
+  }
+
+  // The same code with every loop over the lanes in AVX2 (no fused
+  // multiply-add, so the same bits as the baseline build).
+  [[gnu::flatten, gnu::target("avx2")]] void run_avx2(const int64_t* rows, size_t w) { run_all(rows, w); }
+
+  void run_all(const int64_t* rows, size_t w) {
     h_ = 0;
     for (size_t l = 0; l < L; ++l) {
-      n_[l] = l < w ? in_.periods[static_cast<size_t>(r0) + l] : 0;
+      row_[l] = l < w ? rows[l] : 0;
+      n_[l] = l < w ? in_.periods[static_cast<size_t>(row_[l])] : 0;
+      nd_[l] = static_cast<double>(n_[l]);
       h_ = std::max(h_, n_[l]);
       errors_[l].reset();
     }
-    vars_.assign(kw_.n_vars * static_cast<size_t>(h_) * L, 0.0);
+    // Every period of every variable is written (all lanes) before it is read.
+    vars_.resize(kw_.n_vars * static_cast<size_t>(h_) * L);
     load_inputs(w);
     for (size_t s = 0; s < kw_.stages.size(); ++s) {
       const Stage& stage = kw_.stages[s];
@@ -294,9 +341,15 @@ class Block {
         }
       }
     }
+  }
+
+  // The lowest failing row of the last run and its error, if any.
+  std::optional<std::pair<int64_t, std::string>> error() const {
+    std::optional<std::pair<int64_t, std::string>> first;
     for (size_t l = 0; l < L; ++l) {
-      if (errors_[l]) throw_compute(*errors_[l]);
+      if (errors_[l] && (!first || row_[l] < first->first)) first.emplace(row_[l], *errors_[l]);
     }
+    return first;
   }
 
   int64_t periods(size_t l) const { return n_[l]; }
@@ -310,7 +363,7 @@ class Block {
       const columnar::F64Operand& col = in_.columns[j];
       if (const columnar::F64Plain* p = col.plain()) {
         for (size_t l = 0; l < L; ++l) {
-          const int64_t r = r0_ + static_cast<int64_t>(l);
+          const int64_t r = row_[l];
           plain_[j * L + l] = l < w && p->valid(r) ? p->value(r) : (l < w ? kNaN : 0.0);
         }
         continue;
@@ -319,7 +372,7 @@ class Block {
       tile.assign(static_cast<size_t>(h_) * L, 0.0);
       for (size_t l = 0; l < w; ++l) {
         if (n_[l] == 0) continue;
-        const columnar::F64Row row = col.lists()->row(r0_ + static_cast<int64_t>(l));
+        const columnar::F64Row row = col.lists()->row(row_[l]);
         for (int64_t t = 0; t < n_[l]; ++t) tile[static_cast<size_t>(t) * L + l] = row.valid(t) ? row[t] : kNaN;
       }
     }
@@ -402,7 +455,10 @@ class Block {
       case kSub: return binary(ins, [](double a, double b) { return a - b; });
       case kMul: return binary(ins, [](double a, double b) { return a * b; });
       case kDiv: return binary(ins, [](double a, double b) { return a / b; });
-      case kPow: return binary(ins, [](double a, double b) { return std::pow(a, b); });
+      case kPow: {
+        PowCache& cache = pow_cache(ins);
+        return binary(ins, [&cache](double a, double b) { return cache.pow(a, b); });
+      }
       case kFloorDiv: return binary(ins, op_floordiv);
       case kMod: return binary(ins, op_mod);
       case kLt: return binary(ins, [](double a, double b) { return truth(a < b); });
@@ -450,6 +506,14 @@ class Block {
     }
   }
 
+  PowCache& pow_cache(const Instr& ins) {
+    for (auto& [at, cache] : pow_caches_) {
+      if (at == &ins) return *cache;
+    }
+    pow_caches_.emplace_back(&ins, std::make_unique<PowCache>());
+    return *pow_caches_.back().second;
+  }
+
   void load_var(const Instr& ins) {
     const size_t v = static_cast<size_t>(ins.args[0]);
     const double* base = &vars_[v * static_cast<size_t>(h_) * L];
@@ -471,10 +535,48 @@ class Block {
     for (size_t l = 0; l < L; ++l) o[l] = at < n_[l] ? src[l] : ins.x;
   }
 
+  // A dense table: every lane's cell from its keys at once (the rule of
+  // TableReader::at: whole numbers inside each key's range), NaN for a miss.
+  void lookup_dense(const Instr& ins, const TableReader& table, double* __restrict o) const {
+    uint64_t cell[L] = {};
+    bool ok[L];
+    for (size_t l = 0; l < L; ++l) ok[l] = active_[l] != 0;
+    for (size_t j = 0; j + 1 < ins.args.size(); ++j) {
+      const double* __restrict key = reg_[static_cast<size_t>(ins.args[j + 1])];
+      const TableReader::Dim dim = table.dim(j);
+      for (size_t l = 0; l < L; ++l) {
+        const double v = key[l];
+        const bool whole = v == std::floor(v) && std::fabs(v) < 4503599627370496.0;
+        const uint64_t code =
+            static_cast<uint64_t>(static_cast<int64_t>(whole ? v : 0.0)) - static_cast<uint64_t>(dim.offset);
+        ok[l] = ok[l] && whole && code < dim.size;
+        cell[l] += code * dim.stride;
+      }
+    }
+    const double* cells = table.cells();
+    const uint64_t capacity = table.capacity();
+    for (size_t l = 0; l < L; ++l) o[l] = ok[l] && cell[l] < capacity ? cells[cell[l]] : kNaN;
+  }
+
   void lookup(const Instr& ins) {
     const TableReader& table = in_.tables[static_cast<size_t>(ins.args[0])];
     const size_t n_keys = ins.args.size() - 1;
     double* o = own(ins.dst);
+    if (table.dense()) {
+      lookup_dense(ins, table, o);
+      for (size_t l = 0; l < L; ++l) {
+        if (!active_[l]) {
+          o[l] = 0.0;
+        } else if (o[l] != o[l]) {
+          double k[16];
+          std::vector<double> many(n_keys > 16 ? n_keys : 0);
+          double* keys = n_keys > 16 ? many.data() : k;
+          for (size_t j = 0; j < n_keys; ++j) keys[j] = reg_[static_cast<size_t>(ins.args[j + 1])][l];
+          miss(table, keys, n_keys, l, o[l]);
+        }
+      }
+      return;
+    }
     double keys[16];
     std::vector<double> many(n_keys > 16 ? n_keys : 0);
     double* k = n_keys > 16 ? many.data() : keys;
@@ -484,19 +586,19 @@ class Block {
         continue;
       }
       for (size_t j = 0; j < n_keys; ++j) k[j] = reg_[static_cast<size_t>(ins.args[j + 1])][l];
-      const double v = table.at(k);
-      if (v == v) {
-        o[l] = v;
-        continue;
-      }
-      switch (table.missing()) {
-        case TableReader::Missing::Nan: o[l] = v; break;
-        case TableReader::Missing::Fill: o[l] = table.fill(); break;
-        case TableReader::Missing::Raise:
-          o[l] = v;
-          if (!errors_[l]) errors_[l] = miss_text(table, k, n_keys, l);
-          break;
-      }
+      o[l] = table.at(k);
+      if (o[l] != o[l]) miss(table, k, n_keys, l, o[l]);
+    }
+  }
+
+  // A lane that found no value (`value` is NaN): the table's missing-key rule.
+  void miss(const TableReader& table, const double* keys, size_t n_keys, size_t l, double& value) {
+    switch (table.missing()) {
+      case TableReader::Missing::Nan: break;
+      case TableReader::Missing::Fill: value = table.fill(); break;
+      case TableReader::Missing::Raise:
+        if (!errors_[l]) errors_[l] = miss_text(table, keys, n_keys, l);
+        break;
     }
   }
 
@@ -507,28 +609,44 @@ class Block {
     return format(
         "projection: lookup on table '{}' found no value at row {}, {}: keys ({}). Keys must exist in "
         "the table (exact match), or give the Table on_missing=\"nan\" or a fill value",
-        table.name(), r0_ + static_cast<int64_t>(l), when, text);
+        table.name(), row_[l], when, text);
+  }
+
+  // Sums run over the lanes at once, each lane adding its periods in order:
+  // every lane to the shortest policy's end, then lane by lane.
+  void sum_lanes(const Instr& ins, double* __restrict o) const {
+    const size_t h = static_cast<size_t>(h_);
+    const double* __restrict x = &vars_[static_cast<size_t>(ins.args[0]) * h * L];
+    const double* __restrict d = ins.op == kPv ? &vars_[static_cast<size_t>(ins.args[1]) * h * L] : nullptr;
+    int64_t common = h_;
+    for (size_t l = 0; l < L; ++l) common = std::min(common, n_[l]);
+    double acc[L] = {};
+    for (int64_t t = 0; t < common; ++t) {
+      const double* __restrict xt = x + static_cast<size_t>(t) * L;
+      if (d) {
+        const double* __restrict dt = d + static_cast<size_t>(t) * L;
+        for (size_t l = 0; l < L; ++l) acc[l] += xt[l] * dt[l];
+      } else {
+        for (size_t l = 0; l < L; ++l) acc[l] += xt[l];
+      }
+    }
+    for (size_t l = 0; l < L; ++l) {
+      double s = acc[l];
+      for (int64_t t = common; t < n_[l]; ++t) {
+        const size_t at = static_cast<size_t>(t) * L + l;
+        s += d ? x[at] * d[at] : x[at];
+      }
+      o[l] = s;
+    }
   }
 
   void reduce(const Instr& ins) {
     double* o = own(ins.dst);
+    if (ins.op == kSum || ins.op == kPv) return sum_lanes(ins, o);
     const size_t v = static_cast<size_t>(ins.args[0]);
     for (size_t l = 0; l < L; ++l) {
       const int64_t n = n_[l];
       switch (ins.op) {
-        case kSum: {
-          double s = 0.0;
-          for (int64_t t = 0; t < n; ++t) s += var(v, t, l);
-          o[l] = s;
-          break;
-        }
-        case kPv: {
-          const size_t d = static_cast<size_t>(ins.args[1]);
-          double s = 0.0;
-          for (int64_t t = 0; t < n; ++t) s += var(v, t, l) * var(d, t, l);
-          o[l] = s;
-          break;
-        }
         case kFirst: o[l] = n > 0 ? var(v, 0, l) : kNaN; break;
         case kLast: o[l] = n > 0 ? var(v, n - 1, l) : kNaN; break;
         case kAt: o[l] = ins.k < n ? var(v, ins.k, l) : kNaN; break;
@@ -558,8 +676,11 @@ class Block {
   std::vector<double> flows_;
   std::optional<std::string> errors_[L];
   int64_t n_[L] = {};
+  double nd_[L] = {};
+  std::vector<std::pair<const Instr*, std::unique_ptr<PowCache>>> pow_caches_;
   uint8_t active_[L] = {};
-  int64_t r0_ = 0, h_ = 0, period_ = 0;
+  int64_t row_[L] = {};
+  int64_t h_ = 0, period_ = 0;
 };
 
 // --- the call ----------------------------------------------------------------------
@@ -594,6 +715,42 @@ Prepared prepare(const std::vector<ColumnPtr>& inputs, const ProjectionKwargs& k
   return p;
 }
 
+// Rows in the order blocks take them: within windows of kWindow rows, longest
+// policies first (ties in row order), so that a block's lanes run about as
+// many periods and few sit idle. A lane's results do not depend on its
+// neighbours, so the order changes no value.
+constexpr int64_t kWindow = 64 * static_cast<int64_t>(L);
+
+void order_rows(const std::vector<int64_t>& periods, int64_t first, int64_t last, int64_t* out) {
+  for (int64_t r = first; r < last; ++r) out[r - first] = r;
+  for (int64_t w0 = first; w0 < last; w0 += kWindow) {
+    int64_t* begin = out + (w0 - first);
+    int64_t* end = out + (std::min(last, w0 + kWindow) - first);
+    std::stable_sort(begin, end, [&](int64_t a, int64_t b) {
+      return periods[static_cast<size_t>(a)] > periods[static_cast<size_t>(b)];
+    });
+  }
+}
+
+// The lowest failing row's error over the blocks of a call, whatever their
+// order and thread: the error a run in row order stops at.
+class FirstError {
+ public:
+  void note(const Block& block) {
+    auto e = block.error();
+    if (!e) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!first_ || e->first < first_->first) first_ = std::move(e);
+  }
+  void raise() const {
+    if (first_) throw_compute(first_->second);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::pair<int64_t, std::string>> first_;
+};
+
 std::vector<int64_t> row_offsets(const std::vector<int64_t>& periods) {
   std::vector<int64_t> offsets(periods.size() + 1, 0);
   for (size_t r = 0; r < periods.size(); ++r) offsets[r + 1] = offsets[r] + periods[r];
@@ -620,16 +777,20 @@ ColumnPtr projection_kernel(const std::vector<ColumnPtr>& inputs, const Projecti
   }
   const int64_t lanes = static_cast<int64_t>(L);
   const int64_t blocks = (rows + lanes - 1) / lanes;
+  std::vector<int64_t> order(static_cast<size_t>(rows));
+  order_rows(p.in.periods, 0, rows, order.data());
+  FirstError error;
   split::rows(blocks, p.work, [&](int64_t first, int64_t last) {
     Block block(kw, p.in, p.invariant, p.uniform);
     for (int64_t b = first; b < last; ++b) {
       const int64_t r0 = b * lanes;
       const size_t w = static_cast<size_t>(std::min(lanes, rows - r0));
-      block.run(r0, w);
+      block.run(order.data() + r0, w);
+      error.note(block);
       for (size_t f = 0; f < kw.outputs.size(); ++f) {
         const OutputRef& o = kw.outputs[f];
         for (size_t l = 0; l < w; ++l) {
-          const int64_t r = r0 + static_cast<int64_t>(l);
+          const int64_t r = order[static_cast<size_t>(r0) + l];
           if (o.kind == 1) {
             out[f][r] = block.scalar(o.index, l);
             continue;
@@ -640,6 +801,7 @@ ColumnPtr projection_kernel(const std::vector<ColumnPtr>& inputs, const Projecti
       }
     }
   });
+  error.raise();
   std::vector<ColumnPtr> fields;
   for (size_t f = 0; f < kw.outputs.size(); ++f) {
     const OutputRef& o = kw.outputs[f];
@@ -675,7 +837,8 @@ ColumnPtr projection_totals_kernel(const std::vector<ColumnPtr>& inputs, const P
   // row order, so no total depends on the split.
   const int64_t lanes = static_cast<int64_t>(L);
   const int64_t blocks = (rows + lanes - 1) / lanes;
-  const int64_t wave = std::max<int64_t>(1, 8 * split::threads());
+  const int64_t wave = std::max<int64_t>(kWindow / lanes, 8 * split::threads());
+  std::vector<int64_t> order(static_cast<size_t>(std::min(rows, wave * lanes)));
   const int64_t per_row_work = rows > 0 ? std::max<int64_t>(1, p.work / rows) : 1;
   for (int64_t w0 = 0; w0 < blocks; w0 += wave) {
     const int64_t w1 = std::min(blocks, w0 + wave);
@@ -689,16 +852,19 @@ ColumnPtr projection_totals_kernel(const std::vector<ColumnPtr>& inputs, const P
     for (size_t f = 0; f < n_out; ++f) {
       values[f].resize(static_cast<size_t>(kw.outputs[f].kind == 0 ? offsets.back() : last_row - first_row));
     }
+    order_rows(p.in.periods, first_row, last_row, order.data());
+    FirstError error;
     split::rows(w1 - w0, per_row_work * (last_row - first_row), [&](int64_t first, int64_t last) {
       Block block(kw, p.in, p.invariant, p.uniform);
-      for (int64_t b = w0 + first; b < w0 + last; ++b) {
-        const int64_t r0 = b * lanes;
-        const size_t w = static_cast<size_t>(std::min(lanes, rows - r0));
-        block.run(r0, w);
+      for (int64_t b = first; b < last; ++b) {
+        const int64_t at = b * lanes;  // in the wave's order
+        const size_t w = static_cast<size_t>(std::min(lanes, last_row - first_row - at));
+        block.run(order.data() + at, w);
+        error.note(block);
         for (size_t f = 0; f < n_out; ++f) {
           const OutputRef& o = kw.outputs[f];
           for (size_t l = 0; l < w; ++l) {
-            const size_t i = static_cast<size_t>(r0 - first_row) + l;
+            const size_t i = static_cast<size_t>(order[static_cast<size_t>(at) + l] - first_row);
             if (o.kind == 1) {
               values[f][i] = block.scalar(o.index, l);
               continue;
@@ -709,6 +875,7 @@ ColumnPtr projection_totals_kernel(const std::vector<ColumnPtr>& inputs, const P
         }
       }
     });
+    error.raise();
     for (size_t f = 0; f < n_out; ++f) {
       const OutputRef& o = kw.outputs[f];
       double* total = totals[f].data();

@@ -41,6 +41,20 @@ TableReader::TableReader(const TableRef& ref)
     throw_compute(format("projection: table '{}' has {} key columns, the lookup gives {} keys", ref.name,
                          table_->key_columns().size(), n_keys_));
   }
+  if (const auto* array = std::get_if<tables::ArrayStorage>(&table_->storage())) {
+    bool ranges = true;
+    for (size_t k = 0; k < n_keys_; ++k) {
+      const tables::KeyEncoder& e = array->encoders()[k];
+      ranges = ranges && e.kind() == tables::KeyEncoder::Kind::IntegerRange;
+      dims_.push_back({e.offset(), e.size(), array->strides()[k]});
+    }
+    if (ranges) {
+      cells_ = array->cells();
+      capacity_ = array->capacity();
+    } else {
+      dims_.clear();
+    }
+  }
   if (ref.on_missing == "nan") {
     missing_ = Missing::Nan;
   } else if (ref.on_missing == "fill") {

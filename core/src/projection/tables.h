@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tables/table.h"
 #include "projection/program.h"
@@ -33,6 +34,18 @@ class TableReader {
   // The value at keys[0 .. n_keys); NaN when the table has no such entry.
   double at(const double* keys) const;
 
+  // A table stored as an array keyed by whole numbers in ranges: each key's
+  // first value, count of values and cell stride, and the cells (row-major).
+  struct Dim {
+    int64_t offset = 0;
+    uint64_t size = 0;
+    uint64_t stride = 0;
+  };
+  bool dense() const { return cells_ != nullptr; }
+  const Dim& dim(size_t k) const { return dims_[k]; }
+  const double* cells() const { return cells_; }
+  uint64_t capacity() const { return capacity_; }
+
  private:
   double at_array(const tables::ArrayStorage& s, const double* keys) const;
   double at_hash(const tables::HashStorage& s, const double* keys) const;
@@ -42,6 +55,9 @@ class TableReader {
   size_t n_keys_ = 0;
   Missing missing_ = Missing::Raise;
   double fill_ = 0.0;
+  std::vector<Dim> dims_;
+  const double* cells_ = nullptr;  // set when dense
+  uint64_t capacity_ = 0;
 };
 
 }  // namespace qv::projection
