@@ -2,7 +2,10 @@
 
 from __future__ import annotations
 
+import ctypes
+import ctypes.util
 import math
+import struct
 
 import polars as pl
 import pyarrow as pa
@@ -58,6 +61,51 @@ def test_pow_plain_columns(base, exponent, expected) -> None:
     out = pl.select(qv.list_pow(pl.Series("b", base), pl.Series("e", exponent))).to_series()
     assert out.dtype == pl.Float64
     assert out.to_list() == expected
+
+
+# The C library's pow, which defines every power's bits.
+_C_POW = ctypes.CDLL(ctypes.util.find_library("m")).pow
+_C_POW.restype = ctypes.c_double
+_C_POW.argtypes = (ctypes.c_double, ctypes.c_double)
+
+
+def _bits(values: list) -> list:
+    return [None if v is None else struct.pack("<d", v) for v in values]
+
+
+# Bases that repeat (rates from a table) beside exponents that differ, signed
+# zeros and NaNs of two payloads: every power is the one C pow gives for the
+# same two doubles, whatever was computed before it in the call.
+_NAN2 = struct.unpack("<d", struct.pack("<Q", 0x7FF8000000000123))[0]
+_REPEATS = [0.25, -0.0, 0.0, NAN, _NAN2, 0.97, 1e-300, -2.0] * 700
+
+
+@pytest.mark.parametrize(
+    ("base", "exponent"),
+    [
+        (_REPEATS, [1 / 12] * len(_REPEATS)),
+        (_REPEATS, [(-1.0, 1 / 12, 3.0, 0.5)[i % 4] for i in range(len(_REPEATS))]),
+        ([0.97] * len(_REPEATS), [(-1.0, 1 / 12, 3.0, 0.5, -0.0, 0.0)[i % 6] for i in range(len(_REPEATS))]),
+    ],
+)
+@pytest.mark.parametrize("shape", ["lists", "list_plain", "plain_list", "plain"])
+def test_pow_repeated_values_bit_identical(select, base, exponent, shape) -> None:
+    n = len(base)
+    expected = [_C_POW(b, e) for b, e in zip(base, exponent)]
+    if shape == "lists":
+        df = pl.DataFrame(
+            {"b": [base[i : i + 7] for i in range(0, n, 7)], "e": [exponent[i : i + 7] for i in range(0, n, 7)]}
+        )
+    elif shape == "list_plain":
+        # One exponent per row: rows of one element each.
+        df = pl.DataFrame({"b": [[v] for v in base], "e": exponent})
+    elif shape == "plain_list":
+        df = pl.DataFrame({"b": base, "e": [[v] for v in exponent]})
+    else:
+        df = pl.DataFrame({"b": base, "e": exponent})
+    out = select(df, qv.list_pow("b", "e")).to_series()
+    got = out.explode().to_list() if out.dtype == LIST_F64 else out.to_list()
+    assert _bits(got) == _bits(expected)
 
 
 def test_pow_of_an_empty_column_with_one_exponent_is_empty() -> None:
@@ -165,7 +213,10 @@ def test_layouts_agree() -> None:
         }
     )
     assert_same_across_layouts(
-        df, qv.list_clip("v", "lo", "hi").alias("c"), qv.list_pow("v", "hi").alias("p"), qv.list_pow("v", "lo").alias("q")
+        df,
+        qv.list_clip("v", "lo", "hi").alias("c"),
+        qv.list_pow("v", "hi").alias("p"),
+        qv.list_pow("v", "lo").alias("q"),
     )
 
 

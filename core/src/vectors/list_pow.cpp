@@ -11,16 +11,28 @@
 #include "columnar/list_rows.h"
 #include "columnar/operand_kinds.h"
 #include "columnar/operands.h"
+#include "vectors/pow_memo.h"
 
 namespace qv::vectors {
 namespace {
 
 using namespace columnar;  // the operand readers and list builders
 
+// Whether no value under the rows is null (false when the cast failed: the
+// rows raise that error where they read their values).
+bool complete_values(const F64Lists& lists) {
+  try {
+    return !lists.cast_has_nulls();
+  } catch (const Error&) {
+    return false;
+  }
+}
+
 // Row pairs; a null row on either side gives an empty list.
 ColumnPtr pow_lists(const std::string& name, const F64Lists& base, const F64Lists& exponent) {
   const int64_t rows = std::min(base.length(), exponent.length());
   auto valid = [&](int64_t r) { return base.is_valid(r) && exponent.is_valid(r); };
+  const bool complete = rows > 0 && complete_values(base) && complete_values(exponent);
   return list_rows(
       name, rows,
       [&](int64_t r) -> int64_t {
@@ -34,8 +46,13 @@ ColumnPtr pow_lists(const std::string& name, const F64Lists& base, const F64List
         if (!valid(r)) return;
         const F64Row b = base.row(r);
         const F64Row e = exponent.row(r);
+        PowMemo& pow = thread_pow_memo();
+        if (complete) {
+          for (int64_t k = 0; k < b.n; ++k) dst[k] = pow(b[k], e[k]);
+          return;
+        }
         for (int64_t k = 0; k < b.n; ++k) {
-          if (b.valid(k) && e.valid(k)) dst[k] = std::pow(b[k], e[k]);
+          if (b.valid(k) && e.valid(k)) dst[k] = pow(b[k], e[k]);
           else null(k);
         }
       });
@@ -44,6 +61,7 @@ ColumnPtr pow_lists(const std::string& name, const F64Lists& base, const F64List
 // One exponent per row; its null check comes before the row's own.
 ColumnPtr pow_list_scalar(const std::string& name, const F64Lists& base, const F64Plain& exponent) {
   const int64_t rows = exponent.length() == 0 ? 0 : base.length();
+  const bool complete = rows > 0 && complete_values(base);
   return list_rows(
       name, rows,
       [&](int64_t r) -> int64_t {
@@ -54,8 +72,13 @@ ColumnPtr pow_list_scalar(const std::string& name, const F64Lists& base, const F
         if (!base.is_valid(r)) return;
         const double e = *exponent.at(r);
         const F64Row b = base.row_or_fatal(r);
+        PowMemo& pow = thread_pow_memo();
+        if (complete) {
+          for (int64_t k = 0; k < b.n; ++k) dst[k] = pow(b[k], e);
+          return;
+        }
         for (int64_t k = 0; k < b.n; ++k) {
-          if (b.valid(k)) dst[k] = std::pow(b[k], e);
+          if (b.valid(k)) dst[k] = pow(b[k], e);
           else null(k);
         }
       });
@@ -74,8 +97,9 @@ ColumnPtr pow_scalar_list(const std::string& name, const F64Plain& base, const F
         const F64Row e = exponent.row(r);
         const bool base_valid = base.valid(r);
         const double b = base.value(r);
+        PowMemo& pow = thread_pow_memo();
         for (int64_t k = 0; k < e.n; ++k) {
-          if (base_valid && e.valid(k)) dst[k] = std::pow(b, e[k]);
+          if (base_valid && e.valid(k)) dst[k] = pow(b, e[k]);
           else null(k);
         }
       });
@@ -94,7 +118,7 @@ ColumnPtr pow_plain(const ColumnPtr& base_column, const ColumnPtr& exponent_colu
   Float64Builder out = float64_builder(rows);
   for (int64_t r = 0; r < rows; ++r) {
     const std::optional<double> b = base.at(r), e = exponent.at(r);
-    if (b && e) out.set(r, std::pow(*b, *e));
+    if (b && e) out.set(r, thread_pow_memo()(*b, *e));
     else out.set_null(r);
   }
   return out.finish(base_column->name());
