@@ -1,8 +1,11 @@
 #include "curves/curve_eval.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "support/row_split.h"
 #include "columnar/elementwise.h"
 #include "columnar/list_builder.h"
+#include "columnar/list_rows.h"
 
 namespace qv::curves {
 namespace {
@@ -176,6 +180,113 @@ void eval_quantity(const Evaluator& ev, const Op& op, const double* t, const Bit
   if (ev.quantity() == Quantity::Discount) null_negative_times(t, n, sink);
 }
 
+// The results of one call at the times it has seen, by the time's bits: the
+// rows of a model share a grid of a few hundred times (every policy's months),
+// so most times are a lookup rather than a curve evaluation. A time missing
+// from the memo is evaluated as a span of one, by the code that evaluates
+// spans, so a lookup gives the bits an evaluation gives. A memo holds one
+// call's results only (slots carry the call's number); while the times of a
+// thread do not repeat, its spans skip the memo for a while.
+class TimeMemo {
+ public:
+  TimeMemo() : slots_(kSlots) {}
+
+  // Whether the next span of n times goes through the memo.
+  bool wanted(int64_t n) {
+    if (skip_ <= 0) return true;
+    skip_ -= n;
+    return false;
+  }
+
+  // One time with a value, through the memo of call `call`; `value(t)` evaluates it.
+  template <class Value>
+  double one(uint64_t call, double t, Value value) {
+    const uint64_t key = std::bit_cast<uint64_t>(t);
+    Slot& slot = slots_[(key * 0x9E3779B97F4A7C15ull) >> (64 - kBits)];
+    if (slot.call != call || slot.key != key) slot = Slot{key, call, value(t), true};
+    return slot.value;
+  }
+
+  // Times [0, n) of a span, through the memo of call `call`; `one(t, out)`
+  // evaluates one time and returns whether it has a value.
+  template <class One>
+  void span(uint64_t call, const double* t, const Bitmap& valid, bool has_nulls, int64_t n, const Sink& sink,
+            One one) {
+    for (int64_t i = 0; i < n; ++i) {
+      if (has_nulls && !valid.get(i)) {
+        sink.values[i] = 0.0;
+        sink.nulls->push_back(sink.base + i);
+        continue;
+      }
+      const uint64_t key = std::bit_cast<uint64_t>(t[i]);
+      Slot& slot = slots_[(key * 0x9E3779B97F4A7C15ull) >> (64 - kBits)];
+      if (slot.call == call && slot.key == key) {
+        ++hits_;
+      } else {
+        double value = 0.0;
+        const bool has_value = one(t[i], value);
+        slot = Slot{key, call, value, has_value};
+      }
+      if (slot.has_value) {
+        sink.values[i] = slot.value;
+      } else {
+        sink.values[i] = 0.0;
+        sink.nulls->push_back(sink.base + i);
+      }
+    }
+    seen_ += n;
+    if (seen_ >= kWindow) {
+      // Fewer than one time in four repeated: evaluate spans as they come.
+      if (hits_ * 4 < seen_) skip_ = 16 * kWindow;
+      seen_ = hits_ = 0;
+    }
+  }
+
+ private:
+  static constexpr int kBits = 12;
+  static constexpr size_t kSlots = size_t{1} << kBits;
+  static constexpr int64_t kWindow = 4096;
+  struct Slot {
+    uint64_t key = 0;
+    uint64_t call = 0;  // 0: empty
+    double value = 0.0;
+    bool has_value = false;
+  };
+  std::vector<Slot> slots_;
+  int64_t seen_ = 0, hits_ = 0, skip_ = 0;
+};
+
+TimeMemo& thread_time_memo() {
+  static thread_local TimeMemo memo;
+  return memo;
+}
+
+// A number for each call, so that memo slots of earlier calls never match.
+uint64_t next_call() {
+  static std::atomic<uint64_t> calls{0};
+  return ++calls;
+}
+
+// One span of times: through the memo for operators dearer than a lookup
+// (every one but the interpolations of rates, which walk runs of times).
+template <class Op>
+void eval_times_span(const Evaluator& ev, const Op& op, uint64_t call, const double* t, const Bitmap& valid,
+                     bool has_nulls, int64_t n, const Sink& sink) {
+  if constexpr (!Op::kRuns) {
+    TimeMemo& memo = thread_time_memo();
+    if (memo.wanted(n)) {
+      std::vector<int64_t> one_null;
+      memo.span(call, t, valid, has_nulls, n, sink, [&](double time, double& out) {
+        one_null.clear();
+        eval_quantity(ev, op, &time, Bitmap{}, false, 1, Sink{&out, &one_null, 0});
+        return one_null.empty();
+      });
+      return;
+    }
+  }
+  eval_quantity(ev, op, t, valid, has_nulls, n, sink);
+}
+
 // Owned Float64 values with their validity, as one chunk.
 ChunkPtr float64_chunk(Buffer values, int64_t n, ValidityBuilder& validity) {
   const int64_t nulls = validity.null_count();
@@ -187,6 +298,7 @@ Buffer float64_buffer(int64_t n) { return Buffer::of<double>(static_cast<size_t>
 // One time per row: one output chunk per input chunk, no merging.
 ColumnPtr eval_numeric(const ColumnPtr& input, const Evaluator& ev) {
   const ColumnPtr times = cast_f64(input);
+  const uint64_t call = next_call();
   std::vector<ChunkPtr> chunks;
   chunks.reserve(times->n_chunks());
   ev.with_op([&](const auto& op) {
@@ -203,8 +315,8 @@ ColumnPtr eval_numeric(const ColumnPtr& input, const Evaluator& ev) {
       split::rows_marking(
           n, n,
           [&](int64_t first, int64_t last, std::vector<int64_t>& nulls) {
-            eval_quantity(ev, op, t + first, Bitmap{valid.bits, valid.offset + first}, has_nulls, last - first,
-                          Sink{out + first, &nulls, first});
+            eval_times_span(ev, op, call, t + first, Bitmap{valid.bits, valid.offset + first}, has_nulls,
+                            last - first, Sink{out + first, &nulls, first});
           },
           [&](int64_t i) { validity.set_null(i); });
       chunks.push_back(float64_chunk(std::move(values), n, validity));
@@ -222,51 +334,47 @@ ColumnPtr eval_lists(const ColumnPtr& input, const Evaluator& ev) {
   // No row is cast, so no cast can fail.
   if (input->null_count() == rows) return full_null("", out_type, rows);
   const ColumnPtr lists = cast_list_f64(input);
+  const uint64_t call = next_call();
 
-  auto out = columnar::F64ListBuilder::lengths_first(rows);
+  // Row r is row r - chunk_first[c] of chunk c.
+  std::vector<ArrayView> chunks;
+  std::vector<int64_t> chunk_first{0};
+  std::vector<uint8_t> child_nulls;
   for (size_t c = 0; c < lists->n_chunks(); ++c) {
-    const ArrayView v = lists->chunk(c);
-    for (int64_t i = 0; i < v.length(); ++i) {
-      if (!v.is_valid(i)) {
-        out.add_null_row();
-        continue;
-      }
-      const auto [s, e] = v.list_range(i);
-      out.add_row(e - s);
-    }
+    chunks.push_back(lists->chunk(c));
+    child_nulls.push_back(chunks.back().child().has_nulls());
+    chunk_first.push_back(chunk_first.back() + chunks.back().length());
   }
-  out.allocate_values();
-
-  // Each row is evaluated on its own, so ranges of rows change no value.
-  std::vector<int64_t> chunk_first(lists->n_chunks() + 1, 0);
-  for (size_t c = 0; c < lists->n_chunks(); ++c) chunk_first[c + 1] = chunk_first[c] + lists->chunk(c).length();
   QV_ASSERT(chunk_first.back() == rows);
+  auto locate = [&](int64_t r) {
+    const size_t c =
+        static_cast<size_t>(std::upper_bound(chunk_first.begin(), chunk_first.end(), r) - chunk_first.begin()) - 1;
+    return std::tuple<const ArrayView&, int64_t, bool>{chunks[c], r - chunk_first[c], child_nulls[c] != 0};
+  };
+
+  ColumnPtr out;
+  // Each row is evaluated on its own, so ranges of rows change no value.
   ev.with_op([&](const auto& op) {
-    double* values = out.values();
-    split::rows_marking(
-        rows, out.row_start(rows),
-        [&](int64_t first, int64_t last, std::vector<int64_t>& nulls) {
-          for (size_t c = 0; c < lists->n_chunks(); ++c) {
-            const int64_t lo = std::max(first, chunk_first[c]), hi = std::min(last, chunk_first[c + 1]);
-            if (lo >= hi) continue;
-            const ArrayView v = lists->chunk(c);
-            const ArrayView child = v.child();
-            const double* t = child.values<double>();
-            const Bitmap valid = child.validity();
-            const bool child_nulls = child.has_nulls();
-            for (int64_t row = lo; row < hi; ++row) {
-              const int64_t i = row - chunk_first[c];
-              if (!v.is_valid(i)) continue;
-              const auto [s, e] = v.list_range(i);
-              const int64_t pos = out.row_start(row);
-              eval_quantity(ev, op, t + s, Bitmap{valid.bits, valid.offset + s}, child_nulls, e - s,
-                            Sink{values + pos, &nulls, pos});
-            }
-          }
+    out = columnar::list_rows(
+        "", rows,
+        [&](int64_t r) -> int64_t {
+          const auto [v, i, _] = locate(r);
+          if (!v.is_valid(i)) return columnar::kNullRow;
+          const auto [s, e] = v.list_range(i);
+          return e - s;
         },
-        [&](int64_t k) { out.value_validity().set_null(k); });
+        [&](int64_t r, double* dst, auto null) {
+          const auto [v, i, has_nulls] = locate(r);
+          const auto [s, e] = v.list_range(i);
+          const ArrayView child = v.child();
+          const Bitmap valid = child.validity();
+          std::vector<int64_t> nulls;
+          eval_times_span(ev, op, call, child.values<double>() + s, Bitmap{valid.bits, valid.offset + s},
+                          has_nulls, e - s, Sink{dst, &nulls, 0});
+          for (const int64_t k : nulls) null(k);
+        });
   });
-  return out.finish("");
+  return out;
 }
 
 }  // namespace
@@ -358,9 +466,12 @@ ColumnPtr curve_forward(const std::vector<ColumnPtr>& inputs, const CurveEvalKwa
     return std::visit(
         [&](const auto& op) {
           return forms::with_discount(op, [&](const auto& discount) {
-            return forward_columns(inputs, [&discount](double t) {
-              int64_t hint = 1;
-              return discount.template at<false>(t, hint);
+            const uint64_t call = next_call();
+            return forward_columns(inputs, [&discount, call](double t) {
+              return thread_time_memo().one(call, t, [&discount](double time) {
+                int64_t hint = 1;
+                return discount.template at<false>(time, hint);
+              });
             });
           });
         },
