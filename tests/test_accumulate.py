@@ -7,7 +7,7 @@ import pyarrow as pa
 import pytest
 from helpers import assert_same_across_layouts, run_query
 from polars.exceptions import ComputeError
-from vector_helpers import field_export, nan_safe
+from vector_helpers import field_export, nan_safe, nan_safe
 
 import quorvane as qv
 from quorvane._plugin import call_plugin
@@ -112,8 +112,8 @@ ERRORS = [
     ({**MISMATCH_ROWS, "m": [[None]] + MISMATCH_ROWS["m"][1:]}, UNEQUAL),
     # so does a null starting value: its row is all nulls, but its lists still pair up
     ({**MISMATCH_ROWS, "x": [1.0] * 4 + [None]}, UNEQUAL),
-    ({"x": [1.0], "m": [1.0], "a": [[1.0]]}, "{call}: `multiply` is Float64, but it takes a List of numbers"),
-    ({"x": [1.0], "m": [[1.0]], "a": [1.0]}, "{call}: `add` is Float64, but it takes a List of numbers"),
+    # one value per row for both gives no periods
+    ({"x": [1.0], "m": [1.0], "a": [2.0]}, "{call}: `multiply` and `add` are both one value per row"),
     ({"x": [[1.0]], "m": [[1.0]], "a": [[1.0]]}, "{call}: `initial` is List(Float64), but it takes numbers"),
     # text is never read as numbers, not even text that looks like one
     ({"x": [1.0], "m": [["1.5", "2"]], "a": [[1.0, 1.0]]}, "{call}: `multiply` is List(String)"),
@@ -348,3 +348,59 @@ def test_one_number_for_every_period(reverse, m, a, expected) -> None:
 def test_two_single_numbers_give_no_periods() -> None:
     with pytest.raises(TypeError, match="`multiply` and `add` are both single numbers"):
         qv.accumulate(1.0, 1.01, 0.0)
+
+
+# ---------------------------------------------------------------- one-value operands
+
+
+def _reference(x, m, a, reverse):
+    """The recurrence in plain Python; m or a a number stands for every period."""
+    if x is None:
+        return None
+    lists = m if isinstance(m, list) else a
+    if lists is None:
+        return []
+    n = len(lists)
+    ms = m if isinstance(m, list) else [m] * n
+    adds = a if isinstance(a, list) else [a] * n
+    out, acc = [None] * n, x
+    for k in reversed(range(n)) if reverse else range(n):
+        if ms[k] is None or adds[k] is None:
+            acc = float("nan")
+            continue
+        acc = acc * ms[k] + adds[k]
+        out[k] = acc
+    return out
+
+
+ONE_VALUE = {
+    "x": [100.0, 50.0, None, 7.0, 1.0],
+    "lists": [[1.1, 1.2, 0.9], [], [1.0, 2.0], None, [1.5, None, 2.0]],
+    "per_row": [2.0, 3.0, 4.0, 5.0, None],
+}
+
+
+@pytest.mark.parametrize("reverse", [False, True])
+@pytest.mark.parametrize("list_side", ["multiply", "add"])
+@pytest.mark.parametrize(
+    ("value", "per_row"),
+    [
+        (0.5, lambda v: [0.5] * 5),
+        (pl.lit(0.5), lambda v: [0.5] * 5),
+        (pl.col("per_row"), lambda v: ONE_VALUE["per_row"]),
+        (pl.col("per_row").max(), lambda v: [5.0] * 5),
+    ],
+    ids=["number", "lit", "column", "aggregation"],
+)
+def test_one_value_operand(select, reverse, list_side, value, per_row) -> None:
+    df = pl.DataFrame(ONE_VALUE)
+    args = ("lists", value) if list_side == "multiply" else (value, "lists")
+    got = select(df, qv.accumulate("x", *args, reverse=reverse)).to_series().to_list()
+    expected = []
+    for x, lst, v in zip(ONE_VALUE["x"], ONE_VALUE["lists"], per_row(None)):
+        m, a = (lst, v) if list_side == "multiply" else (v, lst)
+        row = _reference(x, m if lst is not None else None, a if lst is not None else None, reverse)
+        if row is not None and v is None:
+            row = [None] * len(row)
+        expected.append([None] * len(lst or []) if row is None else row)
+    assert nan_safe(got) == nan_safe(expected)

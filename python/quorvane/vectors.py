@@ -41,11 +41,13 @@ def accumulate(initial: IntoExpr, multiply: IntoExpr, add: IntoExpr, *, reverse:
         Starting value per row (any numeric column, or a single value for every row).
     multiply
         List column of multiplicative factors per period (growth factors, survival, ...),
-        or one number for every period (e.g. ``1.0``) beside a List `add`.
+        or, beside a List `add`, one value for every period of the row: a number
+        (e.g. ``1.0``), ``pl.lit(x)``, a plain column (one value per row) or an
+        aggregation.
     add
         List column of amounts added after each multiplication (premiums, charges, ...),
-        as long as each row's ``multiply`` list, or one number for every period
-        (e.g. ``0.0``) beside a List `multiply`.
+        as long as each row's ``multiply`` list, or, beside a List `multiply`,
+        one value for every period of the row, as `multiply` takes.
     reverse
         Run from the last period to the first instead of the first to the last.
 
@@ -57,7 +59,7 @@ def accumulate(initial: IntoExpr, multiply: IntoExpr, add: IntoExpr, *, reverse:
     Notes
     -----
     A null ``multiply`` or ``add`` row gives an empty list; a null starting value
-    gives a row of nulls; a null element gives a null balance and NaN for every
+    or a null one-value ``multiply`` or ``add`` gives a row of nulls; a null element gives a null balance and NaN for every
     later balance of that row (with ``reverse=True``, every earlier one). Lists
     of different lengths in a row are an error, even beside a null starting
     value; the row it names counts within the chunk or streaming batch that
@@ -104,15 +106,14 @@ def accumulate(initial: IntoExpr, multiply: IntoExpr, add: IntoExpr, *, reverse:
 
 
 def _per_period(value: IntoExpr, beside: IntoExpr, name: str, other: str) -> tuple[IntoExpr, IntoExpr]:
-    """A plain number becomes one value per period of the List operand beside it."""
+    """Two plain numbers give no periods: one of the two must be a List."""
     value, beside = plain(value), plain(beside)
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         return value, beside
     if isinstance(beside, (bool, int, float)):
         msg = f"`{name}` and `{other}` are both single numbers: one of them must be a List giving the periods"
         raise TypeError(msg)
-    periods = to_expr(beside).list.len()
-    return pl.lit(to_float(value, name), dtype=pl.Float64).repeat_by(periods), beside
+    return pl.lit(to_float(value, name), dtype=pl.Float64), beside
 
 
 def _int64(name: str, value: object) -> int:

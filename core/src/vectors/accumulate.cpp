@@ -163,12 +163,74 @@ ColumnPtr accumulate_general(const Names& names, const F64Plain& initial, const 
       });
 }
 
+// One operand a List, the other one value per row (or one for all rows) that
+// stands for every period of the row. A null List row gives an empty list; a
+// null one-value operand or starting value a row of nulls.
+template <Direction D>
+ColumnPtr accumulate_one_value(const Names& names, const F64Plain& initial, const F64Lists& lists,
+                               const F64Plain& value, bool value_multiplies) {
+  const int64_t rows = lists.length();
+  value.require_rows(rows, names.call);
+  return list_rows(
+      names.column, rows, [&](int64_t r) -> int64_t { return lists.is_valid(r) ? lists.row_length(r) : 0; },
+      [&](int64_t r, double* dst, auto null) {
+        const std::optional<double> x = initial.at(r);
+        const F64Row row = lists.row(r);
+        if (!x || !value.valid(r)) {
+          for (int64_t k = 0; k < row.n; ++k) null(k);
+          return;
+        }
+        const double v = value.value(r);
+        double acc = *x;
+        if (row.validity.bits == nullptr) {
+          // Product rounded, then sum rounded, as in roll.
+          if (value_multiplies) {
+            for (int64_t i = 0; i < row.n; ++i) {
+              const int64_t k = period<D>(i, row.n);
+              acc = acc * v + row[k];
+              dst[k] = acc;
+            }
+          } else {
+            for (int64_t i = 0; i < row.n; ++i) {
+              const int64_t k = period<D>(i, row.n);
+              acc = acc * row[k] + v;
+              dst[k] = acc;
+            }
+          }
+          return;
+        }
+        for (int64_t i = 0; i < row.n; ++i) {
+          const int64_t k = period<D>(i, row.n);
+          if (row.valid(k)) {
+            acc = value_multiplies ? acc * v + row[k] : acc * row[k] + v;
+            dst[k] = acc;
+          } else {
+            null(k);
+            acc = NAN;
+          }
+        }
+      });
+}
+
 template <Direction D>
 ColumnPtr accumulate_in(const Names& names, const std::vector<ColumnPtr>& inputs) {
   const ColumnPtr& multiply = inputs.at(1);
   const ColumnPtr& add = inputs.at(2);
   const F64Plain initial(inputs.at(0));
+  const bool multiply_list = multiply->dtype().is_list(), add_list = add->dtype().is_list();
+  if (!multiply_list && !add_list) {
+    throw_compute(
+        format("{}: `multiply` and `add` are both one value per row; one of them must be a List "
+               "giving the periods",
+               names.call));
+  }
   if (any_empty({inputs[0], multiply, add})) return F64ListBuilder(0, 0).finish(names.column);
+  if (!multiply_list) {
+    return accumulate_one_value<D>(names, initial, F64Lists(add, ListRows::Own), F64Plain(multiply), true);
+  }
+  if (!add_list) {
+    return accumulate_one_value<D>(names, initial, F64Lists(multiply, ListRows::Own), F64Plain(add), false);
+  }
   const F64Lists mult_lists(multiply, ListRows::Own);
   const F64Lists add_lists(add, ListRows::Own);
   const bool complete = !mult_lists.has_nulls() && !add_lists.has_nulls() && !initial.has_nulls();
@@ -181,7 +243,7 @@ constexpr Names kReverse{"accumulate(reverse=True)", "accumulate_reverse"};
 
 // Initial values, then the per-period factors and amounts.
 Signature operands_of(const Names& names) {
-  return {names.call, {{"initial", Kind::Numbers}, {"multiply", Kind::NumberLists}, {"add", Kind::NumberLists}}};
+  return {names.call, {{"initial", Kind::Numbers}, {"multiply", kNumberOrList}, {"add", kNumberOrList}}};
 }
 
 }  // namespace
