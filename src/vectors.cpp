@@ -5,6 +5,7 @@
 #include "vectors/list_clip.h"
 #include "vectors/list_conditional.h"
 #include "vectors/list_pow.h"
+#include "vectors/list_shift.h"
 #include "vectors/sum_by_period.h"
 #include "vectors/fill_series.h"
 
@@ -26,3 +27,7 @@ QV_PLUGIN_FUNCTION(sum_by_period, qv::vectors::sum_by_period, qv::vectors::sum_b
                    qv::vectors::sum_by_period_operands)
 QV_PLUGIN_FUNCTION(in_force_terms, qv::vectors::in_force_terms, qv::vectors::in_force_terms_output_type,
                    qv::vectors::in_force_terms_operands)
+QV_PLUGIN_FUNCTION(list_shift, qv::vectors::list_shift, qv::vectors::list_shift_output_type,
+                   qv::vectors::list_shift_operands)
+QV_PLUGIN_FUNCTION(survival, qv::vectors::survival, qv::vectors::survival_output_type,
+                   qv::vectors::survival_operands)

@@ -19,11 +19,15 @@ API = {
         "Curve", "Projection", "Rollforward", "SelectUltimateTable", "StateRef", "Table", "__version__",
         "accumulate", "curve_eval", "fill_series", "irr", "list_clip", "list_conditional", "list_pow", "lookup",
         "npv", "projection", "pv", "refresh_logging", "run", "sum_by_period", "tables", "xirr", "xnpv", "yearfrac",
+        "annual_rate", "list_shift", "monthly_rate", "survival",
     ],
     "quorvane.batches": ["run"],
     "quorvane.curves": ["Curve", "curve_eval"],
     "quorvane.finance": ["irr", "npv", "pv", "xirr", "xnpv", "yearfrac"],
-    "quorvane.vectors": ["accumulate", "fill_series", "list_clip", "list_conditional", "list_pow", "sum_by_period"],
+    "quorvane.vectors": [
+        "accumulate", "annual_rate", "fill_series", "list_clip", "list_conditional", "list_pow", "list_shift",
+        "monthly_rate", "sum_by_period", "survival",
+    ],
     "quorvane.rollforward": ["Rollforward", "StateRef"],
     "quorvane.spark": ["TableShipment", "local_session", "map_model", "output_schema", "worker_restores"],
     "quorvane.tables": [

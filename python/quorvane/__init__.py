@@ -10,7 +10,18 @@ from quorvane.finance import irr, npv, pv, xirr, xnpv, yearfrac
 from quorvane.projection import Projection
 from quorvane.rollforward import Rollforward, StateRef
 from quorvane.tables import SelectUltimateTable, Table, lookup
-from quorvane.vectors import accumulate, fill_series, list_clip, list_conditional, list_pow, sum_by_period
+from quorvane.vectors import (
+    accumulate,
+    annual_rate,
+    fill_series,
+    list_clip,
+    list_conditional,
+    list_pow,
+    list_shift,
+    monthly_rate,
+    sum_by_period,
+    survival,
+)
 
 __version__: str = _internal.__version__
 
@@ -23,19 +34,23 @@ __all__ = [
     "Table",
     "__version__",
     "accumulate",
+    "annual_rate",
     "curve_eval",
     "fill_series",
     "irr",
     "list_clip",
     "list_conditional",
     "list_pow",
+    "list_shift",
     "lookup",
+    "monthly_rate",
     "projection",
     "run",
     "npv",
     "pv",
     "refresh_logging",
     "sum_by_period",
+    "survival",
     "tables",
     "xirr",
     "xnpv",

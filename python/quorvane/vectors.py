@@ -11,7 +11,18 @@ from quorvane._plugin import call_plugin, plain, plugin_expr, to_expr, to_float
 if TYPE_CHECKING:
     from quorvane._plugin import IntoExpr
 
-__all__ = ["accumulate", "fill_series", "list_clip", "list_conditional", "list_pow", "sum_by_period"]
+__all__ = [
+    "accumulate",
+    "annual_rate",
+    "fill_series",
+    "list_clip",
+    "list_conditional",
+    "list_pow",
+    "list_shift",
+    "monthly_rate",
+    "sum_by_period",
+    "survival",
+]
 
 #: The comparison words `list_conditional` understands.
 Operator = Literal["eq", "ne", "lt", "gt", "lte", "gte"]
@@ -407,6 +418,170 @@ def sum_by_period(values: IntoExpr) -> pl.Expr:
     └───────┴────────────────────┘
     """
     return call_plugin("sum_by_period", [to_expr(values)], is_elementwise=False, returns_scalar=True)
+
+
+def list_shift(values: IntoExpr, n: IntoExpr = 1, fill: IntoExpr = None) -> pl.Expr:
+    """
+    Move each row's list ``n`` places (later for ``n > 0``), setting vacated places to ``fill``.
+
+    Parameters
+    ----------
+    values
+        List column of numbers.
+    n
+        Places to move, a whole number per row (or one for all rows); negative
+        moves earlier.
+    fill
+        Value of the vacated places, per row or for all rows (null by default).
+
+    Returns
+    -------
+    pl.Expr
+        A List(Float64) expression, each row as long as ``values``'.
+
+    Notes
+    -----
+    A null list row stays null, a null ``n`` gives a row of nulls, a ``n`` that
+    is not a whole number is an error naming the row.
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> import quorvane as qv
+    >>> df = pl.DataFrame({"q": [[0.1, 0.2, 0.3]]})
+    >>> df.select(qv.list_shift("q", 1, 0.0))
+    shape: (1, 1)
+    ┌─────────────────┐
+    │ q               │
+    │ ---             │
+    │ list[f64]       │
+    ╞═════════════════╡
+    │ [0.0, 0.1, 0.2] │
+    └─────────────────┘
+    """
+    return plugin_expr("list_shift", [values, n, pl.lit(fill, dtype=pl.Float64) if fill is None else fill])
+
+
+def survival(p: IntoExpr, start: IntoExpr = 1.0) -> pl.Expr:
+    """
+    Probability of being in force at the start of each period.
+
+    ``start``, then the running product of ``p`` (``start * p[0]``,
+    ``start * p[0] * p[1]``, ...), as long as ``p``: what
+    ``list.shift(1).list.eval(pl.element().fill_null(1.0).cum_prod())`` gives
+    for ``start = 1``, in one pass.
+
+    Parameters
+    ----------
+    p
+        List column of per-period survival probabilities (``1 - q``).
+    start
+        In-force probability at the start of the first period, per row or for all rows.
+
+    Returns
+    -------
+    pl.Expr
+        A List(Float64) expression.
+
+    Notes
+    -----
+    A null list row stays null, a null ``start`` gives a row of nulls, and a
+    null ``p[k]`` makes element ``k + 1`` null and every later one NaN.
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> import quorvane as qv
+    >>> df = pl.DataFrame({"p": [[0.5, 0.5, 0.5]]})
+    >>> df.select(qv.survival("p"))
+    shape: (1, 1)
+    ┌───────────────────┐
+    │ p                 │
+    │ ---               │
+    │ list[f64]         │
+    ╞═══════════════════╡
+    │ [1.0, 0.5, 0.25] │
+    └───────────────────┘
+    """
+    return plugin_expr("survival", [p, start])
+
+
+def _periods(periods_per_year: object) -> float:
+    value = plain(periods_per_year)
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not value > 0:
+        msg = f"`periods_per_year` must be a positive number, got {periods_per_year!r}"
+        raise ValueError(msg)
+    return float(value)
+
+
+def monthly_rate(annual: IntoExpr, periods_per_year: float = 12) -> pl.Expr:
+    """
+    Convert annual rates of decrement to rates per period: ``1 - (1 - annual) ** (1 / periods_per_year)``.
+
+    Bit for bit ``1 - qv.list_pow(1 - annual, 1 / periods_per_year)``.
+
+    Parameters
+    ----------
+    annual
+        Annual rates: a List column, a plain column or a value.
+    periods_per_year
+        Periods in a year (12 for months).
+
+    Returns
+    -------
+    pl.Expr
+        List(Float64) for a List input, else Float64.
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> import quorvane as qv
+    >>> pl.DataFrame({"q": [0.12]}).select(qv.monthly_rate("q").round(6))
+    shape: (1, 1)
+    ┌──────────┐
+    │ q        │
+    │ ---      │
+    │ f64      │
+    ╞══════════╡
+    │ 0.010596 │
+    └──────────┘
+    """
+    return (1 - list_pow(1 - to_expr(annual), 1 / _periods(periods_per_year))).name.keep()
+
+
+def annual_rate(rate: IntoExpr, periods_per_year: float = 12) -> pl.Expr:
+    """
+    Convert rates per period back to annual rates: ``1 - (1 - rate) ** periods_per_year``.
+
+    The inverse of :func:`monthly_rate` (up to rounding).
+
+    Parameters
+    ----------
+    rate
+        Rates per period: a List column, a plain column or a value.
+    periods_per_year
+        Periods in a year (12 for months).
+
+    Returns
+    -------
+    pl.Expr
+        List(Float64) for a List input, else Float64.
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> import quorvane as qv
+    >>> pl.DataFrame({"q": [0.12]}).select(qv.annual_rate(qv.monthly_rate("q")).round(12))
+    shape: (1, 1)
+    ┌──────┐
+    │ q    │
+    │ ---  │
+    │ f64  │
+    ╞══════╡
+    │ 0.12 │
+    └──────┘
+    """
+    return (1 - list_pow(1 - to_expr(rate), _periods(periods_per_year))).name.keep()
 
 
 def __dir__() -> list[str]:

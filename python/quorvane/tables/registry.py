@@ -57,7 +57,7 @@ from __future__ import annotations
 
 import importlib
 import io
-from collections.abc import Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Literal, Union
@@ -164,6 +164,7 @@ def register(
     *,
     storage: StorageMode = "auto",
     replace: bool = False,
+    convert: Callable[[pl.Expr], pl.Expr] | None = None,
 ) -> Table:
     """
     Register an assumption table.
@@ -193,6 +194,10 @@ def register(
     replace
         Replace a table of the same name instead of failing (for queries
         running meanwhile, see the module notes).
+    convert
+        A function of the value column's expression giving the values to
+        store, e.g. ``qv.monthly_rate`` to register annual rates as monthly
+        ones, so that a model looks them up already converted.
 
     Returns
     -------
@@ -222,7 +227,14 @@ def register(
     'array'
     """
     key_cols = _key_list(keys)
-    df = float_values(collected(_arrow_ready(df)), value)
+    df = collected(_arrow_ready(df))
+    if convert is not None:
+        if not callable(convert):
+            msg = f"`convert` must be a function of an expression, such as qv.monthly_rate; got {convert!r}"
+            raise TypeError(msg)
+        frame = df if isinstance(df, pl.DataFrame) else pl.DataFrame(df)
+        df = frame.with_columns(convert(pl.col(value).cast(pl.Float64)).alias(value))
+    df = float_values(df, value)
     if isinstance(storage, str) and storage.lower() == "auto" and _fractional_float_keys(df, key_cols):
         storage = "hash"  # no array axis holds a key with a fraction: auto takes the hash map
     with _python_spelling():
@@ -637,10 +649,11 @@ class Table:
         replace: bool = False,
         on_missing: OnMissing | None = None,
         fill_value: float | None = None,
+        convert: Callable[[pl.Expr], pl.Expr] | None = None,
     ) -> Table:
         """Register a table (see `quorvane.tables.register`) and return a handle with a policy."""
         policy = _policy(on_missing, fill_value)
-        table = register(name, df, keys, value, storage=storage, replace=replace)
+        table = register(name, df, keys, value, storage=storage, replace=replace, convert=convert)
         table._on_missing, table._fill_value = policy
         return table
 
