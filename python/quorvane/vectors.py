@@ -495,13 +495,13 @@ def survival(p: IntoExpr, start: IntoExpr = 1.0) -> pl.Expr:
     >>> df = pl.DataFrame({"p": [[0.5, 0.5, 0.5]]})
     >>> df.select(qv.survival("p"))
     shape: (1, 1)
-    ┌───────────────────┐
-    │ p                 │
-    │ ---               │
-    │ list[f64]         │
-    ╞═══════════════════╡
+    ┌──────────────────┐
+    │ p                │
+    │ ---              │
+    │ list[f64]        │
+    ╞══════════════════╡
     │ [1.0, 0.5, 0.25] │
-    └───────────────────┘
+    └──────────────────┘
     """
     return plugin_expr("survival", [p, start])
 
