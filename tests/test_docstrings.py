@@ -27,6 +27,13 @@ WITHOUT_EXAMPLES = {
     "quorvane._options",
     "quorvane._plugin",
     "quorvane.demo",
+    # The tables package gathers its parts, whose modules carry the examples.
+    "quorvane.tables",
+    # Former homes of moved names: nothing of their own.
+    "quorvane.excel",
+    "quorvane.published",
+    "quorvane.select_ultimate",
+    "quorvane.vector",
 }
 
 

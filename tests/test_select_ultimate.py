@@ -352,11 +352,15 @@ def test_a_reregistration_is_seen_whole_or_not_at_all(registry, caplog) -> None:
     seen: list[dict] = []
 
     class AtPublish(logging.Handler):
+        def handle(self, record: logging.LogRecord) -> bool:
+            # Without the handler's lock: the query below may log from
+            # Polars' threads (lookups by name do), which must not wait for it.
+            self.emit(record)
+            return True
+
         def emit(self, record: logging.LogRecord) -> None:
             if record.getMessage().startswith("Successfully"):
-                # The handle is held while its query runs: it reads its pins,
-                # and nothing of the registry (which would log here again).
-                handle = qv.SelectUltimateTable("su")
+                handle = qv.SelectUltimateTable("su")  # held while its query runs
                 seen.append(_su_rates(handle).collect().to_dict(as_series=False))
 
     watcher = AtPublish()

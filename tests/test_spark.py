@@ -208,7 +208,7 @@ def test_restore_is_idempotent(mortality) -> None:
 
 def test_tables_travel_in_their_data_only_form(mortality) -> None:
     # What the workers read back is Arrow IPC and a JSON header, never a pickle of table objects.
-    shipment = qv_spark.TableShipment([mortality, *TABLES])
+    shipment = qv_spark.TableShipment([mortality, "spark_lapse"])
     assert shipment._data.startswith(b"QVTSNAP\x00")
     assert b"quorvane.tables" not in shipment._data  # no class a pickle would import
     assert set(qv.tables.TableSnapshot.from_bytes(shipment._data).names) == set(shipment.names)

@@ -11,6 +11,7 @@ import json
 import pickle
 import re
 import struct
+import sys
 
 import polars as pl
 import pytest
@@ -173,6 +174,19 @@ CORRUPT = [
     ("part-keys", _rows("su/ultimate", SU_ULTIMATE.with_columns(pl.col("age").cast(pl.Float64))), "the ultimate part's key 'age' is Float64"),
     ("part-sparse", _rows("su/ultimate", pl.DataFrame({"age": [0, 10_000], "rate": [0.1, 0.2]})), "must be a dense grid"),
 ]
+
+
+def test_a_deep_header_is_refused_whatever_the_recursion_limit(registry):
+    # With the limit raised (as deep-recursing code does), parsing 100,000 nested
+    # lists would overflow the stack and end the process instead of raising.
+    data = _join_text(b"[" * 100_000 + b"]" * 100_000)
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(1_000_000)
+    try:
+        with pytest.raises(ValueError, match="nested deeper than"):
+            tables.TableSnapshot.from_bytes(data)
+    finally:
+        sys.setrecursionlimit(limit)
 
 
 @pytest.mark.parametrize(("make", "message"), [c[1:] for c in CORRUPT], ids=[c[0] for c in CORRUPT])

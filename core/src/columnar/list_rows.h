@@ -2,8 +2,8 @@
 //
 // `length(r)` runs for every row in row order on the calling thread: it does
 // the row's checks (a failing check throws there, the error a row-by-row run
-// gives) and returns the row's length (0 for an empty row, kNullRow for a null
-// row, which is empty too). `fill(r, dst,
+// gives) and returns the row's length (0 for an empty row, kNullRow for a
+// null row, which `fill` never sees). `fill(r, dst,
 // null)` then writes row r's values to dst[0, length) and calls null(k) for
 // each element k it leaves null; rows of a large call are filled on several
 // threads at once (support/row_split.h), so `fill` only reads shared state.

@@ -12,6 +12,7 @@
 #include "support/row_split.h"
 #include "columnar/list_builder.h"
 #include "columnar/list_lengths.h"
+#include "columnar/list_rows.h"
 
 namespace qv::finance {
 namespace {
@@ -109,77 +110,53 @@ ColumnPtr yearfrac_list_and_date(const ColumnPtr& list_col, const ColumnPtr& dat
   const DateLists l(list_col);
   const Dates d(date_col->single());
   const int64_t rows = std::min(list_col->length(), date_col->length());
-  auto out = columnar::F64ListBuilder::lengths_first(rows);
-  for (int64_t i = 0; i < rows; ++i) {
-    if (l.rows.is_valid(i)) out.add_row(l.row_length(i));
-    else out.add_null_row();
-  }
-  out.allocate_values();
-  double* dst = out.values();
-  with_basis(basis, [&](auto b) {
+  return with_basis(basis, [&](auto b) {
     constexpr int B = decltype(b)::value;
-    split::rows_marking(
-        rows, out.row_start(rows),
-        [&](int64_t first, int64_t last, std::vector<int64_t>& nulls) {
-          for (int64_t i = first; i < last; ++i) {
-            if (!l.rows.is_valid(i)) continue;
-            auto [s, e] = l.rows.list_range(i);
-            const int64_t base = out.row_start(i) - s;
-            const bool date_ok = d.valid(i);
-            const int32_t date = d.values[i];
-            for (int64_t k = s; k < e; ++k) {
-              if (!date_ok || !l.items.valid(k)) {
-                nulls.push_back(base + k);
-                continue;
-              }
-              const int32_t x = l.items.values[k];
-              dst[base + k] = list_is_start ? fraction<B>(x, date) : fraction<B>(date, x);
+    return columnar::list_rows(
+        "", rows, [&](int64_t i) { return l.rows.is_valid(i) ? l.row_length(i) : columnar::kNullRow; },
+        [&](int64_t i, double* dst, auto null) {
+          const int64_t s = l.rows.list_range(i).first, n = l.row_length(i);
+          const bool date_ok = d.valid(i);
+          const int32_t date = d.values[i];
+          for (int64_t k = 0; k < n; ++k) {
+            if (!date_ok || !l.items.valid(s + k)) {
+              null(k);
+              continue;
             }
+            const int32_t x = l.items.values[s + k];
+            dst[k] = list_is_start ? fraction<B>(x, date) : fraction<B>(date, x);
           }
-        },
-        [&](int64_t k) { out.set_null_value(k); });
+        });
   });
-  return out.finish("");
 }
 
 // Two List columns walked together up to the shorter; lists of one row must
-// be equally long (vectors/list_lengths.h), which is checked for every row
-// before any result is built.
+// be equally long (columnar/list_lengths.h), checked row by row before any
+// value is computed.
 ColumnPtr yearfrac_two_lists(const ColumnPtr& start, const ColumnPtr& end, int basis) {
   const DateLists s(start), e(end);
   const int64_t rows = std::min(start->length(), end->length());
-  for (int64_t i = 0; i < rows; ++i) {
-    if (!s.rows.is_valid(i) || !e.rows.is_valid(i)) continue;
-    columnar::require_equal_lengths("yearfrac", i, {{"start", s.row_length(i)}, {"end", e.row_length(i)}});
-  }
-  auto out = columnar::F64ListBuilder::lengths_first(rows);
-  for (int64_t i = 0; i < rows; ++i) {
-    if (s.rows.is_valid(i) && e.rows.is_valid(i)) out.add_row(s.row_length(i));
-    else out.add_null_row();
-  }
-  out.allocate_values();
-  double* dst = out.values();
-  with_basis(basis, [&](auto b) {
+  return with_basis(basis, [&](auto b) {
     constexpr int B = decltype(b)::value;
-    split::rows_marking(
-        rows, out.row_start(rows),
-        [&](int64_t first, int64_t last, std::vector<int64_t>& nulls) {
-          for (int64_t i = first; i < last; ++i) {
-            if (!s.rows.is_valid(i) || !e.rows.is_valid(i)) continue;
-            const int64_t base = out.row_start(i), len = out.row_start(i + 1) - base;
-            const int64_t ks = s.rows.list_range(i).first, ke = e.rows.list_range(i).first;
-            for (int64_t k = 0; k < len; ++k) {
-              if (s.items.valid(ks + k) && e.items.valid(ke + k)) {
-                dst[base + k] = fraction<B>(s.items.values[ks + k], e.items.values[ke + k]);
-              } else {
-                nulls.push_back(base + k);
-              }
+    return columnar::list_rows(
+        "", rows,
+        [&](int64_t i) {
+          if (!s.rows.is_valid(i) || !e.rows.is_valid(i)) return columnar::kNullRow;
+          columnar::require_equal_lengths("yearfrac", i, {{"start", s.row_length(i)}, {"end", e.row_length(i)}});
+          return s.row_length(i);
+        },
+        [&](int64_t i, double* dst, auto null) {
+          const int64_t len = s.row_length(i);
+          const int64_t ks = s.rows.list_range(i).first, ke = e.rows.list_range(i).first;
+          for (int64_t k = 0; k < len; ++k) {
+            if (s.items.valid(ks + k) && e.items.valid(ke + k)) {
+              dst[k] = fraction<B>(s.items.values[ks + k], e.items.values[ke + k]);
+            } else {
+              null(k);
             }
           }
-        },
-        [&](int64_t k) { out.set_null_value(k); });
+        });
   });
-  return out.finish("");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "support/row_split.h"
 #include "columnar/list_builder.h"
 #include "columnar/list_lengths.h"
+#include "columnar/list_rows.h"
 
 namespace qv::tables {
 namespace {
@@ -284,15 +285,15 @@ Parts read_parts(const SelectUltimateKwargs& kw) {
 
 // Rates for n keys pairs; the second key steps by `d_step` (0: one value for
 // all). Null slots are collected in `nulls`. True if any rate is NaN.
+template <class Null>
 bool fill_rates(const Parts& parts, const int64_t* ia, const uint8_t* ia_state, int64_t ia_step, const int64_t* d,
-                const uint8_t* d_state, int64_t d_step, int64_t n, double* out, std::vector<int64_t>& nulls,
-                int64_t out_begin) {
+                const uint8_t* d_state, int64_t d_step, int64_t n, double* out, Null null) {
   bool any_nan = false;
   for (int64_t j = 0; j < n; ++j) {
     const uint8_t a = ia_state[j * ia_step], b = d_state[j * d_step];
     if (a == kNull || b == kNull) {
       out[j] = 0.0;
-      nulls.push_back(out_begin + j);
+      null(j);
       continue;
     }
     out[j] = a == kWhole && b == kWhole ? parts.rate(ia[j * ia_step], d[j * d_step]) : kNaN;
@@ -320,7 +321,7 @@ LookupResult plain_lookup(const Parts& parts, const WholeKeys& ia, const WholeKe
           if (!ia_one) ia.read(begin, len, a.data(), sa.data());
           if (!d_one) d.read(begin, len, b.data(), sb.data());
           nan_here |= fill_rates(parts, a.data(), sa.data(), ia_one ? 0 : 1, b.data(), sb.data(), d_one ? 0 : 1,
-                                 len, values.as<double>() + begin, nulls, begin);
+                                 len, values.as<double>() + begin, [&](int64_t j) { nulls.push_back(begin + j); });
         }
         if (nan_here) any_nan.store(true, std::memory_order_relaxed);
       },
@@ -336,121 +337,107 @@ std::optional<std::pair<int64_t, int64_t>> row_range(const WholeKeys& k, int64_t
   return k.rows().list_range(r);
 }
 
-// The values of a list lookup with a plain issue age and List durations of
-// type D without nulls; true if any rate is NaN.
-template <class D>
-bool plain_issue_age_rows(const Parts& parts, const WholeKeys& ia, const WholeKeys& d, int64_t rows,
-                          columnar::F64ListBuilder& builder) {
-  const D* items = d.raw<D>();
-  double* out = builder.values();
-  const bool ia_one = ia.length() == 1;
-  int64_t fixed_value = 0;
-  uint8_t fixed_state = kWhole;
-  if (ia_one) ia.read(0, 1, &fixed_value, &fixed_state);
-  std::atomic<bool> any_nan_rows{false};
-  split::rows_marking(
-      rows, builder.row_start(rows),
-      [&](int64_t first, int64_t last, std::vector<int64_t>& nulls) {
-        int64_t value = fixed_value;
-        uint8_t state = fixed_state;
-        bool any_nan = false;
-        for (int64_t r = first; r < last; ++r) {
-          if (!d.rows().is_valid(r)) continue;
-          const auto [begin, end] = d.rows().list_range(r);
-          if (begin == end) continue;
-          if (!ia_one) ia.read(r, 1, &value, &state);
-          const int64_t start = builder.row_start(r);
-          double* y = out + start;
-          if (state == kWhole) {
-            any_nan |= parts.row_rates(value, items + begin, end - begin, y);
-          } else if (state == kNoCell) {
-            std::fill(y, y + (end - begin), kNaN);
-            any_nan = true;
-          } else {
-            for (int64_t k = start; k < start + (end - begin); ++k) nulls.push_back(k);
-          }
-        }
-        if (any_nan) any_nan_rows.store(true, std::memory_order_relaxed);
-      },
-      [&](int64_t k) { builder.set_null_value(k); });
-  return any_nan_rows.load();
-}
+// A list lookup's rows: the lead key's lists (the issue ages when they are a
+// List, else the durations), beside the other key's lists or plain values.
+struct ListKeys {
+  const WholeKeys& ia;
+  const WholeKeys& d;
+  const WholeKeys& lead;
+  const WholeKeys* other;  // the durations when both keys are Lists
+  const WholeKeys& plain;  // read only when `other` is null
 
-LookupResult list_lookup(const Parts& parts, const WholeKeys& ia, const WholeKeys& d, int64_t rows) {
-  const WholeKeys& lead = ia.list() ? ia : d;
-  const WholeKeys* other = ia.list() && d.list() ? &d : nullptr;
-  const WholeKeys& plain = ia.list() ? d : ia;  // read only when `other` is null
-  auto builder = columnar::F64ListBuilder::lengths_first(rows);
-  for (int64_t r = 0; r < rows; ++r) {
+  ListKeys(const WholeKeys& ia_, const WholeKeys& d_)
+      : ia(ia_),
+        d(d_),
+        lead(ia_.list() ? ia_ : d_),
+        other(ia_.list() && d_.list() ? &d_ : nullptr),
+        plain(ia_.list() ? d_ : ia_) {}
+
+  // Row r's length: a null row where a List key is null; unequal Lists fail.
+  int64_t length(int64_t r) const {
     const auto range = row_range(lead, r);
     const auto other_range = other ? row_range(*other, r) : range;
-    if (!range || !other_range) {
-      builder.add_null_row();
-      continue;
-    }
+    if (!range || !other_range) return columnar::kNullRow;
     const int64_t len = range->second - range->first;
     const int64_t other_len = other_range->second - other_range->first;
     if (len != other_len) {
       columnar::throw_unequal_lengths("SelectUltimateTable.lookup", r, {"issue_age", ia.list() ? len : other_len},
                                       {"duration", ia.list() ? other_len : len});
     }
-    builder.add_row(len);
+    return len;
   }
-  builder.allocate_values();
-  double* out = builder.values();
-  ValidityBuilder& validity = builder.value_validity();
+};
 
-  // The usual case, a plain issue age beside integer durations without nulls,
-  // reads the durations where they lie.
+// The rates of a list lookup with a plain issue age and List durations of type
+// D without nulls, read where the durations lie; sets `any_nan` if a rate is NaN.
+template <class D>
+ColumnPtr plain_issue_age_rows(const Parts& parts, const ListKeys& keys, int64_t rows,
+                               std::atomic<bool>& any_nan) {
+  const D* items = keys.d.raw<D>();
+  const bool ia_one = keys.ia.length() == 1;
+  int64_t fixed_value = 0;
+  uint8_t fixed_state = kWhole;
+  if (ia_one) keys.ia.read(0, 1, &fixed_value, &fixed_state);
+  return columnar::list_rows(
+      "lookup_result", rows, [&](int64_t r) { return keys.length(r); },
+      [&](int64_t r, double* y, auto null) {
+        const auto [begin, end] = keys.d.rows().list_range(r);
+        int64_t value = fixed_value;
+        uint8_t state = fixed_state;
+        if (!ia_one) keys.ia.read(r, 1, &value, &state);
+        bool nan = false;
+        if (state == kWhole) {
+          nan = parts.row_rates(value, items + begin, end - begin, y);
+        } else if (state == kNoCell) {
+          std::fill(y, y + (end - begin), kNaN);
+          nan = true;
+        } else {
+          for (int64_t k = 0; k < end - begin; ++k) null(k);
+        }
+        if (nan) any_nan.store(true, std::memory_order_relaxed);
+      });
+}
+
+LookupResult list_lookup(const Parts& parts, const WholeKeys& ia, const WholeKeys& d, int64_t rows) {
+  const ListKeys keys(ia, d);
+  std::atomic<bool> any_nan{false};
+  // The usual case, a plain issue age beside integer durations without nulls.
   if (!ia.list() && !d.values_have_nulls()) {
-    std::optional<bool> any_nan;
     switch (d.value_type()) {
-      case TypeId::Int64: any_nan = plain_issue_age_rows<int64_t>(parts, ia, d, rows, builder); break;
-      case TypeId::Int32: any_nan = plain_issue_age_rows<int32_t>(parts, ia, d, rows, builder); break;
+      case TypeId::Int64: return {plain_issue_age_rows<int64_t>(parts, keys, rows, any_nan), any_nan.load()};
+      case TypeId::Int32: return {plain_issue_age_rows<int32_t>(parts, keys, rows, any_nan), any_nan.load()};
       default: break;
     }
-    if (any_nan) return {builder.finish("lookup_result"), *any_nan};
   }
-  std::atomic<bool> any_nan_rows{false};
-  split::rows_marking(
-      rows, builder.row_start(rows),
-      [&](int64_t first, int64_t last, std::vector<int64_t>& nulls) {
-        std::vector<int64_t> a, b;
-        std::vector<uint8_t> sa, sb;
-        bool any_nan = false;
-        for (int64_t r = first; r < last; ++r) {
-          const auto range = row_range(lead, r);
-          if (!range || (other && !other->rows().is_valid(r))) continue;
-          const int64_t len = range->second - range->first;
-          if (len == 0) continue;
-          a.resize(static_cast<size_t>(len));
-          sa.resize(static_cast<size_t>(len));
-          lead.read(range->first, len, a.data(), sa.data());
-          int64_t step = 1;
-          if (other) {
-            b.resize(static_cast<size_t>(len));
-            sb.resize(static_cast<size_t>(len));
-            other->read(other->rows().list_range(r).first, len, b.data(), sb.data());
-          } else {
-            b.resize(1);
-            sb.resize(1);
-            plain.read(plain.length() == 1 ? 0 : r, 1, b.data(), sb.data());
-            step = 0;
-          }
-          const int64_t start = builder.row_start(r);
-          // The lead is the issue age unless only the duration is a List.
-          if (ia.list()) {
-            any_nan |= fill_rates(parts, a.data(), sa.data(), 1, b.data(), sb.data(), step, len, out + start,
-                                  nulls, start);
-          } else {
-            any_nan |=
-                fill_rates(parts, b.data(), sb.data(), 0, a.data(), sa.data(), 1, len, out + start, nulls, start);
-          }
+  ColumnPtr out = columnar::list_rows(
+      "lookup_result", rows, [&](int64_t r) { return keys.length(r); },
+      [&](int64_t r, double* y, auto null) {
+        // Scratch of this thread, reused from row to row.
+        thread_local std::vector<int64_t> a, b;
+        thread_local std::vector<uint8_t> sa, sb;
+        const auto range = row_range(keys.lead, r);
+        const int64_t len = range->second - range->first;
+        a.resize(static_cast<size_t>(len));
+        sa.resize(static_cast<size_t>(len));
+        keys.lead.read(range->first, len, a.data(), sa.data());
+        int64_t step = 1;
+        if (keys.other) {
+          b.resize(static_cast<size_t>(len));
+          sb.resize(static_cast<size_t>(len));
+          keys.other->read(keys.other->rows().list_range(r).first, len, b.data(), sb.data());
+        } else {
+          b.resize(1);
+          sb.resize(1);
+          keys.plain.read(keys.plain.length() == 1 ? 0 : r, 1, b.data(), sb.data());
+          step = 0;
         }
-        if (any_nan) any_nan_rows.store(true, std::memory_order_relaxed);
-      },
-      [&](int64_t k) { validity.set_null(k); });
-  return {builder.finish("lookup_result"), any_nan_rows.load()};
+        // The lead is the issue age unless only the duration is a List.
+        const bool nan = ia.list()
+                             ? fill_rates(parts, a.data(), sa.data(), 1, b.data(), sb.data(), step, len, y, null)
+                             : fill_rates(parts, b.data(), sb.data(), 0, a.data(), sa.data(), 1, len, y, null);
+        if (nan) any_nan.store(true, std::memory_order_relaxed);
+      });
+  return {out, any_nan.load()};
 }
 
 // ------------------------------------------------------------ misses

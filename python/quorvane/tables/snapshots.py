@@ -84,7 +84,39 @@ def _record(value: Any, fields: dict[str, type], where: str) -> dict[str, Any]:
     return value
 
 
+# The header nests four levels deep (object, list, object, list). Deeper text is
+# refused before it is parsed: the JSON parser recurses once per level, and
+# in a process whose recursion limit was raised a deep enough header would
+# overflow the stack rather than raise.
+_MAX_DEPTH = 8
+
+
+def _nesting_depth(text: bytes) -> int:
+    depth = deepest = 0
+    in_string = escaped = False
+    for byte in text:
+        if in_string:
+            if escaped:
+                escaped = False
+            elif byte == 0x5C:  # backslash
+                escaped = True
+            elif byte == 0x22:  # quote
+                in_string = False
+        elif byte == 0x22:
+            in_string = True
+        elif byte in (0x5B, 0x7B):  # [ {
+            depth += 1
+            deepest = max(deepest, depth)
+            if deepest > _MAX_DEPTH:
+                break
+        elif byte in (0x5D, 0x7D):  # ] }
+            depth -= 1
+    return deepest
+
+
 def _header(text: bytes) -> tuple[list[dict[str, Any]], list[dict[str, Any]]]:
+    if _nesting_depth(text) > _MAX_DEPTH:
+        raise _corrupt(f"its header is no valid JSON (nested deeper than {_MAX_DEPTH} levels)")
     try:
         header = json.loads(text.decode("ascii"), object_pairs_hook=_unique_pairs, parse_constant=_no_constant)
     except (ValueError, RecursionError) as e:
