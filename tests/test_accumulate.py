@@ -7,7 +7,7 @@ import pyarrow as pa
 import pytest
 from helpers import assert_same_across_layouts, run_query
 from polars.exceptions import ComputeError
-from vector_helpers import field_export, nan_safe, nan_safe
+from vector_helpers import field_export, nan_safe
 
 import quorvane as qv
 from quorvane._plugin import call_plugin

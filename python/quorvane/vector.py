@@ -2,8 +2,30 @@
 
 from __future__ import annotations
 
-from quorvane.vectors import accumulate, fill_series, list_clip, list_conditional, list_pow, sum_by_period
+from quorvane.vectors import (
+    accumulate,
+    annual_rate,
+    fill_series,
+    list_clip,
+    list_conditional,
+    list_pow,
+    list_shift,
+    monthly_rate,
+    sum_by_period,
+    survival,
+)
 
 # Kept so that existing imports work; the functions are exported by `quorvane.vectors`.
 __all__: list[str] = []
-_KEPT = (accumulate, fill_series, list_clip, list_conditional, list_pow, sum_by_period)
+_KEPT = (
+    accumulate,
+    annual_rate,
+    fill_series,
+    list_clip,
+    list_conditional,
+    list_pow,
+    list_shift,
+    monthly_rate,
+    sum_by_period,
+    survival,
+)

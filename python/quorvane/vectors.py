@@ -441,8 +441,9 @@ def list_shift(values: IntoExpr, n: IntoExpr = 1, fill: IntoExpr = None) -> pl.E
 
     Notes
     -----
-    A null list row stays null, a null ``n`` gives a row of nulls, a ``n`` that
-    is not a whole number is an error naming the row.
+    A null list row gives an empty list (as in :func:`list_pow`), a null ``n``
+    gives a row of nulls, a ``n`` that is not a whole number is an error naming
+    the row.
 
     Examples
     --------
@@ -485,8 +486,9 @@ def survival(p: IntoExpr, start: IntoExpr = 1.0) -> pl.Expr:
 
     Notes
     -----
-    A null list row stays null, a null ``start`` gives a row of nulls, and a
-    null ``p[k]`` makes element ``k + 1`` null and every later one NaN.
+    A null list row gives an empty list (as in :func:`list_pow`), a null
+    ``start`` gives a row of nulls, and a null ``p[k]`` makes element ``k + 1``
+    null and every later one NaN.
 
     Examples
     --------
@@ -512,6 +514,11 @@ def _periods(periods_per_year: object) -> float:
         msg = f"`periods_per_year` must be a positive number, got {periods_per_year!r}"
         raise ValueError(msg)
     return float(value)
+
+
+def _named(expr: pl.Expr) -> pl.Expr:
+    # The input column's name rather than the literal 1's; a value has none to keep.
+    return expr.name.keep() if expr.meta.root_names() else expr
 
 
 def monthly_rate(annual: IntoExpr, periods_per_year: float = 12) -> pl.Expr:
@@ -546,7 +553,7 @@ def monthly_rate(annual: IntoExpr, periods_per_year: float = 12) -> pl.Expr:
     │ 0.010596 │
     └──────────┘
     """
-    return (1 - list_pow(1 - to_expr(annual), 1 / _periods(periods_per_year))).name.keep()
+    return _named(1 - list_pow(1 - to_expr(annual), 1 / _periods(periods_per_year)))
 
 
 def annual_rate(rate: IntoExpr, periods_per_year: float = 12) -> pl.Expr:
@@ -581,7 +588,7 @@ def annual_rate(rate: IntoExpr, periods_per_year: float = 12) -> pl.Expr:
     │ 0.12 │
     └──────┘
     """
-    return (1 - list_pow(1 - to_expr(rate), _periods(periods_per_year))).name.keep()
+    return _named(1 - list_pow(1 - to_expr(rate), _periods(periods_per_year)))
 
 
 def __dir__() -> list[str]:

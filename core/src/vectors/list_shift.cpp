@@ -43,7 +43,7 @@ ColumnPtr list_shift(const std::vector<ColumnPtr>& inputs) {
   return list_rows(
       inputs.at(0)->name(), rows,
       [&](int64_t r) -> int64_t {
-        if (!values.is_valid(r)) return kNullRow;
+        if (!values.is_valid(r)) return 0;  // a null row gives an empty list, as list_pow's
         if (n.valid(r)) {
           const double by = n.value(r);
           if (!(std::trunc(by) == by) || std::fabs(by) > 9.0e15) {
@@ -90,7 +90,7 @@ ColumnPtr survival(const std::vector<ColumnPtr>& inputs) {
   const F64Plain start(inputs.at(1));
   const int64_t rows = rows_beside(p, {&start}, "survival");
   return list_rows(
-      inputs.at(0)->name(), rows, [&](int64_t r) -> int64_t { return p.is_valid(r) ? p.row_length(r) : kNullRow; },
+      inputs.at(0)->name(), rows, [&](int64_t r) -> int64_t { return p.is_valid(r) ? p.row_length(r) : 0; },
       [&](int64_t r, double* dst, auto null) {
         const F64Row row = p.row(r);
         if (!start.valid(r)) {

@@ -7,9 +7,10 @@
 // (p's last element is not used).
 //
 // `n`, `fill` and `start` are one value per row (or one for all rows). A null
-// List row gives a null row, a null `n` or `start` a row of nulls, a null
-// `fill` null vacated places. In survival a null p[k] makes element k + 1 null
-// and every later one NaN. A `n` that is not a whole number fails naming the row.
+// List row gives an empty list (as list_pow and accumulate do), a null `n` or
+// `start` a row of nulls, a null `fill` null vacated places. In survival a
+// null p[k] makes element k + 1 null and every later one NaN. A `n` that is
+// not a whole number fails naming the row.
 //
 // Thread safety: no shared state.
 #pragma once
