@@ -206,10 +206,11 @@ def test_monthly_rate_is_the_list_pow_form(select, column) -> None:
 def test_annual_rate_inverts_monthly_rate(select, column, periods) -> None:
     got = select(RATES, qv.annual_rate(qv.monthly_rate(column, periods), periods)).to_series()
     values = RATES[column].to_list()
-    flat_got = got.explode().to_list() if column == "lists" else got.to_list()
-    flat = [a for v in values for a in (v or [])] if column == "lists" else values
-    assert len(flat_got) == len(flat)
-    for g, a in zip(flat_got, flat):
+    rows = got.to_list()
+    if column == "plain":
+        rows, values = [rows], [values]
+    assert [len(r) for r in rows] == [len(v or []) for v in values]
+    for g, a in zip([x for r in rows for x in r], [x for v in values for x in v or []]):
         assert (g is None) == (a is None)
         if a is not None:
             assert abs(g - a) <= 1e-15
