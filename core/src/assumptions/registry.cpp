@@ -1,6 +1,8 @@
 #include "assumptions/registry.h"
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 
 #include "support/error.h"
 #include "support/fmt.h"
@@ -11,11 +13,36 @@ namespace {
 
 constexpr const char* kTarget = "quorvane_core_lib::assumptions::registry";
 
+#if defined(__cpp_lib_atomic_shared_ptr)
+using SharedRegistry = std::atomic<std::shared_ptr<const AssumptionTableRegistry>>;
+#else
+// LLVM's C++ library (the portable wheel's) has no atomic shared_ptr: the
+// same load and store under a mutex. The previous registry is released after
+// the lock, so its destruction never holds up a reader.
+class SharedRegistry {
+ public:
+  explicit SharedRegistry(std::shared_ptr<const AssumptionTableRegistry> p) : ptr_(std::move(p)) {}
+  std::shared_ptr<const AssumptionTableRegistry> load() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return ptr_;
+  }
+  void store(std::shared_ptr<const AssumptionTableRegistry> next) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      ptr_.swap(next);
+    }
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const AssumptionTableRegistry> ptr_;
+};
+#endif
+
 // Both globals are created on first use and never destroyed: lookups on host
 // worker threads may still read the registry while the process exits.
-std::atomic<std::shared_ptr<const AssumptionTableRegistry>>& global_registry() {
-  static auto* g = new std::atomic<std::shared_ptr<const AssumptionTableRegistry>>(
-      std::make_shared<const AssumptionTableRegistry>());
+SharedRegistry& global_registry() {
+  static auto* g = new SharedRegistry(std::make_shared<const AssumptionTableRegistry>());
   return *g;
 }
 
