@@ -8,7 +8,7 @@ PIP := $(PY) -m pip
 STAMP := $(VENV)/.installed
 
 .PHONY: all demo test install install-floor native lint format venv dev dev-test asan fuzz soak bench clean \
-	wheel clang
+	wheel wheel-aarch64 wheel-aarch64-run clang
 
 all: test
 
@@ -140,6 +140,34 @@ wheel: $(PY)
 	$(PY) tools/check_wheel.py --max-glibc $(WHEEL_GLIBC) $(DIST)/quorvane-*_$(ARCH).whl
 	$(call run_demo_from,$(DIST)/quorvane-*manylinux*_$(ARCH).whl)
 	@ls $(DIST)
+
+# The same wheel for aarch64 (Graviton and other ARM servers), cross-compiled
+# by zig on an x86_64 machine, with the building interpreter's CPython headers:
+# those of x86_64 and aarch64 differ only in pyconfig.h values that no header
+# an extension includes reads (HAVE_GCC_ASM_FOR_X64/X87, HAVE_USABLE_WCHAR_T,
+# PY_SUPPORT_TIER). A module of another processor cannot be imported here to
+# generate its type stub, so the wheel takes the x86_64 build's, the same file.
+# It is checked as `make wheel`'s is, except that it cannot run here: `make
+# wheel-aarch64-run` imports it and runs the demo under qemu-user.
+CROSS := aarch64
+CROSS_SUFFIX = $$($(PY) -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX").replace("$(ARCH)", "$(CROSS)"))')
+PYTAG = $$($(PY) -c 'import sys; print(f"cp{sys.version_info[0]}{sys.version_info[1]}")')
+wheel-$(CROSS): wheel
+	rm -rf $(DIST)/cross && rm -f $(DIST)/quorvane-*_$(CROSS).whl
+	ZIG="$(ZIG)" ZIG_TARGET=$(CROSS)-linux-gnu.$(WHEEL_GLIBC) SETUPTOOLS_EXT_SUFFIX="$(CROSS_SUFFIX)" \
+	  $(PIP) wheel $(PORTABLE) -C build-dir=build/portable-$(CROSS) -C wheel.tags=$(PYTAG)-$(PYTAG)-linux_$(CROSS) \
+	  -w $(DIST)/cross .
+	cd $(DIST)/cross && $(PY) -m wheel unpack -d tree quorvane-*.whl && rm quorvane-*.whl \
+	  && cp $(CURDIR)/build/portable-$(ARCH)/_internal.pyi tree/quorvane-*/quorvane/ \
+	  && $(PY) -m wheel pack -d . tree/quorvane-*
+	$(AUDITWHEEL) repair -w $(DIST) $(DIST)/cross/quorvane-*.whl
+	rm -rf $(DIST)/cross
+	$(PY) tools/check_wheel.py --max-glibc $(WHEEL_GLIBC) $(DIST)/quorvane-*_$(CROSS).whl
+
+# The aarch64 wheel imported and its demo run under qemu-user, with Debian's
+# aarch64 CPython (tools/run_aarch64.sh; it says what to install as root).
+wheel-$(CROSS)-run: wheel-$(CROSS)
+	sh tools/run_aarch64.sh $(PY) "$$(ls $(DIST)/quorvane-*_$(CROSS).whl)" build/$(CROSS)-root
 
 # The library built with clang (Debian's clang package) and every warning an
 # error, native test drivers included, in a build directory of its own.
