@@ -8,7 +8,7 @@ PIP := $(PY) -m pip
 STAMP := $(VENV)/.installed
 
 .PHONY: all demo test install install-floor native lint format venv dev dev-test asan fuzz soak bench clean \
-	wheel wheel-aarch64 wheel-aarch64-run clang
+	wheel wheel-fast wheel-aarch64 wheel-aarch64-run clang
 
 all: test
 
@@ -140,6 +140,23 @@ wheel: $(PY)
 	$(PY) tools/check_wheel.py --max-glibc $(WHEEL_GLIBC) $(DIST)/quorvane-*_$(ARCH).whl
 	$(call run_demo_from,$(DIST)/quorvane-*manylinux*_$(ARCH).whl)
 	@ls $(DIST)
+
+# The faster wheel, for machines with a glibc as new as this one's: today's g++
+# build (the same as `make install`'s, without the native test drivers), with
+# the C++ runtime of this machine, repaired by auditwheel to the manylinux tag
+# of this machine's glibc (manylinux_2_35 or so), into build/dist-fast and
+# checked in a fresh venv as `make wheel` checks its own. The portable wheel's
+# compiler makes the roll-forward kernel about a third slower and per-policy
+# vector lookups a fifth slower; other functions run at the same speed.
+DIST_FAST := build/dist-fast
+wheel-fast: $(PY)
+	$(PIP) install -q $(BUILD_TOOLS) $(WHEEL_TOOLS)
+	rm -rf $(DIST_FAST)
+	$(PIP) wheel --no-build-isolation --no-deps -w $(DIST_FAST)/linux .
+	$(AUDITWHEEL) repair -w $(DIST_FAST) $(DIST_FAST)/linux/quorvane-*.whl
+	rm -rf $(DIST_FAST)/linux
+	$(call run_demo_from,$(DIST_FAST)/quorvane-*manylinux*.whl)
+	@ls $(DIST_FAST)
 
 # The same wheel for aarch64 (Graviton and other ARM servers), cross-compiled
 # by zig on an x86_64 machine, with the building interpreter's CPython headers:

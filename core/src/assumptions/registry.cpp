@@ -17,8 +17,7 @@ constexpr const char* kTarget = "quorvane_core_lib::assumptions::registry";
 using SharedRegistry = std::atomic<std::shared_ptr<const AssumptionTableRegistry>>;
 #else
 // LLVM's C++ library (the portable wheel's) has no atomic shared_ptr: the
-// same load and store under a mutex. The previous registry is released after
-// the lock, so its destruction never holds up a reader.
+// same load and store under a mutex.
 class SharedRegistry {
  public:
   explicit SharedRegistry(std::shared_ptr<const AssumptionTableRegistry> p) : ptr_(std::move(p)) {}
@@ -26,11 +25,10 @@ class SharedRegistry {
     std::lock_guard<std::mutex> guard(mutex_);
     return ptr_;
   }
+  // `next` takes the previous registry and drops it after the guard.
   void store(std::shared_ptr<const AssumptionTableRegistry> next) {
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      ptr_.swap(next);
-    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    ptr_.swap(next);
   }
 
  private:
