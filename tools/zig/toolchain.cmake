@@ -14,6 +14,9 @@ set(CMAKE_CXX_COMPILER "${CMAKE_CURRENT_LIST_DIR}/c++")
 set(CMAKE_AR "${CMAKE_CURRENT_LIST_DIR}/ar" CACHE FILEPATH "zig ar")
 set(CMAKE_RANLIB "${CMAKE_CURRENT_LIST_DIR}/ranlib" CACHE FILEPATH "zig ranlib")
 
+# glibc's exp and log rather than zig's own (tools/zig/glibc_libm.h).
+set(CMAKE_CXX_FLAGS_INIT "-include ${CMAKE_CURRENT_LIST_DIR}/glibc_libm.h")
+
 # Another processor than this machine's is a cross build: CMake then skips
 # what would run the target's code here (the type stub, which the wheel takes
 # from a native build instead).
