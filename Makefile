@@ -147,8 +147,8 @@ wheel: $(PY)
 # of this machine's glibc (manylinux_2_35 or so), into build/dist-fast and
 # checked in a fresh venv as `make wheel` checks its own. Against it, the
 # portable wheel's roll-forward runs 35-75 % longer and its per-policy vector
-# lookups about 20 % longer (the other compiler's code for those loops); other lookups, irr and
-# accumulate run within the noise of each other.
+# lookups about 20 % longer (the other compiler's code for those loops);
+# other lookups, irr and accumulate run within the noise of each other.
 DIST_FAST := build/dist-fast
 wheel-fast: $(PY)
 	$(PIP) install -q $(BUILD_TOOLS) $(WHEEL_TOOLS)
