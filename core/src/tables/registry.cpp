@@ -1,6 +1,8 @@
 #include "tables/registry.h"
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "support/error.h"
@@ -12,11 +14,34 @@ namespace {
 
 constexpr const char* kTarget = "quorvane_core_lib::assumptions::registry";
 
+#if defined(__cpp_lib_atomic_shared_ptr)
+using SharedRegistry = std::atomic<std::shared_ptr<const AssumptionTableRegistry>>;
+#else
+// LLVM's C++ library (the portable wheel's) has no atomic shared_ptr: the
+// same load and store under a mutex.
+class SharedRegistry {
+ public:
+  explicit SharedRegistry(std::shared_ptr<const AssumptionTableRegistry> p) : ptr_(std::move(p)) {}
+  std::shared_ptr<const AssumptionTableRegistry> load() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return ptr_;
+  }
+  // `next` takes the previous registry and drops it after the guard.
+  void store(std::shared_ptr<const AssumptionTableRegistry> next) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ptr_.swap(next);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const AssumptionTableRegistry> ptr_;
+};
+#endif
+
 // Both globals are created on first use and never destroyed: lookups on host
 // worker threads may still read the registry while the process exits.
-std::atomic<std::shared_ptr<const AssumptionTableRegistry>>& global_registry() {
-  static auto* g = new std::atomic<std::shared_ptr<const AssumptionTableRegistry>>(
-      std::make_shared<const AssumptionTableRegistry>());
+SharedRegistry& global_registry() {
+  static auto* g = new SharedRegistry(std::make_shared<const AssumptionTableRegistry>());
   return *g;
 }
 
