@@ -22,6 +22,7 @@ API = {
         "annual_rate", "list_shift", "monthly_rate", "survival",
     ],
     "quorvane.batches": ["run"],
+    "quorvane.typing": ["IntoExpr", "Operand", "Target"],
     "quorvane.curves": ["Curve", "curve_eval"],
     "quorvane.finance": ["irr", "npv", "pv", "xirr", "xnpv", "yearfrac"],
     "quorvane.vectors": [

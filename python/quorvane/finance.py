@@ -80,11 +80,13 @@ def irr(cashflows: IntoExpr, *, guess: IntoExpr | float | None = None) -> pl.Exp
 
 def npv(rate: IntoExpr, values: IntoExpr) -> pl.Expr:
     """
-    Compute the net present value of each row's cash flows, as a spreadsheet's NPV.
+    Compute the net present value of each row's cash flows by the spreadsheet's NPV convention (first flow discounted).
 
     Flow i (counting from 1) is discounted by ``(1 + rate) ** i``: the first flow
-    is one period away, as in the spreadsheet (add an undiscounted flow at time 0
-    yourself). A null rate, a null row or a null flow gives null, and so does a
+    is one period away, as in the spreadsheet. numpy-financial's and pyxirr's
+    ``npv`` take the first flow undiscounted (at time 0); the same figure here is
+    ``values.list.first() + qv.npv(rate, values.list.slice(1))``, or
+    ``(1 + rate) * qv.npv(rate, values)``. A null rate, a null row or a null flow gives null, and so does a
     rate of exactly -1; an empty list gives 0.
 
     Parameters
