@@ -2,8 +2,7 @@
 
 from __future__ import annotations
 
-from quorvane.finance import irr, npv, pv, xirr, xnpv, yearfrac
+from quorvane.finance import irr, npv, pv, xirr, xnpv, yearfrac  # noqa: F401
 
-# Kept so that existing imports work; the functions are exported by `quorvane.finance`.
+# Kept so that existing imports work (F401: imported, not used); the functions are exported by `quorvane.finance`.
 __all__: list[str] = []
-_KEPT = (irr, npv, pv, xirr, xnpv, yearfrac)

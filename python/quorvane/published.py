@@ -2,8 +2,7 @@
 
 from __future__ import annotations
 
-from quorvane.tables.published import XTbML, XTbMLAxis, XTbMLTable, read_soa, read_xtbml, register_soa
+from quorvane.tables.published import XTbML, XTbMLAxis, XTbMLTable, read_soa, read_xtbml, register_soa  # noqa: F401
 
-# Kept so that existing imports work; the names are exported by `quorvane.tables`.
+# Kept so that existing imports work (F401: imported, not used); the names are exported by `quorvane.tables`.
 __all__: list[str] = []
-_KEPT = (XTbML, XTbMLAxis, XTbMLTable, read_soa, read_xtbml, register_soa)

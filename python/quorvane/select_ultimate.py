@@ -2,8 +2,7 @@
 
 from __future__ import annotations
 
-from quorvane.tables.select_ultimate import SelectUltimateTable
+from quorvane.tables.select_ultimate import SelectUltimateTable  # noqa: F401
 
-# Kept so that existing imports work; the class is exported by `quorvane.tables`.
+# Kept so that existing imports work (F401: imported, not used); the class is exported by `quorvane.tables`.
 __all__: list[str] = []
-_KEPT = (SelectUltimateTable,)

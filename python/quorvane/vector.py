@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from quorvane.vectors import (
+from quorvane.vectors import (  # noqa: F401
     accumulate,
     annual_rate,
     fill_series,
@@ -15,17 +15,5 @@ from quorvane.vectors import (
     survival,
 )
 
-# Kept so that existing imports work; the functions are exported by `quorvane.vectors`.
+# Kept so that existing imports work (F401: imported, not used); the functions are exported by `quorvane.vectors`.
 __all__: list[str] = []
-_KEPT = (
-    accumulate,
-    annual_rate,
-    fill_series,
-    list_clip,
-    list_conditional,
-    list_pow,
-    list_shift,
-    monthly_rate,
-    sum_by_period,
-    survival,
-)
