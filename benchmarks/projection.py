@@ -350,7 +350,6 @@ def tutorial_results(per_policy: pl.DataFrame, flows: dict[str, np.ndarray]) -> 
 
 
 def run_tutorial_projection(block: pl.DataFrame, basis: dict[str, Any]) -> dict[str, np.ndarray]:
-    import quorvane as qv
     from quorvane import projection as qp
     from quorvane.projection import Projection, Schedule
 
@@ -360,7 +359,7 @@ def run_tutorial_projection(block: pl.DataFrame, basis: dict[str, Any]) -> dict[
     year = proj.policy_year
     S, P = proj.col("sum_assured"), proj.col("premium")  # noqa: N806 - the formulas' symbols
     E = EXPENSE_PER_POLICY + EXPENSE_SHARE * P  # noqa: N806
-    q_annual = proj.col(vbt("issue_age", grid.policy_year())) * proj.lookup(experience, year)
+    q_annual = proj.lookup(vbt, proj.col("issue_age"), year) * proj.lookup(experience, year)
     q = proj.var("q", 1.0 - (1.0 - q_annual) ** (1.0 / 12.0))
     w = proj.var("w", 1.0 - (1.0 - proj.lookup(lapse, proj.col("term_years"), qp.minimum(year, 6))) ** (1.0 / 12.0))
     p = proj.var("p", (1.0 - q) * (1.0 - w))
@@ -382,24 +381,24 @@ def run_tutorial_projection(block: pl.DataFrame, basis: dict[str, Any]) -> dict[
 
     lf = block.lazy()
     per_policy = (
-        lf.select(
+        lf.filter(grid.n_periods > 0)
+        .select(
             proj.expr(
                 by_recursion=proj.first(proj["best_estimate"]),
                 pv_premiums=proj.pv(proj["premiums"], df_start),
                 pv_expenses=proj.pv(proj["expenses"], df_start),
                 pv_claims=proj.pv(proj["claims"], df_end),
                 held_0=proj.first(held),
-                profit=proj["profit"],
+                monthly_irr=proj.irr(proj["profit"], initial=-proj.first(held)),
             ),
         )
         .unnest("projection")
-        .filter(pl.col("profit").list.len() > 0)
         .select(
             "by_recursion",
             "held_0",
             by_pv=pl.col("pv_claims") + pl.col("pv_expenses") - pl.col("pv_premiums"),
             gross=pl.col("pv_claims") + pl.col("pv_expenses") + pl.col("pv_premiums"),
-            profit_irr=annual(qv.irr(pl.concat_list(-pl.col("held_0"), pl.col("profit")))),
+            profit_irr=annual(pl.col("monthly_irr")),
         )
     )
     totals = lf.select(

@@ -650,9 +650,13 @@ class Block {
         case kFirst: o[l] = n > 0 ? var(v, 0, l) : kNaN; break;
         case kLast: o[l] = n > 0 ? var(v, n - 1, l) : kNaN; break;
         case kAt: o[l] = ins.k < n ? var(v, ins.k, l) : kNaN; break;
-        case kIrr: {
-          flows_.resize(static_cast<size_t>(n));
-          for (int64_t t = 0; t < n; ++t) flows_[static_cast<size_t>(t)] = var(v, t, l);
+        case kIrr:
+        case kIrrFrom: {
+          // With a flow before period 0 (an initial outlay), the flows are that one, then the periods'.
+          const size_t from = ins.op == kIrrFrom ? 1 : 0;
+          flows_.resize(static_cast<size_t>(n) + from);
+          if (from) flows_[0] = reg_[static_cast<size_t>(ins.args[1])][l];
+          for (int64_t t = 0; t < n; ++t) flows_[static_cast<size_t>(t) + from] = var(v, t, l);
           const finance::IrrResult r = finance::calculate_irr(flows_.data(), flows_.size(), 0.1);
           o[l] = r.ok ? r.rate : kNaN;
           break;

@@ -1,6 +1,13 @@
 // Table lookups inside a projection: a pinned assumption table read one key
 // combination at a time, straight from its storage.
 //
+// A select-and-ultimate table reads its two pinned parts as
+// `SelectUltimateTable.lookup` does: keys (issue age, duration) that are
+// whole numbers within the lookup's key bound; the select cell while the
+// duration is at most the select period, the ultimate cell at issue age +
+// duration + age offset beyond; anything else (a fraction, NaN, a key
+// outside the parts) finds no value.
+//
 // Keys are numbers. A key equal to a whole number finds integer and Float64
 // keys of that value (the lookup's matching rule: 3 and 3.0 are one key); a
 // key with a fraction finds Float64 keys of exactly that value; a number
@@ -30,6 +37,7 @@ class TableReader {
   Missing missing() const { return missing_; }
   double fill() const { return fill_; }
   const std::string& name() const { return name_; }
+  bool select_ultimate() const { return select_ultimate_; }
 
   // The value at keys[0 .. n_keys); NaN when the table has no such entry.
   double at(const double* keys) const;
@@ -49,8 +57,17 @@ class TableReader {
  private:
   double at_array(const tables::ArrayStorage& s, const double* keys) const;
   double at_hash(const tables::HashStorage& s, const double* keys) const;
+  double at_select_ultimate(const double* keys) const;
 
   tables::TablePtr table_;
+  tables::TablePtr ultimate_;  // a select-and-ultimate table's second part
+  bool select_ultimate_ = false;
+  // A select-and-ultimate table's axes: issue age, duration, attained age.
+  Dim issue_age_, duration_, age_;
+  const double* select_cells_ = nullptr;
+  const double* ultimate_cells_ = nullptr;
+  int64_t select_period_ = 0;
+  int64_t age_offset_ = 0;
   std::string name_;
   size_t n_keys_ = 0;
   Missing missing_ = Missing::Raise;
