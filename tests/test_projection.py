@@ -256,6 +256,23 @@ def test_inside_run_and_collect_all_with_two_table_versions(registry, tmp_path) 
     assert got.get_column("projection").to_list() == [{"x": [0.1, 0.2, 0.3]}] * 2
 
 
+def test_only_what_the_results_need_is_computed(registry) -> None:  # noqa: F811
+    table = qv.Table.register("k", pl.DataFrame({"k": [0], "q": [0.5]}), "k", "q")
+    proj = Projection(n_periods=3)
+    proj.var("missing", proj.lookup(table, proj.t))  # misses from period 1 under "raise"
+    proj.scalar("first_missing", proj.first(proj["missing"]))
+    proj.var("x", proj.t * 2)
+    df = pl.DataFrame({"a": [1]})
+    assert df.select(proj.expr(x=proj["x"])).item() == {"x": [0.0, 2.0, 4.0]}
+    assert df.select(proj.totals(x=proj["x"])).item() == {"x": [0.0, 2.0, 4.0]}
+    with pytest.raises(ComputeError, match="period 1"):
+        df.select(proj.expr(x=proj["x"], m=proj["first_missing"]))
+    # A circle is an error even where no result needs it.
+    proj.var("a", proj["a"] + 1)
+    with pytest.raises(ValueError, match="circle at the same period"):
+        proj.expr(x=proj["x"])
+
+
 # --- select-and-ultimate lookups and the IRR of a signature ----------------------------
 
 

@@ -546,6 +546,10 @@ def compile_program(proj: Projection, outputs: dict[str, Node]) -> dict[str, Any
     irr_scalars = {s for s, f in units.raw_scalars.items() if f.op == "irr"}
     wanted = [(f, k, u, null or (k == "scalar" and u in irr_scalars)) for f, k, u, null in wanted]
 
+    # Every circle is an error, whether or not the results need it; the work
+    # is then only what the results need.
+    _analyse(units)
+    _keep_needed(units, [(kind, unit) for _, kind, unit, _ in wanted])
     stages = _analyse(units)
     program = _Program()
     for kind, members in stages:
