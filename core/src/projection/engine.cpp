@@ -640,9 +640,53 @@ class Block {
     }
   }
 
+  // Each lane's rate of its flows, as quorvane.irr solves them: lanes that
+  // reach the Newton phase four at a time (calculate_irr4 gives the bits of
+  // four single calls), the others alone. With a flow before period 0 (an
+  // initial outlay), the flows are that one, then the periods'.
+  void irr_lanes(const Instr& ins, double* o) {
+    const size_t v = static_cast<size_t>(ins.args[0]);
+    const size_t from = ins.op == kIrrFrom ? 1 : 0;
+    const size_t stride = static_cast<size_t>(h_) + from;
+    flows_.resize(stride * L);
+    size_t batch[4];
+    size_t queued = 0;
+    auto solve = [&](size_t count) {
+      const double* rows[4];
+      size_t lens[4];
+      const double rates[4] = {0.1, 0.1, 0.1, 0.1};
+      for (size_t i = 0; i < 4; ++i) {
+        const size_t l = batch[i < count ? i : 0];  // unused lanes repeat the first
+        rows[i] = &flows_[l * stride];
+        lens[i] = static_cast<size_t>(n_[l]) + from;
+      }
+      finance::IrrResult res[4];
+      finance::calculate_irr4(rows, lens, rates, res);
+      for (size_t i = 0; i < count; ++i) o[batch[i]] = res[i].ok ? res[i].rate : kNaN;
+    };
+    for (size_t l = 0; l < L; ++l) {
+      double* f = &flows_[l * stride];
+      const size_t len = static_cast<size_t>(n_[l]) + from;
+      if (from) f[0] = reg_[static_cast<size_t>(ins.args[1])][l];
+      for (int64_t t = 0; t < n_[l]; ++t) f[static_cast<size_t>(t) + from] = var(v, t, l);
+      if (len < 2 || !finance::has_sign_change(f, len)) {
+        const finance::IrrResult r = finance::calculate_irr(f, len, 0.1);
+        o[l] = r.ok ? r.rate : kNaN;
+        continue;
+      }
+      batch[queued++] = l;
+      if (queued == 4) {
+        solve(4);
+        queued = 0;
+      }
+    }
+    if (queued) solve(queued);
+  }
+
   void reduce(const Instr& ins) {
     double* o = own(ins.dst);
     if (ins.op == kSum || ins.op == kPv) return sum_lanes(ins, o);
+    if (ins.op == kIrr || ins.op == kIrrFrom) return irr_lanes(ins, o);
     const size_t v = static_cast<size_t>(ins.args[0]);
     for (size_t l = 0; l < L; ++l) {
       const int64_t n = n_[l];
@@ -650,17 +694,6 @@ class Block {
         case kFirst: o[l] = n > 0 ? var(v, 0, l) : kNaN; break;
         case kLast: o[l] = n > 0 ? var(v, n - 1, l) : kNaN; break;
         case kAt: o[l] = ins.k < n ? var(v, ins.k, l) : kNaN; break;
-        case kIrr:
-        case kIrrFrom: {
-          // With a flow before period 0 (an initial outlay), the flows are that one, then the periods'.
-          const size_t from = ins.op == kIrrFrom ? 1 : 0;
-          flows_.resize(static_cast<size_t>(n) + from);
-          if (from) flows_[0] = reg_[static_cast<size_t>(ins.args[1])][l];
-          for (int64_t t = 0; t < n; ++t) flows_[static_cast<size_t>(t) + from] = var(v, t, l);
-          const finance::IrrResult r = finance::calculate_irr(flows_.data(), flows_.size(), 0.1);
-          o[l] = r.ok ? r.rate : kNaN;
-          break;
-        }
         default: QV_ASSERT(false && "validated operation");
       }
     }
