@@ -562,6 +562,18 @@ class Block {
     const TableReader& table = in_.tables[static_cast<size_t>(ins.args[0])];
     const size_t n_keys = ins.args.size() - 1;
     double* o = own(ins.dst);
+    if (table.select_ultimate()) {
+      const double* __restrict a = reg_[static_cast<size_t>(ins.args[1])];
+      const double* __restrict d = reg_[static_cast<size_t>(ins.args[2])];
+      for (size_t l = 0; l < L; ++l) o[l] = active_[l] ? table.select_ultimate_at(a[l], d[l]) : 0.0;
+      for (size_t l = 0; l < L; ++l) {
+        if (o[l] != o[l]) {
+          const double keys[2] = {a[l], d[l]};
+          miss(table, keys, 2, l, o[l]);
+        }
+      }
+      return;
+    }
     if (table.dense()) {
       lookup_dense(ins, table, o);
       for (size_t l = 0; l < L; ++l) {

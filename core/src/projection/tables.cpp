@@ -130,28 +130,9 @@ TableReader::TableReader(const TableRef& ref)
 }
 
 double TableReader::at(const double* keys) const {
-  if (select_ultimate_) return at_select_ultimate(keys);
+  if (select_ultimate_) return select_ultimate_at(keys[0], keys[1]);
   if (const auto* array = std::get_if<tables::ArrayStorage>(&table_->storage())) return at_array(*array, keys);
   return at_hash(std::get<tables::HashStorage>(table_->storage()), keys);
-}
-
-double TableReader::at_select_ultimate(const double* keys) const {
-  const double a = keys[0], d = keys[1];
-  // Whole numbers within the key bound, as the lookup reads a Float64 key; NaN fails the comparisons.
-  const double limit = static_cast<double>(kKeyLimit);
-  if (!(a >= -limit && a <= limit && a == std::trunc(a) && d >= -limit && d <= limit && d == std::trunc(d))) {
-    return kNaN;
-  }
-  const auto ia = static_cast<int64_t>(a);
-  const auto dur = static_cast<int64_t>(d);
-  // A negative difference wraps to a code above every axis size.
-  if (dur <= select_period_) {
-    const auto ci = static_cast<uint64_t>(ia - issue_age_.offset);
-    const auto cd = static_cast<uint64_t>(dur - duration_.offset);
-    return ci < issue_age_.size && cd < duration_.size ? select_cells_[ci * issue_age_.stride + cd] : kNaN;
-  }
-  const auto ca = static_cast<uint64_t>(ia + dur + age_offset_ - age_.offset);
-  return ca < age_.size ? ultimate_cells_[ca] : kNaN;
 }
 
 double TableReader::at_array(const tables::ArrayStorage& s, const double* keys) const {

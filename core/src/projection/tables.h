@@ -16,10 +16,13 @@
 // Thread safety: a reader is immutable once built; any thread may read it.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "tables/select_ultimate.h"
 #include "tables/table.h"
 #include "projection/program.h"
 
@@ -42,6 +45,26 @@ class TableReader {
   // The value at keys[0 .. n_keys); NaN when the table has no such entry.
   double at(const double* keys) const;
 
+  // A select-and-ultimate table's rate at (issue age, duration); NaN for none.
+  double select_ultimate_at(double a, double d) const {
+    // Whole numbers within the key bound, as the lookup reads a Float64 key; NaN fails the comparisons.
+    constexpr double limit = static_cast<double>(tables::kSelectUltimateKeyLimit);
+    if (!(a >= -limit && a <= limit && a == std::trunc(a) && d >= -limit && d <= limit && d == std::trunc(d))) {
+      return std::numeric_limits<double>::quiet_NaN();
+    }
+    const auto ia = static_cast<int64_t>(a);
+    const auto dur = static_cast<int64_t>(d);
+    // A negative difference wraps to a code above every axis size.
+    if (dur <= select_period_) {
+      const auto ci = static_cast<uint64_t>(ia - issue_age_.offset);
+      const auto cd = static_cast<uint64_t>(dur - duration_.offset);
+      return ci < issue_age_.size && cd < duration_.size ? select_cells_[ci * issue_age_.stride + cd]
+                                                         : std::numeric_limits<double>::quiet_NaN();
+    }
+    const auto ca = static_cast<uint64_t>(ia + dur + age_offset_ - age_.offset);
+    return ca < age_.size ? ultimate_cells_[ca] : std::numeric_limits<double>::quiet_NaN();
+  }
+
   // A table stored as an array keyed by whole numbers in ranges: each key's
   // first value, count of values and cell stride, and the cells (row-major).
   struct Dim {
@@ -57,7 +80,6 @@ class TableReader {
  private:
   double at_array(const tables::ArrayStorage& s, const double* keys) const;
   double at_hash(const tables::HashStorage& s, const double* keys) const;
-  double at_select_ultimate(const double* keys) const;
 
   tables::TablePtr table_;
   tables::TablePtr ultimate_;  // a select-and-ultimate table's second part
