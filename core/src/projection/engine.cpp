@@ -491,11 +491,22 @@ class Block {
         std::fill_n(o, L, 0.0);
         const CurveReader& c = *in_.curves[static_cast<size_t>(ins.args[0])];
         if (uniform) {
-          // One time for every lane: evaluated once, in lane 0 (always on).
+          // One time for every lane: evaluated once, in lane 0 (always on),
+          // and remembered by period for the blocks that follow.
+          std::vector<double>* memo = period_ >= 0 ? &curve_memo(ins) : nullptr;
+          const size_t at = static_cast<size_t>(period_);
+          if (memo && at < memo->size() && !std::isnan((*memo)[at])) {
+            std::fill_n(o, L, (*memo)[at]);
+            return;
+          }
           uint8_t lane0[L] = {1};
           if (ins.op == kDiscount) c.discount(t, o, lane0);
           else c.rate(t, o, lane0);
           std::fill_n(o + 1, L - 1, o[0]);
+          if (memo) {
+            if (memo->size() <= at) memo->resize(at + 1, kNaN);
+            (*memo)[at] = o[0];  // a NaN result is computed again: the same NaN
+          }
           return;
         }
         if (ins.op == kDiscount) c.discount(t, o, active_);
@@ -504,6 +515,15 @@ class Block {
       }
       default: return reduce(ins);
     }
+  }
+
+  // A uniform curve instruction's values by period (NaN: not yet computed).
+  std::vector<double>& curve_memo(const Instr& ins) {
+    for (auto& [at, memo] : curve_memos_) {
+      if (at == &ins) return memo;
+    }
+    curve_memos_.emplace_back(&ins, std::vector<double>());
+    return curve_memos_.back().second;
   }
 
   PowCache& pow_cache(const Instr& ins) {
@@ -727,6 +747,7 @@ class Block {
   int64_t n_[L] = {};
   double nd_[L] = {};
   std::vector<std::pair<const Instr*, std::unique_ptr<PowCache>>> pow_caches_;
+  std::vector<std::pair<const Instr*, std::vector<double>>> curve_memos_;
   uint8_t active_[L] = {};
   int64_t row_[L] = {};
   int64_t h_ = 0, period_ = 0;
