@@ -91,7 +91,6 @@ class Reference:
     """Evaluates `proj` for every row of `df`; results like ``proj.expr(**outputs)`` gives, as Python lists."""
 
     def __init__(self, proj: Projection, df: pl.DataFrame) -> None:
-        sys.setrecursionlimit(max(sys.getrecursionlimit(), 100_000))
         self.proj = proj
         cols = df.select([e.alias(f"c{i}") for i, e in enumerate(proj._cols)]) if proj._cols else None
         self.cols = [cols.get_column(f"c{i}").to_list() for i in range(len(proj._cols))] if cols is not None else []
@@ -114,6 +113,17 @@ class Reference:
     # --- one policy ---------------------------------------------------------------
 
     def row(self, r: int, outputs: dict[str, Any]) -> dict[str, Any]:
+        # A lag reaches back through every earlier period: deep recursion, for
+        # this call only (a raised limit left behind lets a deep C recursion
+        # elsewhere, such as json's, overflow the stack).
+        before = sys.getrecursionlimit()
+        sys.setrecursionlimit(max(before, 100_000))
+        try:
+            return self._row(r, outputs)
+        finally:
+            sys.setrecursionlimit(before)
+
+    def _row(self, r: int, outputs: dict[str, Any]) -> dict[str, Any]:
         self.r, self.n = r, self.periods[r]
         self.var_memo: dict[tuple[str, int], float] = {}
         self.node_memo: dict[tuple[int, int], float] = {}

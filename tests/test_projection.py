@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+import sys
 from collections.abc import Callable, Iterator
 
 import polars as pl
@@ -146,6 +147,14 @@ def test_results_equal_the_per_policy_reference(mortality, parallel, engine, cut
     expected = Reference(proj, df).rows(outputs(proj))
     got = run(chunked(df, cuts) if cuts > 1 else df, proj.expr(**outputs(proj)), engine)
     assert difference(got.get_column("projection").to_list(), expected) is None
+
+
+def test_the_reference_leaves_the_recursion_limit_as_it_found_it(mortality) -> None:
+    # A limit left raised lets later deep C recursion (json's) crash the process.
+    before = sys.getrecursionlimit()
+    proj = term_model(mortality)
+    Reference(proj, policies(3)).rows(outputs(proj))
+    assert sys.getrecursionlimit() == before
 
 
 @pytest.mark.parametrize("engine", ["eager", "lazy", "streaming"])
