@@ -215,12 +215,14 @@ def projection_model():
 
 
 def run_projection(df: pl.DataFrame) -> dict[str, np.ndarray]:
+    import quorvane as qv
+
     proj, _table, results = projection_model()
-    per_policy, totals = pl.collect_all(
-        [df.lazy().select(proj.expr(**results)).unnest("projection"), df.lazy().select(proj.totals(net=proj["net"]))]
-    )
+    # One pass gives the per-policy values and the net flows the portfolio's
+    # are added from (sum_by_period adds as proj.totals does).
+    per_policy = df.lazy().select(proj.expr(**results, net=proj["net"])).unnest("projection").collect()
     out = {k: per_policy[k].to_numpy() for k in results}
-    out["net_by_month"] = np.array(totals.item()["net"])
+    out["net_by_month"] = per_policy.select(qv.sum_by_period("net")).item().to_numpy()
     return out
 
 
@@ -360,7 +362,7 @@ def run_tutorial_projection(block: pl.DataFrame, basis: dict[str, Any]) -> dict[
     year = proj.policy_year
     S, P = proj.col("sum_assured"), proj.col("premium")  # noqa: N806 - the formulas' symbols
     E = EXPENSE_PER_POLICY + EXPENSE_SHARE * P  # noqa: N806
-    q_annual = proj.col(vbt("issue_age", grid.policy_year())) * proj.lookup(experience, year)
+    q_annual = proj.lookup(vbt, proj.col("issue_age"), year) * proj.lookup(experience, year)
     q = proj.var("q", 1.0 - (1.0 - q_annual) ** (1.0 / 12.0))
     w = proj.var("w", 1.0 - (1.0 - proj.lookup(lapse, proj.col("term_years"), qp.minimum(year, 6))) ** (1.0 / 12.0))
     p = proj.var("p", (1.0 - q) * (1.0 - w))
@@ -380,39 +382,35 @@ def run_tutorial_projection(block: pl.DataFrame, basis: dict[str, Any]) -> dict[
     proj.var("claims", q * S * in_force)
     proj.var("expenses", E * in_force)
 
-    lf = block.lazy()
+    # One pass gives the per-policy values and the flows the block's are added
+    # from (sum_by_period adds as proj.totals does).
+    cash = ("premiums", "claims", "expenses", "profit")
     per_policy = (
-        lf.select(
+        block.lazy()
+        .filter(grid.n_periods > 0)
+        .select(
             proj.expr(
                 by_recursion=proj.first(proj["best_estimate"]),
                 pv_premiums=proj.pv(proj["premiums"], df_start),
                 pv_expenses=proj.pv(proj["expenses"], df_start),
                 pv_claims=proj.pv(proj["claims"], df_end),
                 held_0=proj.first(held),
-                profit=proj["profit"],
+                monthly_irr=proj.irr(proj["profit"], initial=-proj.first(held)),
+                **{k: proj[k] for k in cash},
             ),
         )
         .unnest("projection")
-        .filter(pl.col("profit").list.len() > 0)
-        .select(
-            "by_recursion",
-            "held_0",
-            by_pv=pl.col("pv_claims") + pl.col("pv_expenses") - pl.col("pv_premiums"),
-            gross=pl.col("pv_claims") + pl.col("pv_expenses") + pl.col("pv_premiums"),
-            profit_irr=annual(qv.irr(pl.concat_list(-pl.col("held_0"), pl.col("profit")))),
-        )
+        .collect()
     )
-    totals = lf.select(
-        proj.totals(
-            premiums=proj["premiums"],
-            claims=proj["claims"],
-            expenses=proj["expenses"],
-            profit=proj["profit"],
-            held_0=proj.sum(qp.where(proj.t == 0, held, 0.0)),
-        )
-    ).unnest("projection")
-    per_policy, totals = pl.collect_all([per_policy, totals])
-    flows = {k: np.array(totals[k].item()) for k in totals.columns}
+    flows = {k: np.array(v) for k, v in per_policy.select(qv.sum_by_period(k) for k in cash).row(0, named=True).items()}
+    flows["held_0"] = np.array(per_policy["held_0"].sum())
+    per_policy = per_policy.select(
+        "by_recursion",
+        "held_0",
+        by_pv=pl.col("pv_claims") + pl.col("pv_expenses") - pl.col("pv_premiums"),
+        gross=pl.col("pv_claims") + pl.col("pv_expenses") + pl.col("pv_premiums"),
+        profit_irr=annual(pl.col("monthly_irr")),
+    )
     return tutorial_results(per_policy, flows)
 
 

@@ -91,23 +91,39 @@ class Reference:
     """Evaluates `proj` for every row of `df`; results like ``proj.expr(**outputs)`` gives, as Python lists."""
 
     def __init__(self, proj: Projection, df: pl.DataFrame) -> None:
-        sys.setrecursionlimit(max(sys.getrecursionlimit(), 100_000))
         self.proj = proj
         cols = df.select([e.alias(f"c{i}") for i, e in enumerate(proj._cols)]) if proj._cols else None
         self.cols = [cols.get_column(f"c{i}").to_list() for i in range(len(proj._cols))] if cols is not None else []
         n = proj._n_periods
         self.periods = [n] * df.height if isinstance(n, int) else [int(v or 0) for v in df.select(n).to_series()]
         self.tables = []
-        for t in proj._tables:
+        for t, policy in proj._tables:
+            if isinstance(t, qv.SelectUltimateTable):
+                # Read through the handle's own lookup, one key pair at a time.
+                self.tables.append((t, policy, None))
+                continue
             frame = t.to_polars()
             keys = list(t.keys)
             value = next(c for c in frame.columns if c not in keys)
-            self.tables.append((t, {tuple(float(r[k]) for k in keys): r[value] for r in frame.iter_rows(named=True)}))
+            cells = {tuple(float(r[k]) for k in keys): r[value] for r in frame.iter_rows(named=True)}
+            self.tables.append((t, policy, cells))
+        self.su_cache: dict[tuple[int, tuple[float, ...]], float | None] = {}
         self.curve_cache: dict[tuple[int, str, float], float] = {}
 
     # --- one policy ---------------------------------------------------------------
 
     def row(self, r: int, outputs: dict[str, Any]) -> dict[str, Any]:
+        # A lag reaches back through every earlier period: deep recursion, for
+        # this call only (a raised limit left behind lets a deep C recursion
+        # elsewhere, such as json's, overflow the stack).
+        before = sys.getrecursionlimit()
+        sys.setrecursionlimit(max(before, 100_000))
+        try:
+            return self._row(r, outputs)
+        finally:
+            sys.setrecursionlimit(before)
+
+    def _row(self, r: int, outputs: dict[str, Any]) -> dict[str, Any]:
         self.r, self.n = r, self.periods[r]
         self.var_memo: dict[tuple[str, int], float] = {}
         self.node_memo: dict[tuple[int, int], float] = {}
@@ -220,20 +236,29 @@ class Reference:
             return self.value(args[0], p) if p < self.n else NAN
         if op == "irr":
             flows = self.series(args[0])
+            if len(args) == 2:
+                flows = [self.value(args[1], -1), *flows]
             rate = pl.select(qv.irr(pl.lit(pl.Series([flows], dtype=pl.List(pl.Float64))))).item()
             return NAN if rate is None else rate
         msg = f"unknown node {op}"
         raise AssertionError(msg)
 
     def _lookup(self, index: int, keys: list[float], t: int) -> float:
-        table, values = self.tables[index]
-        v = values.get(tuple(keys))
+        table, (on_missing, fill_value), values = self.tables[index]
+        if values is None:
+            key = (index, tuple(keys))
+            if key not in self.su_cache:
+                expr = table.lookup(pl.lit(keys[0]), pl.lit(keys[1]), on_missing="nan")
+                self.su_cache[key] = pl.select(expr).item()
+            v = self.su_cache[key]
+        else:
+            v = values.get(tuple(keys))
         if v is not None and v == v:
             return float(v)
-        if table._on_missing == "nan":
+        if on_missing in ("nan", "null"):
             return NAN
-        if table._on_missing == "fill":
-            return table._fill_value
+        if on_missing == "fill":
+            return fill_value
         msg = f"row {self.r}, period {t}: keys {keys}"
         raise LookupMissError(msg)
 

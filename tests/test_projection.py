@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+import sys
 from collections.abc import Callable, Iterator
 
 import polars as pl
@@ -148,6 +149,14 @@ def test_results_equal_the_per_policy_reference(mortality, parallel, engine, cut
     assert difference(got.get_column("projection").to_list(), expected) is None
 
 
+def test_the_reference_leaves_the_recursion_limit_as_it_found_it(mortality) -> None:
+    # A limit left raised lets later deep C recursion (json's) crash the process.
+    before = sys.getrecursionlimit()
+    proj = term_model(mortality)
+    Reference(proj, policies(3)).rows(outputs(proj))
+    assert sys.getrecursionlimit() == before
+
+
 @pytest.mark.parametrize("engine", ["eager", "lazy", "streaming"])
 @pytest.mark.parametrize("threads", ["one", "split"])
 def test_totals_add_rows_in_order_like_sum_by_period(mortality, parallel, engine, threads) -> None:
@@ -254,6 +263,137 @@ def test_inside_run_and_collect_all_with_two_table_versions(registry, tmp_path) 
     assert a.item()["x"] == [0.1, 0.2, 0.3] and b.item()["x"] == [1.0, 2.0, 3.0]
     got = qv.run(lambda frame: frame.select(models[0].expr(x=models[0]["x"])), pl.DataFrame({"id": [1, 2]}))
     assert got.get_column("projection").to_list() == [{"x": [0.1, 0.2, 0.3]}] * 2
+
+
+def test_only_what_the_results_need_is_computed(registry) -> None:  # noqa: F811
+    table = qv.Table.register("k", pl.DataFrame({"k": [0], "q": [0.5]}), "k", "q")
+    proj = Projection(n_periods=3)
+    proj.var("missing", proj.lookup(table, proj.t))  # misses from period 1 under "raise"
+    proj.scalar("first_missing", proj.first(proj["missing"]))
+    proj.var("x", proj.t * 2)
+    df = pl.DataFrame({"a": [1]})
+    assert df.select(proj.expr(x=proj["x"])).item() == {"x": [0.0, 2.0, 4.0]}
+    assert df.select(proj.totals(x=proj["x"])).item() == {"x": [0.0, 2.0, 4.0]}
+    with pytest.raises(ComputeError, match="period 1"):
+        df.select(proj.expr(x=proj["x"], m=proj["first_missing"]))
+    # A circle is an error even where no result needs it.
+    proj.var("a", proj["a"] + 1)
+    with pytest.raises(ValueError, match="circle at the same period"):
+        proj.expr(x=proj["x"])
+
+
+# --- select-and-ultimate lookups and the IRR of a signature ----------------------------
+
+
+@pytest.fixture
+def select_ultimate(registry) -> qv.SelectUltimateTable:  # noqa: F811
+    select = pl.DataFrame(
+        [(a, d, 0.001 * a + 0.0001 * d) for a in range(30, 36) for d in (1, 2, 3)],
+        schema={"issue_age": pl.Int64, "duration": pl.Int64, "rate": pl.Float64},
+        orient="row",
+    )
+    ultimate = pl.DataFrame({"age": list(range(32, 50)), "rate": [0.01 * (1.1 ** (a - 32)) / 3 for a in range(32, 50)]})
+    return qv.SelectUltimateTable.register("su", select, ultimate)
+
+
+def su_policies() -> pl.DataFrame:
+    rows = 67
+    return pl.DataFrame(
+        {
+            "n": [(i * 5) % 13 for i in range(rows)],  # 0 .. 12 policy years: select, then ultimate
+            "issue_age": [30 + i % 6 for i in range(rows)],
+        }
+    )
+
+
+@pytest.mark.parametrize("engine", ["eager", "lazy", "streaming"])
+@pytest.mark.parametrize("threads", ["one", "split"])
+def test_a_select_ultimate_lookup_reads_what_the_handles_lookup_reads(
+    select_ultimate, parallel, engine, threads
+) -> None:
+    parallel(**(ONE if threads == "one" else SPLIT))
+    proj = Projection(n_periods="n")
+    q = proj.var("q", proj.lookup(select_ultimate, proj.col("issue_age"), proj.t + 1))
+    proj.var("in_force", qp.where(proj.t == 0, 1.0, proj["in_force"].lag() * (1 - q.lag())))
+    df = chunked(su_policies(), 3)
+    fields = {"q": q, "deaths": proj.sum(proj["in_force"] * q)}
+    got = run(df, proj.expr(**fields), engine).unnest("projection")
+    by_handle = df.select(select_ultimate.lookup("issue_age", pl.int_ranges(1, pl.col("n") + 1)))
+    assert same(got["q"].to_list(), by_handle.to_series().to_list())
+    assert difference(got.to_dicts(), Reference(proj, df).rows(fields)) is None
+
+
+def test_a_select_ultimate_lookup_reads_its_pinned_parts_and_rules(select_ultimate) -> None:
+    proj = Projection(n_periods=3)
+    base = proj.var("base", proj.lookup(select_ultimate, proj.col("issue_age"), proj.t + 2))
+    # Another table under the same name: the handle keeps reading its own parts.
+    select = pl.DataFrame({"issue_age": [30], "duration": [1], "rate": [9.0]})
+    qv.SelectUltimateTable.register("su", select, pl.DataFrame({"age": [30], "rate": [9.0]}), replace=True)
+    df = pl.DataFrame({"issue_age": [34]})
+    got = df.select(proj.expr(base=base)).item()["base"]
+    assert same(got, df.select(select_ultimate.lookup("issue_age", pl.lit([2, 3, 4]))).item().to_list())
+    # Issue age 29 is in no part; 30.5 is no whole number.
+    proj = Projection(n_periods=2)
+    key = proj.col("issue_age")
+    fields = {
+        "nan": proj.lookup(select_ultimate, key, proj.t + 1, on_missing="nan"),
+        "null": proj.lookup(select_ultimate, key, proj.t + 1, on_missing="null"),
+        "fill": proj.lookup(select_ultimate, key, proj.t + 1, fill_value=-1.0),
+    }
+    got = pl.DataFrame({"issue_age": [30.5]}).select(proj.expr(**fields)).item()
+    assert got["fill"] == [-1.0, -1.0] and all(math.isnan(v) for v in got["nan"] + got["null"])
+    raising = proj.expr(q=proj.lookup(select_ultimate, key, proj.t + 1))
+    with pytest.raises(ComputeError, match=r"table 'su' found no value at row 1, period 0: keys \(29.0, 1.0\)"):
+        pl.DataFrame({"issue_age": [30, 29]}).select(raising)
+    with pytest.raises(ValueError, match="'su' is looked up with 2 keys"):
+        proj.lookup(select_ultimate, key)
+
+
+def test_a_tables_null_rule_gives_nan_and_a_lookup_may_set_its_own(registry) -> None:  # noqa: F811
+    table = qv.Table.register("f", pl.DataFrame({"k": [0, 1], "q": [0.5, 0.25]}), "k", "q", on_missing="null")
+    proj = Projection(n_periods=3)
+    got = pl.DataFrame({"a": [1]}).select(
+        proj.expr(own=proj.lookup(table, proj.t), fill=proj.lookup(table, proj.t, on_missing="fill", fill_value=7.0))
+    )
+    assert got.item()["own"] == pytest.approx([0.5, 0.25, math.nan], nan_ok=True)
+    assert got.item()["fill"] == [0.5, 0.25, 7.0]
+
+
+@pytest.mark.parametrize("engine", ["eager", "lazy", "streaming"])
+def test_an_irr_with_a_flow_before_period_0_is_the_irr_of_the_whole_signature(engine) -> None:
+    proj = Projection(n_periods="n")
+    profit = proj.var("profit", proj.col("p") * (1.0 - 0.01 * proj.t))
+    held = proj.var("held", 3.0 * proj.col("p") * (proj.col("n") - proj.t))
+    proj.scalar("irr", proj.irr(profit, initial=-proj.first(held)))
+    fields = {
+        "by_scalar": proj["irr"],
+        "by_column": proj.irr(profit, initial=proj.col("outlay")),
+        "by_number": proj.irr(profit, initial=-25.0),
+        "in_a_variable": proj["irr"] * proj.t,  # a variable reading it
+    }
+    # Row 2 has no period: the outlay alone has no rate; row 3's flows from -25 never change sign.
+    df = pl.DataFrame({"n": [24, 7, 0, 5], "p": [1.0, 2.5, 1.0, -1.0], "outlay": [-40.0, -9.0, -1.0, -3.0]})
+    got = run(df, proj.expr(**fields), engine).unnest("projection")
+    flows = df.select(profit=pl.int_ranges(0, "n").list.eval(1.0 - 0.01 * pl.element()) * pl.col("p"))
+    signature = pl.concat_list(-3.0 * pl.col("p") * pl.col("n"), "profit")
+    expected = pl.concat([df, flows], how="horizontal").select(
+        by_scalar=qv.irr(signature),
+        by_column=qv.irr(pl.concat_list("outlay", "profit")),
+        by_number=qv.irr(pl.concat_list(pl.lit(-25.0), "profit")),
+    )
+    for name in expected.columns:
+        assert same(got[name].to_list(), expected[name].to_list()), name
+    assert got["by_scalar"][2] is None and got["by_number"][3] is None
+    assert same(got["in_a_variable"][0].to_list(), [got["by_scalar"][0] * t for t in range(24)])
+    assert difference(got.to_dicts(), Reference(proj, df).rows(fields)) is None
+
+
+def test_an_irr_initial_flow_must_be_one_value_per_policy() -> None:
+    proj = Projection(n_periods=3)
+    proj.var("x", proj.t - 1.0)
+    proj.scalar("r", proj.irr(proj["x"], initial=proj["x"]))
+    with pytest.raises(ValueError, match="the `initial` flow of proj.irr varies by period"):
+        proj.expr(r=proj["r"])
 
 
 # --- errors -------------------------------------------------------------------------

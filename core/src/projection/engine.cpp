@@ -491,11 +491,22 @@ class Block {
         std::fill_n(o, L, 0.0);
         const CurveReader& c = *in_.curves[static_cast<size_t>(ins.args[0])];
         if (uniform) {
-          // One time for every lane: evaluated once, in lane 0 (always on).
+          // One time for every lane: evaluated once, in lane 0 (always on),
+          // and remembered by period for the blocks that follow.
+          std::vector<double>* memo = period_ >= 0 ? &curve_memo(ins) : nullptr;
+          const size_t at = static_cast<size_t>(period_);
+          if (memo && at < memo->size() && !std::isnan((*memo)[at])) {
+            std::fill_n(o, L, (*memo)[at]);
+            return;
+          }
           uint8_t lane0[L] = {1};
           if (ins.op == kDiscount) c.discount(t, o, lane0);
           else c.rate(t, o, lane0);
           std::fill_n(o + 1, L - 1, o[0]);
+          if (memo) {
+            if (memo->size() <= at) memo->resize(at + 1, kNaN);
+            (*memo)[at] = o[0];  // a NaN result is computed again: the same NaN
+          }
           return;
         }
         if (ins.op == kDiscount) c.discount(t, o, active_);
@@ -504,6 +515,15 @@ class Block {
       }
       default: return reduce(ins);
     }
+  }
+
+  // A uniform curve instruction's values by period (NaN: not yet computed).
+  std::vector<double>& curve_memo(const Instr& ins) {
+    for (auto& [at, memo] : curve_memos_) {
+      if (at == &ins) return memo;
+    }
+    curve_memos_.emplace_back(&ins, std::vector<double>());
+    return curve_memos_.back().second;
   }
 
   PowCache& pow_cache(const Instr& ins) {
@@ -562,6 +582,18 @@ class Block {
     const TableReader& table = in_.tables[static_cast<size_t>(ins.args[0])];
     const size_t n_keys = ins.args.size() - 1;
     double* o = own(ins.dst);
+    if (table.select_ultimate()) {
+      const double* __restrict a = reg_[static_cast<size_t>(ins.args[1])];
+      const double* __restrict d = reg_[static_cast<size_t>(ins.args[2])];
+      for (size_t l = 0; l < L; ++l) o[l] = active_[l] ? table.select_ultimate_at(a[l], d[l]) : 0.0;
+      for (size_t l = 0; l < L; ++l) {
+        if (o[l] != o[l]) {
+          const double keys[2] = {a[l], d[l]};
+          miss(table, keys, 2, l, o[l]);
+        }
+      }
+      return;
+    }
     if (table.dense()) {
       lookup_dense(ins, table, o);
       for (size_t l = 0; l < L; ++l) {
@@ -640,9 +672,53 @@ class Block {
     }
   }
 
+  // Each lane's rate of its flows, as quorvane.irr solves them: lanes that
+  // reach the Newton phase four at a time (calculate_irr4 gives the bits of
+  // four single calls), the others alone. With a flow before period 0 (an
+  // initial outlay), the flows are that one, then the periods'.
+  void irr_lanes(const Instr& ins, double* o) {
+    const size_t v = static_cast<size_t>(ins.args[0]);
+    const size_t from = ins.op == kIrrFrom ? 1 : 0;
+    const size_t stride = static_cast<size_t>(h_) + from;
+    flows_.resize(stride * L);
+    size_t batch[4];
+    size_t queued = 0;
+    auto solve = [&](size_t count) {
+      const double* rows[4];
+      size_t lens[4];
+      const double rates[4] = {0.1, 0.1, 0.1, 0.1};
+      for (size_t i = 0; i < 4; ++i) {
+        const size_t l = batch[i < count ? i : 0];  // unused lanes repeat the first
+        rows[i] = &flows_[l * stride];
+        lens[i] = static_cast<size_t>(n_[l]) + from;
+      }
+      finance::IrrResult res[4];
+      finance::calculate_irr4(rows, lens, rates, res);
+      for (size_t i = 0; i < count; ++i) o[batch[i]] = res[i].ok ? res[i].rate : kNaN;
+    };
+    for (size_t l = 0; l < L; ++l) {
+      double* f = &flows_[l * stride];
+      const size_t len = static_cast<size_t>(n_[l]) + from;
+      if (from) f[0] = reg_[static_cast<size_t>(ins.args[1])][l];
+      for (int64_t t = 0; t < n_[l]; ++t) f[static_cast<size_t>(t) + from] = var(v, t, l);
+      if (len < 2 || !finance::has_sign_change(f, len)) {
+        const finance::IrrResult r = finance::calculate_irr(f, len, 0.1);
+        o[l] = r.ok ? r.rate : kNaN;
+        continue;
+      }
+      batch[queued++] = l;
+      if (queued == 4) {
+        solve(4);
+        queued = 0;
+      }
+    }
+    if (queued) solve(queued);
+  }
+
   void reduce(const Instr& ins) {
     double* o = own(ins.dst);
     if (ins.op == kSum || ins.op == kPv) return sum_lanes(ins, o);
+    if (ins.op == kIrr || ins.op == kIrrFrom) return irr_lanes(ins, o);
     const size_t v = static_cast<size_t>(ins.args[0]);
     for (size_t l = 0; l < L; ++l) {
       const int64_t n = n_[l];
@@ -650,13 +726,6 @@ class Block {
         case kFirst: o[l] = n > 0 ? var(v, 0, l) : kNaN; break;
         case kLast: o[l] = n > 0 ? var(v, n - 1, l) : kNaN; break;
         case kAt: o[l] = ins.k < n ? var(v, ins.k, l) : kNaN; break;
-        case kIrr: {
-          flows_.resize(static_cast<size_t>(n));
-          for (int64_t t = 0; t < n; ++t) flows_[static_cast<size_t>(t)] = var(v, t, l);
-          const finance::IrrResult r = finance::calculate_irr(flows_.data(), flows_.size(), 0.1);
-          o[l] = r.ok ? r.rate : kNaN;
-          break;
-        }
         default: QV_ASSERT(false && "validated operation");
       }
     }
@@ -678,6 +747,7 @@ class Block {
   int64_t n_[L] = {};
   double nd_[L] = {};
   std::vector<std::pair<const Instr*, std::unique_ptr<PowCache>>> pow_caches_;
+  std::vector<std::pair<const Instr*, std::vector<double>>> curve_memos_;
   uint8_t active_[L] = {};
   int64_t row_[L] = {};
   int64_t h_ = 0, period_ = 0;

@@ -26,7 +26,7 @@
 namespace qv::projection {
 
 // Policies per block.
-inline constexpr size_t kLanes = 32;
+inline constexpr size_t kLanes = 64;
 
 // One row per policy: Struct "projection" (see projection_output_type).
 ColumnPtr projection_kernel(const std::vector<ColumnPtr>& inputs, const ProjectionKwargs& kw);

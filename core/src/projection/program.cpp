@@ -17,7 +17,7 @@ constexpr int64_t kShiftLimit = int64_t{1} << 40;
 
 bool is_unary(int64_t op) { return op >= kNeg && op <= kNot; }
 bool is_binary(int64_t op) { return op >= kAdd && op <= kMax; }
-bool is_reduction(int64_t op) { return op >= kSum && op <= kIrr; }
+bool is_reduction(int64_t op) { return op >= kSum && op <= kIrrFrom; }
 
 // The number of slot arguments an operation reads (after its leading index,
 // for the operations that take one), or -1 for an unknown operation.
@@ -94,13 +94,15 @@ void validate_program(const ProjectionKwargs& kw, size_t n_inputs) {
       }
       if (is_reduction(op)) {
         if (pass) bad(s, i, "a reduction outside a scalar stage");
-        if (in.args.size() != (op == kPv ? 2u : 1u)) bad(s, i, "wrong number of variables");
-        for (int64_t v : in.args) {
+        const size_t n_vars = op == kPv ? 2u : 1u;
+        if (in.args.size() < n_vars) bad(s, i, "wrong number of variables");
+        for (size_t a = 0; a < n_vars; ++a) {
+          const int64_t v = in.args[a];
           if (v < 0 || static_cast<uint64_t>(v) >= kw.n_vars) bad(s, i, "variable index out of range");
         }
         if (op == kAt && (in.k < 0 || in.k >= kShiftLimit)) bad(s, i, "period out of range");
-        arity = 0;
-        first_slot = in.args.size();
+        arity = op == kIrrFrom ? 1 : 0;  // the flow before period 0
+        first_slot = n_vars;
       }
       if (arity < 0) bad(s, i, format("unknown operation {}", op));
       if (in.args.size() != first_slot + static_cast<size_t>(arity)) bad(s, i, "wrong number of arguments");

@@ -69,6 +69,7 @@ enum Op : int64_t {
   kLast = 63,
   kAt = 64,  // k: period
   kIrr = 65,
+  kIrrFrom = 66,  // args[0]: variable, args[1]: slot of the flow before period 0
 };
 
 enum StageKind : int64_t { kForward = 0, kBackward = 1, kScalars = 2 };
@@ -86,13 +87,22 @@ struct Stage {
   std::vector<Instr> code;
 };
 
-// A pinned table and its missing-key rule ("raise", "nan" or "fill").
+// A pinned table and its missing-key rule ("raise", "nan", "null" or "fill").
+// A select-and-ultimate table (`select_ultimate`) names its two parts: `name`
+// and `version` the select grid, `ultimate_name` and `ultimate_version` the
+// ultimate column, with the attained-age offset; `label` is the table's own
+// name, for messages.
 struct TableRef {
   std::string name;
   std::optional<uint64_t> version;
   std::string on_missing;
   std::optional<double> fill_value;
   uint64_t n_keys = 0;
+  bool select_ultimate = false;
+  std::string label;
+  std::string ultimate_name;
+  std::optional<uint64_t> ultimate_version;
+  int64_t age_offset = 0;
 };
 
 struct OutputRef {
@@ -150,9 +160,12 @@ template <>
 struct qv::kw::Record<qv::projection::TableRef> {
   using T = qv::projection::TableRef;
   static constexpr const char* name = "TableRef";
-  static constexpr auto fields = std::make_tuple(field("name", &T::name), field("version", &T::version),
-                                                 field("on_missing", &T::on_missing),
-                                                 field("fill_value", &T::fill_value), field("n_keys", &T::n_keys));
+  static constexpr auto fields = std::make_tuple(
+      field("name", &T::name), field("version", &T::version), field("on_missing", &T::on_missing),
+      field("fill_value", &T::fill_value), field("n_keys", &T::n_keys),
+      field("select_ultimate", &T::select_ultimate, false), field("label", &T::label, value_init),
+      field("ultimate_name", &T::ultimate_name, value_init), field("ultimate_version", &T::ultimate_version),
+      field("age_offset", &T::age_offset, int64_t{0}));
 };
 
 template <>

@@ -7,6 +7,7 @@
 #include "tables/key_encoder.h"
 #include "tables/pins.h"
 #include "tables/registry.h"
+#include "tables/select_ultimate.h"
 #include "host/builders.h"
 #include "support/error.h"
 #include "support/fmt.h"
@@ -16,7 +17,22 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+constexpr int64_t kKeyLimit = tables::kSelectUltimateKeyLimit;
+
 tables::TablePtr resolve(const TableRef& ref) {
+  if (ref.select_ultimate) {
+    if (!ref.version)
+      throw_compute(format("projection: select-and-ultimate table '{}' carries no pin", ref.label));
+    tables::TablePtr table = tables::table_version(ref.name, *ref.version);
+    if (!table) {
+      throw_compute(
+          format("projection: the version of select-and-ultimate table '{}' the projection was built with (its "
+                 "part '{}', version {}) is no longer held: its SelectUltimateTable handle was dropped before the "
+                 "query ran and the name now holds another table. Keep the handle alive until the query has run.",
+                 ref.label, ref.name, *ref.version));
+    }
+    return table;
+  }
   if (ref.version) {
     tables::TablePtr table = tables::table_version(ref.name, *ref.version);
     if (!table) {
@@ -33,10 +49,66 @@ tables::TablePtr resolve(const TableRef& ref) {
   return table;
 }
 
+// Part `part` of a select-and-ultimate table: array-stored with n_keys
+// whole-number axes within the key bound.
+const tables::ArrayStorage& dense_part(const tables::TablePtr& table, const std::string& part, size_t n_keys,
+                                       const std::string& label) {
+  const auto* array = std::get_if<tables::ArrayStorage>(&table->storage());
+  bool dense = array != nullptr && table->key_columns().size() == n_keys;
+  for (size_t k = 0; dense && k < n_keys; ++k) {
+    const tables::KeyEncoder& e = array->encoders()[k];
+    dense = e.kind() == tables::KeyEncoder::Kind::IntegerRange && e.offset() >= -kKeyLimit &&
+            e.offset() <= kKeyLimit;
+  }
+  if (!dense) {
+    throw_compute(
+        format("projection: table '{}' is not a part of select-and-ultimate table '{}' (an array-stored "
+               "table with {} whole-number key(s))",
+               part, label, n_keys));
+  }
+  return *array;
+}
+
 }  // namespace
 
 TableReader::TableReader(const TableRef& ref)
-    : table_(resolve(ref)), name_(ref.name), n_keys_(static_cast<size_t>(ref.n_keys)) {
+    : table_(resolve(ref)),
+      name_(ref.select_ultimate ? ref.label : ref.name),
+      n_keys_(static_cast<size_t>(ref.n_keys)) {
+  if (ref.on_missing == "nan" || ref.on_missing == "null") {
+    missing_ = Missing::Nan;  // a projection's values are numbers: no value reads as NaN
+  } else if (ref.on_missing == "fill") {
+    missing_ = Missing::Fill;
+    fill_ = ref.fill_value.value_or(kNaN);
+  }
+  if (ref.select_ultimate) {
+    if (n_keys_ != 2) {
+      throw_compute(format("projection: select-and-ultimate table '{}' takes 2 keys, the lookup gives {}",
+                           ref.label, n_keys_));
+    }
+    if (!ref.ultimate_version || ref.age_offset < -kKeyLimit || ref.age_offset > kKeyLimit) {
+      throw_compute(format("projection: malformed select-and-ultimate table '{}'", ref.label));
+    }
+    ultimate_ = tables::table_version(ref.ultimate_name, *ref.ultimate_version);
+    if (!ultimate_) {
+      throw_compute(
+          format("projection: the version of select-and-ultimate table '{}' the projection was built with (its "
+                 "part '{}', version {}) is no longer held: its SelectUltimateTable handle was dropped before the "
+                 "query ran and the name now holds another table. Keep the handle alive until the query has run.",
+                 ref.label, ref.ultimate_name, *ref.ultimate_version));
+    }
+    const tables::ArrayStorage& select = dense_part(table_, ref.name, 2, ref.label);
+    const tables::ArrayStorage& ultimate = dense_part(ultimate_, ref.ultimate_name, 1, ref.label);
+    issue_age_ = {select.encoders()[0].offset(), select.encoders()[0].size(), select.strides()[0]};
+    duration_ = {select.encoders()[1].offset(), select.encoders()[1].size(), select.strides()[1]};
+    age_ = {ultimate.encoders()[0].offset(), ultimate.encoders()[0].size(), 1};
+    select_cells_ = select.cells();
+    ultimate_cells_ = ultimate.cells();
+    select_period_ = duration_.offset + static_cast<int64_t>(duration_.size) - 1;
+    age_offset_ = ref.age_offset;
+    select_ultimate_ = true;
+    return;
+  }
   if (table_->key_columns().size() != n_keys_) {
     throw_compute(format("projection: table '{}' has {} key columns, the lookup gives {} keys", ref.name,
                          table_->key_columns().size(), n_keys_));
@@ -55,15 +127,10 @@ TableReader::TableReader(const TableRef& ref)
       dims_.clear();
     }
   }
-  if (ref.on_missing == "nan") {
-    missing_ = Missing::Nan;
-  } else if (ref.on_missing == "fill") {
-    missing_ = Missing::Fill;
-    fill_ = ref.fill_value.value_or(kNaN);
-  }
 }
 
 double TableReader::at(const double* keys) const {
+  if (select_ultimate_) return select_ultimate_at(keys[0], keys[1]);
   if (const auto* array = std::get_if<tables::ArrayStorage>(&table_->storage())) return at_array(*array, keys);
   return at_hash(std::get<tables::HashStorage>(table_->storage()), keys);
 }

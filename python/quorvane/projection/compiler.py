@@ -47,6 +47,7 @@ OP_CONST, OP_T, OP_INPUT, OP_BY_PERIOD, OP_VAR, OP_SCALAR, OP_STORE_VAR, OP_STOR
 OP_WHERE, OP_ROUND = 40, 41
 OP_LOOKUP, OP_DISCOUNT, OP_RATE = 50, 51, 52
 OP_REDUCE = {"sum": 60, "pv": 61, "first": 62, "last": 63, "at": 64, "irr": 65}
+OP_IRR_FROM = 66
 STAGE_FORWARD, STAGE_BACKWARD, STAGE_SCALARS = 0, 1, 2
 
 
@@ -129,6 +130,13 @@ class _Units:
             self.add_var(name, raw)
         return str(self._memo[key].param)
 
+    def _hidden_scalar(self, red: Node) -> Node:
+        """A reduction used by a variable: a scalar of its own."""
+        name = self.hidden("s")
+        self.order.setdefault(name, len(self.order))
+        self.scalars[name] = red
+        return Node("scalar", param=name)
+
     def norm(self, n: Node, ctx: str) -> Node:
         key = (id(n), ctx)
         if key in self._memo:
@@ -141,16 +149,20 @@ class _Units:
         elif op == "shift":
             k, fill = n.param
             out = Node("vshift", param=(self.var_of(n.args[0]), k, fill))
+        elif op == "irr" and len(n.args) == 2:
+            # The flow before period 0 is a per-policy value, computed in the scalar stage.
+            if self.period_dependent(n.args[1]):
+                msg = (
+                    "the `initial` flow of proj.irr varies by period: it is one value per policy (a number, a "
+                    "column, a scalar, or a formula of reductions such as -proj.first(x))"
+                )
+                raise ValueError(msg)
+            red = Node("reduce", (self.norm(n.args[1], "scalar"),), (op, (self.var_of(n.args[0]),), None))
+            out = red if ctx == "scalar" else self._hidden_scalar(red)
         elif op in REDUCTIONS:
             args = tuple(self.var_of(a) for a in n.args)
             red = Node("reduce", param=(op, args, n.param))
-            if ctx == "scalar":
-                out = red
-            else:
-                name = self.hidden("s")
-                self.order.setdefault(name, len(self.order))
-                self.scalars[name] = red
-                out = Node("scalar", param=name)
+            out = red if ctx == "scalar" else self._hidden_scalar(red)
         else:
             out = Node(op, tuple(self.norm(a, ctx) for a in n.args), n.param)
         self._memo[key] = out
@@ -439,7 +451,10 @@ class _Emitter:
             return self.emit(OP_SCALAR, [p.scalar_index[n.param]])
         if op == "reduce":
             kind, names, k = n.param
-            return self.emit(OP_REDUCE[kind], [p.var_index[v] for v in names], int(k or 0))
+            variables = [p.var_index[v] for v in names]
+            if n.args:  # an IRR with the flow before period 0
+                return self.emit(OP_IRR_FROM, [*variables, self.node(n.args[0])])
+            return self.emit(OP_REDUCE[kind], variables, int(k or 0))
         args = [self.node(a) for a in n.args]
         if op in UNARY:
             return self.emit(UNARY[op], args)
@@ -464,6 +479,52 @@ class _Program:
         self.scalar_index: dict[str, int] = {}
 
 
+def _table_entry(table: Any, policy: tuple[str, float | None]) -> dict[str, Any]:
+    """A table for the core: its pinned version(s) and the missing-key rule."""
+    from quorvane.tables import SelectUltimateTable
+
+    on_missing, fill_value = policy
+    if isinstance(table, SelectUltimateTable):
+        (select, select_version), (ultimate, ultimate_version) = table._part_versions()  # noqa: SLF001
+        return {
+            "name": select,
+            "version": select_version,
+            "on_missing": on_missing,
+            "fill_value": fill_value,
+            "n_keys": 2,
+            "select_ultimate": True,
+            "label": table.name,
+            "ultimate_name": ultimate,
+            "ultimate_version": ultimate_version,
+            "age_offset": table.age_offset,
+        }
+    return {
+        "name": table.name,
+        "version": table._version,  # noqa: SLF001 - the handle's pinned version
+        "on_missing": on_missing,
+        "fill_value": fill_value,
+        "n_keys": len(table.keys),
+    }
+
+
+def _keep_needed(units: _Units, roots: list[tuple[str, str]]) -> None:
+    """Drop the variables and scalars no result needs, directly or through others."""
+    seen: set[tuple[str, str]] = set()
+    todo = list(roots)
+    while todo:
+        kind, name = todo.pop()
+        if (kind, name) in seen:
+            continue
+        seen.add((kind, name))
+        dv: dict[str, set[int]] = {}
+        ds: set[str] = set()
+        _deps(units.vars[name] if kind == "var" else units.scalars[name], dv, ds, set())
+        todo.extend(("var", v) for v in dv)
+        todo.extend(("scalar", x) for x in ds)
+    units.vars = {v: f for v, f in units.vars.items() if ("var", v) in seen}
+    units.scalars = {x: f for x, f in units.scalars.items() if ("scalar", x) in seen}
+
+
 def compile_program(proj: Projection, outputs: dict[str, Node]) -> dict[str, Any]:
     """The program (a dict for the core) computing `outputs` from the projection's formulas."""
     units = _Units(proj)
@@ -485,6 +546,10 @@ def compile_program(proj: Projection, outputs: dict[str, Node]) -> dict[str, Any
     irr_scalars = {s for s, f in units.raw_scalars.items() if f.op == "irr"}
     wanted = [(f, k, u, null or (k == "scalar" and u in irr_scalars)) for f, k, u, null in wanted]
 
+    # Every circle is an error, whether or not the results need it; the work
+    # is then only what the results need.
+    _analyse(units)
+    _keep_needed(units, [(kind, unit) for _, kind, unit, _ in wanted])
     stages = _analyse(units)
     program = _Program()
     for kind, members in stages:
@@ -515,10 +580,7 @@ def compile_program(proj: Projection, outputs: dict[str, Node]) -> dict[str, Any
         "var_names": [v if "#" not in v else "" for v in names_by_var],
         "input_names": list(proj._col_names),
         "by_period": [list(v) for v in proj._by_period],
-        "tables": [
-            [t.name, t._version, t._on_missing, t._fill_value, len(t.keys)]
-            for t in proj._tables  # noqa: SLF001 - the handle's pinned version and missing-key rule
-        ],
+        "tables": [_table_entry(t, policy) for t, policy in proj._tables],
         "curves": [dict(c.params) for c in proj._curves],
         "stages": code_stages,
         "outputs": [

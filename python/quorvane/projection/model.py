@@ -25,6 +25,7 @@ if TYPE_CHECKING:
 
     from quorvane._plugin import IntoExpr
     from quorvane.curves import Curve
+    from quorvane.tables.registry import OnMissing
 
 __all__ = ["Projection"]
 
@@ -94,7 +95,7 @@ class Projection:
         self._col_names: list[str] = []
         self._col_index: dict[str, int] = {}
         self._by_period: list[list[float]] = []
-        self._tables: list[Any] = []
+        self._tables: list[tuple[Any, tuple[str, float | None]]] = []  # (handle, missing-key rule)
         self._curves: list[Curve] = []
 
     # --- inputs -----------------------------------------------------------------
@@ -140,32 +141,57 @@ class Projection:
         self._by_period.append(floats)
         return Node("by_period", param=len(self._by_period) - 1)
 
-    def lookup(self, table: Any, *keys: IntoNode) -> Node:
+    def lookup(
+        self,
+        table: Any,
+        *keys: IntoNode,
+        on_missing: OnMissing | None = None,
+        fill_value: float | None = None,
+    ) -> Node:
         """
         A registered table's value at key nodes (e.g. an attained age and a duration).
 
-        `table` is a `quorvane.Table` handle: its pinned version is read, under
-        its ``on_missing`` rule ("raise" fails naming the row, the period and
-        the keys; "nan" gives NaN; "fill" its fill value). Keys are numbers:
-        whole values find integer keys.
-        """
-        from quorvane.tables import Table
+        `table` is a `quorvane.Table` handle or a `quorvane.SelectUltimateTable`
+        handle; the data it pins is read. Keys are numbers: whole values find
+        integer keys. A select-and-ultimate table takes two keys, the issue age
+        and the duration (policy years from 1), and gives the rate
+        `SelectUltimateTable.lookup` gives.
 
-        if not isinstance(table, Table):
+        A key without a value follows the missing-key rule: `on_missing` and
+        `fill_value` as in `quorvane.lookup`, by default the Table handle's own
+        rule ("raise" for a select-and-ultimate table). "raise" fails naming
+        the row, the period and the keys; "nan" and "null" give NaN (a
+        projection's values are numbers); "fill" gives `fill_value`.
+        """
+        from quorvane.tables import SelectUltimateTable, Table
+        from quorvane.tables.registry import _policy
+
+        if isinstance(table, SelectUltimateTable):
+            if len(keys) != 2:
+                msg = (
+                    f"select-and-ultimate table {table.name!r} is looked up with 2 keys (issue age, duration), "
+                    f"but the lookup gives {len(keys)} key(s)"
+                )
+                raise ValueError(msg)
+            policy = _policy(on_missing, fill_value)
+        elif isinstance(table, Table):
+            if len(keys) != len(table.keys):
+                msg = (
+                    f"table {table.name!r} has {len(table.keys)} key column(s) {list(table.keys)}, "
+                    f"but the lookup gives {len(keys)} key(s)"
+                )
+                raise ValueError(msg)
+            own = (table._on_missing, table._fill_value)  # noqa: SLF001 - the handle's missing-key rule
+            policy = own if on_missing is None and fill_value is None else _policy(on_missing, fill_value)
+        else:
             msg = (
-                f"`lookup` takes a quorvane.Table handle, got {type(table).__name__}; "
-                "get one with quorvane.Table(name) or Table.register(...)"
+                f"`lookup` takes a quorvane.Table or SelectUltimateTable handle, got {type(table).__name__}; "
+                "get one with quorvane.Table(name), Table.register(...) or SelectUltimateTable.register(...)"
             )
             raise TypeError(msg)
-        if len(keys) != len(table.keys):
-            msg = (
-                f"table {table.name!r} has {len(table.keys)} key column(s) {list(table.keys)}, "
-                f"but the lookup gives {len(keys)} key(s)"
-            )
-            raise ValueError(msg)
-        index = next((i for i, t in enumerate(self._tables) if t is table), None)
+        index = next((i for i, (t, p) in enumerate(self._tables) if t is table and p == policy), None)
         if index is None:
-            self._tables.append(table)
+            self._tables.append((table, policy))
             index = len(self._tables) - 1
         return Node("lookup", tuple(as_node(k) for k in keys), (index,))
 
@@ -308,15 +334,22 @@ class Projection:
             raise ValueError(msg)
         return Node("at", (as_node(x),), int(plain(k)))
 
-    def irr(self, x: IntoNode) -> Node:
+    def irr(self, x: IntoNode, initial: IntoNode | None = None) -> Node:
         """
         Per policy: the internal rate of return of the flows `x`, one per period.
 
-        The same solver and conventions as `quorvane.irr` (starting rate 0.1):
-        flows without a sign change, or without a rate found, give null (NaN
-        where another formula uses it).
+        With `initial`, a per-policy value (a number, a column, a scalar or a
+        formula of reductions), the flows are `initial` first, then `x` in
+        each period: a profit signature whose outlay comes before the first
+        period, e.g. ``proj.irr(profit, initial=-proj.first(held))``.
+
+        The same solver and conventions as `quorvane.irr` (starting rate 0.1),
+        the rate per period: flows without a sign change, or without a rate
+        found, give null (NaN where another formula uses it).
         """
-        return Node("irr", (as_node(x),))
+        if initial is None:
+            return Node("irr", (as_node(x),))
+        return Node("irr", (as_node(x), as_node(initial)))
 
     # --- results ---------------------------------------------------------------------
 
