@@ -379,7 +379,7 @@ class Block {
   }
 
   double* own(int64_t slot) {
-    double* p = &slots_[static_cast<size_t>(slot) * L];
+    double* p = slots_.data() + (static_cast<size_t>(slot) * L);
     reg_[static_cast<size_t>(slot)] = p;
     return p;
   }
@@ -421,9 +421,9 @@ class Block {
                        "reduce it over the periods (proj.sum, proj.pv, proj.first, ...) instead",
                        input_name(kw_, j)));
           }
-          reg_[static_cast<size_t>(ins.dst)] = &tiles_[j][static_cast<size_t>(period_) * L];
+          reg_[static_cast<size_t>(ins.dst)] = tiles_[j].data() + (static_cast<size_t>(period_) * L);
         } else {
-          reg_[static_cast<size_t>(ins.dst)] = &plain_[j * L];
+          reg_[static_cast<size_t>(ins.dst)] = plain_.data() + (j * L);
         }
         return;
       }
@@ -434,15 +434,18 @@ class Block {
         return;
       }
       case kVar: return load_var(ins);
-      case kScalar: reg_[static_cast<size_t>(ins.dst)] = &scalars_[static_cast<size_t>(ins.args[0]) * L]; return;
+      case kScalar:
+        reg_[static_cast<size_t>(ins.dst)] = scalars_.data() + (static_cast<size_t>(ins.args[0]) * L);
+        return;
       case kStoreVar: {
         std::memcpy(
-            &vars_[(static_cast<size_t>(ins.dst) * static_cast<size_t>(h_) + static_cast<size_t>(period_)) * L],
+            vars_.data() +
+                ((static_cast<size_t>(ins.dst) * static_cast<size_t>(h_) + static_cast<size_t>(period_)) * L),
             arg(ins, 0), L * sizeof(double));
         return;
       }
       case kStoreScalar:
-        std::memcpy(&scalars_[static_cast<size_t>(ins.dst) * L], arg(ins, 0), L * sizeof(double));
+        std::memcpy(scalars_.data() + (static_cast<size_t>(ins.dst) * L), arg(ins, 0), L * sizeof(double));
         return;
       case kNeg: return unary(ins, [](double a) { return -a; });
       case kAbs: return unary(ins, [](double a) { return std::fabs(a); });
@@ -536,7 +539,7 @@ class Block {
 
   void load_var(const Instr& ins) {
     const size_t v = static_cast<size_t>(ins.args[0]);
-    const double* base = &vars_[v * static_cast<size_t>(h_) * L];
+    const double* base = vars_.data() + (v * static_cast<size_t>(h_) * L);
     const int64_t at = period_ + ins.k;
     if (ins.k <= 0) {
       if (at >= 0) {
@@ -648,8 +651,9 @@ class Block {
   // every lane to the shortest policy's end, then lane by lane.
   void sum_lanes(const Instr& ins, double* __restrict o) const {
     const size_t h = static_cast<size_t>(h_);
-    const double* __restrict x = &vars_[static_cast<size_t>(ins.args[0]) * h * L];
-    const double* __restrict d = ins.op == kPv ? &vars_[static_cast<size_t>(ins.args[1]) * h * L] : nullptr;
+    const double* __restrict x = vars_.data() + (static_cast<size_t>(ins.args[0]) * h * L);
+    const double* __restrict d = ins.op == kPv ? vars_.data() + (static_cast<size_t>(ins.args[1]) * h * L)
+                                               : nullptr;
     int64_t common = h_;
     for (size_t l = 0; l < L; ++l) common = std::min(common, n_[l]);
     double acc[L] = {};
@@ -689,7 +693,7 @@ class Block {
       const double rates[4] = {0.1, 0.1, 0.1, 0.1};
       for (size_t i = 0; i < 4; ++i) {
         const size_t l = batch[i < count ? i : 0];  // unused lanes repeat the first
-        rows[i] = &flows_[l * stride];
+        rows[i] = flows_.data() + (l * stride);
         lens[i] = static_cast<size_t>(n_[l]) + from;
       }
       finance::IrrResult res[4];
@@ -697,7 +701,7 @@ class Block {
       for (size_t i = 0; i < count; ++i) o[batch[i]] = res[i].ok ? res[i].rate : kNaN;
     };
     for (size_t l = 0; l < L; ++l) {
-      double* f = &flows_[l * stride];
+      double* f = flows_.data() + (l * stride);
       const size_t len = static_cast<size_t>(n_[l]) + from;
       if (from) f[0] = reg_[static_cast<size_t>(ins.args[1])][l];
       for (int64_t t = 0; t < n_[l]; ++t) f[static_cast<size_t>(t) + from] = var(v, t, l);
