@@ -278,3 +278,22 @@ def test_rows_of_mixed_lengths_and_failures_side_by_side() -> None:
     # Each rate is the one its row gets alone.
     alone = [df.slice(i, 1).select(qv.xirr("cf", "on", guess="g")).item() for i in range(df.height)]
     assert got == alone
+
+
+@pytest.mark.parametrize(
+    ("build", "names"),
+    [
+        # Several calls with one rate: each result named after its flows, so they do not collide.
+        (lambda: [qv.npv(0.1, "a"), qv.npv(0.1, "b")], ["a", "b"]),
+        (lambda: [qv.npv(pl.lit(0.1), pl.col("a") * 2), qv.npv("r", "b")], ["a", "b"]),
+        (lambda: [qv.xnpv(0.1, "a", "on"), qv.xnpv(0.1, "b", "on")], ["a", "b"]),
+    ],
+    ids=["npv", "npv-expressions", "xnpv"],
+)
+def test_results_are_named_after_their_flows(select, build, names) -> None:
+    df = pl.DataFrame(
+        {"r": [0.1], "a": [[-100.0, 60.0, 60.0]], "b": [[-50.0, 30.0, 30.0]], "on": [LATER]},
+        schema_overrides={"a": FLOWS, "b": FLOWS, "on": DATES},
+    )
+    out = select(df, *build())
+    assert out.columns == names

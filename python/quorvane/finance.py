@@ -99,7 +99,8 @@ def npv(rate: IntoExpr, values: IntoExpr) -> pl.Expr:
     Returns
     -------
     pl.Expr
-        A Float64 expression (named after `rate`, as Polars names results).
+        A Float64 expression, named after `values` where it names a column (so
+        that several calls with one rate do not collide), else after `rate`.
 
     Examples
     --------
@@ -116,7 +117,7 @@ def npv(rate: IntoExpr, values: IntoExpr) -> pl.Expr:
     │ 1188.44 │
     └─────────┘
     """
-    return plugin_expr("npv", [to_float_expr(rate, "rate"), values])
+    return _named_after(plugin_expr("npv", [to_float_expr(rate, "rate"), values]), values)
 
 
 def xnpv(rate: IntoExpr, values: IntoExpr, dates: IntoExpr) -> pl.Expr:
@@ -142,7 +143,8 @@ def xnpv(rate: IntoExpr, values: IntoExpr, dates: IntoExpr) -> pl.Expr:
     Returns
     -------
     pl.Expr
-        A Float64 expression (named after `rate`, as Polars names results).
+        A Float64 expression, named after `values` where it names a column (so
+        that several calls with one rate do not collide), else after `rate`.
 
     Examples
     --------
@@ -171,7 +173,7 @@ def xnpv(rate: IntoExpr, values: IntoExpr, dates: IntoExpr) -> pl.Expr:
     def build(inputs: list[tuple[pl.Expr, pl.DataType | None]]) -> pl.Expr:
         return plugin_expr("xnpv", [_to_date(e, t) for e, t in inputs])
 
-    return _with_dtypes(operands, build)
+    return _named_after(_with_dtypes(operands, build), values)
 
 
 @positional_options("guess")
@@ -435,6 +437,21 @@ def _with_dtypes(
     if _pipe_with_dtype is None:
         return build([(e, None) for e in operands])
     return _pipe_with_dtype(operands, build)
+
+
+def _named_after(result: pl.Expr, source: IntoExpr) -> pl.Expr:
+    """`result` named after `source` where that names a column (a name, a Series or an expression of one)."""
+    source = plain(source)
+    if isinstance(source, str):
+        return result.alias(source)
+    if isinstance(source, pl.Series) and source.name:
+        return result.alias(source.name)
+    if isinstance(source, pl.Expr):
+        try:
+            return result.alias(source.meta.output_name())
+        except pl.exceptions.ComputeError:  # no column to name it after (a literal, say)
+            return result
+    return result
 
 
 def __dir__() -> list[str]:
