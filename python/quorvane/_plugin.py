@@ -38,7 +38,14 @@ __all__ = [
 PLUGIN_PATH = Path(_internal.__file__)
 
 #: An operand: an expression, a column name, a Series, or a plain Python or numpy value.
-IntoExpr = Union[pl.Expr, pl.Series, str, int, float, bool, _dt.date, _dt.datetime, None]
+if TYPE_CHECKING:
+    import numpy as np
+
+    # numpy scalars and arrays go in where Python numbers and sequences do (numpy is no
+    # runtime dependency: only type checkers read this branch).
+    IntoExpr = Union[pl.Expr, pl.Series, str, int, float, bool, _dt.date, _dt.datetime, None, np.generic, np.ndarray]
+else:
+    IntoExpr = Union[pl.Expr, pl.Series, str, int, float, bool, _dt.date, _dt.datetime, None]
 
 # The integers a Polars literal holds (Int128).
 _LITERAL_INT_MIN, _LITERAL_INT_MAX = -(2**127), 2**127 - 1

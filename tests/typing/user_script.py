@@ -11,6 +11,7 @@ from __future__ import annotations
 import datetime as dt
 from pathlib import Path
 
+import numpy as np
 import polars as pl
 
 import quorvane as qv
@@ -25,6 +26,7 @@ def finance() -> pl.DataFrame:
         qv.irr("cf", guess=0.1),
         qv.npv(0.05, "cf").alias("npv"),
         qv.pv(0.05, 10, -100.0, fv=0.0, typ=0).alias("pv"),
+        qv.pv(np.float64(0.05), np.int64(10), -100.0).alias("pv_numpy"),
         qv.xirr("cf", "d", guess=0.1).alias("xirr"),
         qv.xnpv(0.05, "cf", "d").alias("xnpv"),
         qv.yearfrac(pl.lit(dt.date(2024, 1, 1)), pl.lit(dt.date(2024, 7, 1)), basis=1).alias("yf"),
@@ -39,6 +41,7 @@ def vectors() -> pl.DataFrame:
         qv.list_clip("x", 1.5, 2.5).alias("clip"),
         qv.list_conditional("x", "gt", 1.0, "x", 0.0).alias("cond"),
         qv.list_pow(1.05, "x").alias("pow"),
+        qv.list_pow(np.array([1.0, 2.0, 3.0]), 2.0).alias("pow_numpy"),
         qv.sum_by_period("x").alias("sum"),
     )
 
