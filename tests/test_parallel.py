@@ -9,7 +9,7 @@ import logging
 import os
 import subprocess
 import sys
-from collections.abc import Callable, Iterator
+from collections.abc import Callable
 
 import polars as pl
 import pytest
@@ -23,17 +23,6 @@ from quorvane import _internal
 ROWS = 2003  # several ranges on any thread count, the last one short
 SPLIT = {"threads": 4, "min_work": 1}  # every call split, into 16 ranges
 ONE = {"threads": 1, "min_work": 1 << 62}
-
-
-@pytest.fixture
-def parallel() -> Iterator[Callable[..., None]]:
-    before = _internal._parallel()
-
-    def use(threads: int, min_work: int) -> None:
-        _internal._parallel(threads=threads, min_work=min_work)
-
-    yield use
-    use(*before)
 
 
 def ipc(df: pl.DataFrame) -> bytes:

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import math
 import sys
-from collections.abc import Callable, Iterator
+from collections.abc import Callable
 
 import polars as pl
 import pytest
@@ -13,24 +13,12 @@ from projection_reference import Reference
 from tables_util import registry  # noqa: F401 - fixture
 
 import quorvane as qv
-from quorvane import _internal
 from quorvane import projection as qp
 from quorvane.projection import Projection
 
 ROWS = 203  # several blocks of lanes, the last one short
 SPLIT = {"threads": 4, "min_work": 1}
 ONE = {"threads": 1, "min_work": 1 << 62}
-
-
-@pytest.fixture
-def parallel() -> Iterator[Callable[..., None]]:
-    before = _internal._parallel()
-
-    def use(threads: int, min_work: int) -> None:
-        _internal._parallel(threads=threads, min_work=min_work)
-
-    yield use
-    use(*before)
 
 
 def policies(rows: int = ROWS) -> pl.DataFrame:
