@@ -12,6 +12,7 @@
 
 #include "finance/irr.h"
 #include "host/builders.h"
+#include "columnar/pow_memo.h"
 #include "host/memory.h"
 #include "curves/curve_forms.h"
 #include "rollforward/operations.h"
@@ -36,40 +37,6 @@ inline double op_mod(double a, double b) { return a - b * std::floor(a / b); }
 inline double truth(bool b) { return b ? 1.0 : 0.0; }
 inline double op_min(double a, double b) { return a != a ? a : (b != b || b < a ? b : a); }
 inline double op_max(double a, double b) { return a != a ? a : (b != b || b > a ? b : a); }
-
-// Recent results of std::pow by the bits of its operands: a power of a value
-// drawn from a table (a rate made monthly) repeats across policies and
-// periods, a power of the period across blocks, and a remembered result is
-// the very value std::pow gives.
-class PowCache {
- public:
-  PowCache() {
-    // Every entry holds a true result from the start: pow(0, 0).
-    std::fill_n(a_, kSize, uint64_t{0});
-    std::fill_n(b_, kSize, uint64_t{0});
-    std::fill_n(v_, kSize, std::pow(0.0, 0.0));
-  }
-
-  double pow(double a, double b) {
-    uint64_t ka, kb;
-    std::memcpy(&ka, &a, sizeof ka);
-    std::memcpy(&kb, &b, sizeof kb);
-    const size_t i = static_cast<size_t>(((ka ^ (kb >> 7)) * 0x9E3779B97F4A7C15ULL) >> (64 - kBits));
-    if (a_[i] == ka && b_[i] == kb) return v_[i];
-    const double v = std::pow(a, b);
-    a_[i] = ka;
-    b_[i] = kb;
-    v_[i] = v;
-    return v;
-  }
-
- private:
-  static constexpr int kBits = 10;
-  static constexpr size_t kSize = size_t{1} << kBits;
-  uint64_t a_[kSize];
-  uint64_t b_[kSize];
-  double v_[kSize];
-};
 
 // --- curves ------------------------------------------------------------------
 
@@ -459,8 +426,8 @@ class Block {
       case kMul: return binary(ins, [](double a, double b) { return a * b; });
       case kDiv: return binary(ins, [](double a, double b) { return a / b; });
       case kPow: {
-        PowCache& cache = pow_cache(ins);
-        return binary(ins, [&cache](double a, double b) { return cache.pow(a, b); });
+        columnar::PowMemo& memo = pow_memo(ins);
+        return binary(ins, [&memo](double a, double b) { return memo(a, b); });
       }
       case kFloorDiv: return binary(ins, op_floordiv);
       case kMod: return binary(ins, op_mod);
@@ -529,12 +496,12 @@ class Block {
     return curve_memos_.back().second;
   }
 
-  PowCache& pow_cache(const Instr& ins) {
-    for (auto& [at, cache] : pow_caches_) {
-      if (at == &ins) return *cache;
+  columnar::PowMemo& pow_memo(const Instr& ins) {
+    for (auto& [at, memo] : pow_memos_) {
+      if (at == &ins) return *memo;
     }
-    pow_caches_.emplace_back(&ins, std::make_unique<PowCache>());
-    return *pow_caches_.back().second;
+    pow_memos_.emplace_back(&ins, std::make_unique<columnar::PowMemo>());
+    return *pow_memos_.back().second;
   }
 
   void load_var(const Instr& ins) {
@@ -750,7 +717,7 @@ class Block {
   std::optional<std::string> errors_[L];
   int64_t n_[L] = {};
   double nd_[L] = {};
-  std::vector<std::pair<const Instr*, std::unique_ptr<PowCache>>> pow_caches_;
+  std::vector<std::pair<const Instr*, std::unique_ptr<columnar::PowMemo>>> pow_memos_;
   std::vector<std::pair<const Instr*, std::vector<double>>> curve_memos_;
   uint8_t active_[L] = {};
   int64_t row_[L] = {};

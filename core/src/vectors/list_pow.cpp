@@ -11,7 +11,7 @@
 #include "columnar/list_rows.h"
 #include "columnar/operand_kinds.h"
 #include "columnar/operands.h"
-#include "vectors/pow_memo.h"
+#include "columnar/pow_memo.h"
 
 namespace qv::vectors {
 namespace {
@@ -46,7 +46,7 @@ ColumnPtr pow_lists(const std::string& name, const F64Lists& base, const F64List
         if (!valid(r)) return;
         const F64Row b = base.row(r);
         const F64Row e = exponent.row(r);
-        PowMemo& pow = thread_pow_memo();
+        columnar::PowMemo& pow = columnar::thread_pow_memo();
         if (complete) {
           for (int64_t k = 0; k < b.n; ++k) dst[k] = pow(b[k], e[k]);
           return;
@@ -72,7 +72,7 @@ ColumnPtr pow_list_scalar(const std::string& name, const F64Lists& base, const F
         if (!base.is_valid(r)) return;
         const double e = *exponent.at(r);
         const F64Row b = base.row_or_fatal(r);
-        PowMemo& pow = thread_pow_memo();
+        columnar::PowMemo& pow = columnar::thread_pow_memo();
         if (complete) {
           for (int64_t k = 0; k < b.n; ++k) dst[k] = pow(b[k], e);
           return;
@@ -97,7 +97,7 @@ ColumnPtr pow_scalar_list(const std::string& name, const F64Plain& base, const F
         const F64Row e = exponent.row(r);
         const bool base_valid = base.valid(r);
         const double b = base.value(r);
-        PowMemo& pow = thread_pow_memo();
+        columnar::PowMemo& pow = columnar::thread_pow_memo();
         for (int64_t k = 0; k < e.n; ++k) {
           if (base_valid && e.valid(k)) dst[k] = pow(b, e[k]);
           else null(k);
@@ -118,7 +118,7 @@ ColumnPtr pow_plain(const ColumnPtr& base_column, const ColumnPtr& exponent_colu
   Float64Builder out = float64_builder(rows);
   for (int64_t r = 0; r < rows; ++r) {
     const std::optional<double> b = base.at(r), e = exponent.at(r);
-    if (b && e) out.set(r, thread_pow_memo()(*b, *e));
+    if (b && e) out.set(r, columnar::thread_pow_memo()(*b, *e));
     else out.set_null(r);
   }
   return out.finish(base_column->name());

@@ -5,7 +5,9 @@
 // up by their bits, so a memo changes no value; values that do not repeat
 // switch the memo off for a while, so they pay little more than std::pow.
 //
-// Thread safety: one memo per thread (`thread_pow_memo`); results never go stale.
+// Thread safety: none inside; one memo per thread (`thread_pow_memo`, as list_pow
+// uses it) or per caller (the projection keeps one per power instruction).
+// Results never go stale.
 #pragma once
 
 #include <bit>
@@ -13,7 +15,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace qv::vectors {
+namespace qv::columnar {
 
 class PowMemo {
  public:
@@ -57,4 +59,4 @@ inline PowMemo& thread_pow_memo() {
   return memo;
 }
 
-}  // namespace qv::vectors
+}  // namespace qv::columnar
