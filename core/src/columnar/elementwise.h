@@ -17,8 +17,9 @@
 // With List inputs the result is a List(Float64) column whose rows run to the
 // shortest List input (none beside an empty input). In each row the List
 // inputs hold equally many elements, or the call fails naming the row
-// (vectors/list_lengths.h). A null List row gives a null row, a null list
-// element a null element, and a null plain value what `PlainNull` says.
+// (vectors/list_lengths.h). A null List row gives what `NullListRow` says (a
+// null row, or an empty one), a null list element a null element, and a null
+// plain value what `PlainNull` says.
 //
 // An operator that returns std::optional<double> rather than double gives a
 // null element where it returns nullopt (a value with no result, such as a
@@ -44,6 +45,8 @@
 #include "host/builders.h"
 #include "host/cast.h"
 #include "host/column.h"
+#include "support/error.h"
+#include "support/fmt.h"
 #include "support/row_split.h"
 #include "columnar/list_builder.h"
 #include "columnar/list_lengths.h"
@@ -56,6 +59,18 @@ namespace qv::columnar {
 enum class PlainNull {
   Element,            // nulls the row's elements
   RowBesideTwoLists,  // nulls the row when two or more inputs are Lists, else the elements
+  // Fails the call, "{label} at row {r} is null" (`null_labels`, in input
+  // order), for the first such row in row order: checked before the row's
+  // own nulls and lengths, or after them (`FailsAfterRowChecks`, so a null or
+  // mismatched row fails or passes on those first).
+  Fails,
+  FailsAfterRowChecks,
+};
+
+// What a null row of a List input gives.
+enum class NullListRow {
+  Null,
+  Empty,  // an empty list
 };
 
 struct ElementwiseRules {
@@ -63,6 +78,8 @@ struct ElementwiseRules {
   std::string plain_name;     // name of a Float64 result
   std::string list_name;      // name of a List(Float64) result
   PlainNull plain_null;
+  NullListRow null_list_row = NullListRow::Null;
+  std::vector<std::string> null_labels = {};  // with PlainNull::Fails*: one per input
 };
 
 // Float64 stays, a List of Float64 stays; other lists become List(Float64),
@@ -89,6 +106,28 @@ inline void put_result(Op& op, const std::array<double, N>& args, double* dst, i
     else set_null(i);
   } else {
     dst[i] = std::apply(op, args);
+  }
+}
+
+// Calls f.template operator()<Mask>() with the compile-time copy of `mask`
+// (below 2^N), so each layout of List and plain inputs gets a loop of its own.
+template <size_t N, class F>
+void with_list_mask(unsigned mask, F&& f) {
+  [&]<unsigned... M>(std::integer_sequence<unsigned, M...>) {
+    ((mask == M ? (f.template operator()<M>(), 0) : 0), ...);
+  }(std::make_integer_sequence<unsigned, (1u << N)>{});
+}
+
+// One row with no null among its values: input k reads row_values[k][e]
+// where bit k of Mask says it is a List, else its row value args[k].
+template <size_t N, unsigned Mask, class Op, class SetNull>
+inline void elementwise_row(Op& op, std::array<double, N> args, const std::array<const double*, N>& row_values,
+                            int64_t len, double* dst, SetNull set_null) {
+  for (int64_t e = 0; e < len; ++e) {
+    [&]<size_t... J>(std::index_sequence<J...>) {
+      ((((Mask >> J) & 1u) ? (args[J] = row_values[J][e], 0) : 0), ...);
+    }(std::make_index_sequence<N>{});
+    put_result<N>(op, args, dst, e, set_null);
   }
 }
 
@@ -154,11 +193,18 @@ ColumnPtr elementwise_lists(const ElementwiseRules& rules, const std::array<Colu
   };
 
   auto name_of = [&](size_t j) { return rules.operands.operands.at(list_pos[j]).name; };
+  auto require_plains = [&](int64_t i) {
+    for (size_t j = 0; j < plains.size(); ++j) {
+      if (!plains[j].valid(i))
+        throw_compute(format("{} at row {} is null", rules.null_labels.at(plain_pos[j]), i));
+    }
+  };
 
   // Lengths first, so the values are written once into a buffer of their final size.
   auto out = F64ListBuilder::lengths_first(rows);
   std::vector<uint8_t> row_ok(static_cast<size_t>(rows));
   for (int64_t i = 0; i < rows; ++i) {
+    if (rules.plain_null == PlainNull::Fails) require_plains(i);
     bool lists_valid = true;
     for (const F64Lists& l : lists) lists_valid = lists_valid && l.rows().is_valid(i);  // i < every length
     int64_t len = 0;
@@ -170,10 +216,12 @@ ColumnPtr elementwise_lists(const ElementwiseRules& rules, const std::array<Colu
         if (e - s != len)
           throw_unequal_lengths(rules.operands.function, i, {name_of(0), len}, {name_of(j), e - s});
       }
+      if (rules.plain_null == PlainNull::FailsAfterRowChecks) require_plains(i);
     }
     const bool ok = lists_valid && !(plain_null_nulls_row && !plains_valid(i));
     row_ok[static_cast<size_t>(i)] = ok;
     if (ok) out.add_row(len);
+    else if (rules.null_list_row == NullListRow::Empty) out.add_row(0);
     else out.add_null_row();
   }
   out.allocate_values();
@@ -181,9 +229,13 @@ ColumnPtr elementwise_lists(const ElementwiseRules& rules, const std::array<Colu
   double* dst = out.values();
   std::array<const double*, N> items{};
   std::array<Bitmap, N> items_valid{};
+  unsigned list_mask = 0;  // bit k: input k is a List
+  bool no_value_nulls = true;
   for (size_t j = 0; j < lists.size(); ++j) {
     items[j] = lists[j].values();
     items_valid[j] = lists[j].values_validity();
+    list_mask |= 1u << list_pos[j];
+    no_value_nulls = no_value_nulls && !lists[j].cast_has_nulls();
   }
   split::rows_marking(
       rows, out.row_start(rows) * static_cast<int64_t>(N),
@@ -197,6 +249,16 @@ ColumnPtr elementwise_lists(const ElementwiseRules& rules, const std::array<Colu
           for (size_t j = 0; j < plains.size(); ++j) args[plain_pos[j]] = plains[j].value(i);
           for (size_t j = 0; j < lists.size(); ++j) starts[j] = lists[j].rows().list_range(i).first;
           const int64_t base = out.row_start(i), len = out.row_start(i + 1) - base;
+          if (no_value_nulls && row_plains_ok) {
+            // Every value present: the row's values straight through the operator.
+            std::array<const double*, N> row_values{};
+            for (size_t j = 0; j < lists.size(); ++j) row_values[list_pos[j]] = items[j] + starts[j];
+            with_list_mask<N>(list_mask, [&]<unsigned Mask>() {
+              elementwise_row<N, Mask>(op, args, row_values, len, dst + base,
+                                       [&](int64_t e) { set_null(base + e); });
+            });
+            continue;
+          }
           for (int64_t e = 0; e < len; ++e) {
             bool ok = row_plains_ok;
             for (size_t j = 0; j < lists.size(); ++j) {

@@ -11,9 +11,9 @@
 #include "support/error.h"
 #include "support/fmt.h"
 #include "support/row_split.h"
+#include "columnar/elementwise.h"
 #include "columnar/list_builder.h"
 #include "columnar/list_lengths.h"
-#include "columnar/list_rows.h"
 #include "columnar/operand_kinds.h"
 #include "columnar/operands.h"
 
@@ -72,82 +72,26 @@ constexpr const char* kFunction = "list_conditional";
 
 // ---------------------------------------------------------------- numeric path
 
-// A named numeric operand; scalars are fetched per row and may not be null.
-struct NumericOperand {
-  const char* name;  // as the null message calls it
-  F64Operand value;
-
-  const F64Lists* list() const { return value.lists(); }
-  double fetch(int64_t r) const {
-    const std::optional<double> v = value.plain()->at(r);
-    if (!v) throw_compute(format("{} at row {} is null", name, r));
-    return *v;
-  }
-};
-
+// An element operator over broadcast operands. A null right, then or
+// otherwise value fails the call naming its row: before the row's own nulls
+// and lengths, except where the otherwise value is plain beside exactly one
+// List among right and then, where it is read after them. A null row gives an
+// empty list.
 ColumnPtr conditional_numeric(const ColumnPtr& left_column, const ColumnPtr& right_column,
                               const ColumnPtr& then_column, const ColumnPtr& otherwise_column, CmpOp op) {
-  const NumericOperand right{"right", F64Operand(right_column, ListRows::Own)};
-  const NumericOperand then{"then_val", F64Operand(then_column, ListRows::Own)};
-  const NumericOperand otherwise{"otherwise_val", F64Operand(otherwise_column, ListRows::Own)};
-  const F64Lists left(left_column, ListRows::Own);
-  const F64Lists* rl = right.list();
-  const F64Lists* tl = then.list();
-  const F64Lists* ol = otherwise.list();
-
-  int64_t rows = left.length();
-  for (const F64Lists* l : {rl, tl, ol}) {
-    if (l) rows = std::min(rows, l->length());
-  }
-  if (any_empty({left_column, right_column, then_column, otherwise_column})) rows = 0;
-  // Scalars are read before the row's null check, except in the two layouts
-  // where the otherwise scalar pairs with exactly one of right and then.
-  const bool late = !ol && (rl != nullptr) != (tl != nullptr);
-
-  // A row's scalars; a null one fails the call (checked in row order first).
-  struct Scalars {
-    double right = 0, then = 0, otherwise = 0;
-  };
-  auto fetch_scalars = [&](int64_t r) {
-    Scalars s;
-    if (!rl) s.right = right.fetch(r);
-    if (!tl) s.then = then.fetch(r);
-    if (!ol) s.otherwise = otherwise.fetch(r);
-    return s;
-  };
-  auto row_valid = [&](int64_t r) {
-    return left.is_valid(r) && (!rl || rl->is_valid(r)) && (!tl || tl->is_valid(r)) && (!ol || ol->is_valid(r));
-  };
-  return list_rows(
-      left_column->name(), rows,
-      [&](int64_t r) -> int64_t {
-        if (!late) fetch_scalars(r);
-        if (!row_valid(r)) return 0;
-        const int64_t n = left.row_length(r);
-        const std::pair<const char*, const F64Lists*> others[] = {{"right", rl}, {"then", tl}, {"otherwise", ol}};
-        for (const auto& [name, l] : others) {
-          if (l) require_equal_lengths(kFunction, r, {{"left", n}, {name, l->row_length(r)}});
-        }
-        if (late) fetch_scalars(r);
-        return n;
-      },
-      [&](int64_t r, double* dst, auto null) {
-        if (!row_valid(r)) return;
-        const Scalars s = fetch_scalars(r);  // checked when the lengths were taken: no throw here
-        const F64Row lv = left.row(r);
-        const F64Row rv = rl ? rl->row(r) : F64Row{};
-        const F64Row tv = tl ? tl->row(r) : F64Row{};
-        const F64Row ov = ol ? ol->row(r) : F64Row{};
-        for (int64_t k = 0; k < lv.n; ++k) {
-          // A null in any list input nulls the element, whichever branch is taken.
-          if (!lv.valid(k) || (rl && !rv.valid(k)) || (tl && !tv.valid(k)) || (ol && !ov.valid(k))) {
-            null(k);
-            continue;
-          }
-          const bool take_then = compare(op, lv[k], rl ? rv[k] : s.right);
-          dst[k] = take_then ? (tl ? tv[k] : s.then) : (ol ? ov[k] : s.otherwise);
-        }
-      });
+  const bool right_list = right_column->dtype().is_list(), then_list = then_column->dtype().is_list();
+  const bool late = !otherwise_column->dtype().is_list() && right_list != then_list;
+  const std::string name = left_column->name();
+  const ElementwiseRules rules{list_conditional_operands(),
+                               name,
+                               name,
+                               late ? PlainNull::FailsAfterRowChecks : PlainNull::Fails,
+                               NullListRow::Empty,
+                               {"left", "right", "then_val", "otherwise_val"}};
+  return elementwise<4>(rules, {left_column, right_column, then_column, otherwise_column},
+                        [op](double left, double right, double then, double otherwise) {
+                          return compare(op, left, right) ? then : otherwise;
+                        });
 }
 
 // ---------------------------------------------------------------- text path
