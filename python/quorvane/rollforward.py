@@ -185,8 +185,9 @@ class Rollforward:
             The state that changes: its name (at the end-of-period point),
             ``"state@point"`` or a `state` reference.
         amount
-            What is added: an expression, a column name or a number (one value per policy,
-        or a list with one value per period), or a `state` reference.
+            What is added: an expression, a column name or a number
+            (one value per policy, or a list with one value per period), or a
+            `state` reference.
         label
             Names the operation's increment field (``"increment_<label>"``)
             when the expression tracks increments.
@@ -225,8 +226,9 @@ class Rollforward:
             The state that changes: its name (at the end-of-period point),
             ``"state@point"`` or a `state` reference.
         amount
-            What is subtracted: an expression, a column name or a number (one value per policy,
-        or a list with one value per period), or a `state` reference.
+            What is subtracted: an expression, a column name or a number
+            (one value per policy, or a list with one value per period), or a
+            `state` reference.
         label
             Names the operation's increment field (``"increment_<label>"``)
             when the expression tracks increments.
@@ -270,8 +272,9 @@ class Rollforward:
             The state that changes: its name (at the end-of-period point),
             ``"state@point"`` or a `state` reference.
         rate
-            The charge rate: an expression, a column name or a number (one value per policy,
-        or a list with one value per period), or a `state` reference.
+            The charge rate: an expression, a column name or a number
+            (one value per policy, or a list with one value per period), or a
+            `state` reference.
         round_charge
             Decimals to round the amount (rate * AV) to, halves away from
             zero, before it is applied; None keeps it unrounded.
@@ -319,8 +322,9 @@ class Rollforward:
             The state that changes: its name (at the end-of-period point),
             ``"state@point"`` or a `state` reference.
         rate
-            The growth rate per period: an expression, a column name or a number (one value per policy,
-        or a list with one value per period), or a `state` reference.
+            The growth rate per period: an expression, a column name or a number
+            (one value per policy, or a list with one value per period), or a
+            `state` reference.
         round_charge
             Decimals to round the amount (rate * AV) to, halves away from
             zero, before it is applied; None keeps it unrounded.
@@ -368,8 +372,9 @@ class Rollforward:
             The state that changes: its name (at the end-of-period point),
             ``"state@point"`` or a `state` reference.
         rate
-            The uncapped growth rate: an expression, a column name or a number (one value per policy,
-        or a list with one value per period), or a `state` reference.
+            The uncapped growth rate: an expression, a column name or a number
+            (one value per policy, or a list with one value per period), or a
+            `state` reference.
         floor, cap
             The lowest and the highest rate credited; each an operand like `rate`.
         label
@@ -830,8 +835,12 @@ class Rollforward:
 
         Parameters
         ----------
-        initial, n_periods, track_increments
-            As for `expr`.
+        initial
+            Each state's value at the start of period 0, as for `expr`.
+        n_periods
+            The schedule, as for `expr`.
+        track_increments
+            Whether labelled operations return their increments, as for `expr`.
 
         Returns
         -------

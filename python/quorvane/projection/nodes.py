@@ -69,6 +69,13 @@ class Node:
     of `quorvane.projection` (`where`, `minimum`, `maximum`, `exp`, `log`,
     `sqrt`, `floor`, `round`). Numbers mix in as constants.
 
+    Raises
+    ------
+    TypeError
+        When a node is used as a truth value (``if``, ``and``, ``or``,
+        ``not``): a formula has none when the model is written; use `where`
+        and ``& | ~``.
+
     Examples
     --------
     >>> from quorvane.projection import Projection

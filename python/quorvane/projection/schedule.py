@@ -758,6 +758,13 @@ def set(  # noqa: A001 - the module's verb, used as quorvane.projection.set(...)
     Returns
     -------
     Schedule
+        The new current schedule.
+
+    Raises
+    ------
+    ValueError, TypeError
+        As `Schedule` raises them for its parameters; the current schedule
+        stays as it was then.
 
     Examples
     --------

@@ -182,8 +182,14 @@ class XTbMLTable:
         ----------
         name
             The table's name.
-        replace, storage, on_missing, fill_value
-            As for `quorvane.Table.register`.
+        replace
+            Replace a table of the same name instead of failing.
+        storage
+            "auto", "array" or "hash", as for `quorvane.tables.register`.
+        on_missing
+            The handle's default missing-key policy (see `quorvane.lookup`).
+        fill_value
+            The value for missing keys under the "fill" policy.
 
         Returns
         -------

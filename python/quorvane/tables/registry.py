@@ -639,8 +639,11 @@ class Table:
     keys
         Its key column names; read from the registry when omitted, and
         checked against the table's own when given.
-    on_missing, fill_value
+    on_missing
         The default missing-key policy of this table's lookups (see `lookup`).
+    fill_value
+        The value for missing keys under the "fill" policy; alone it implies
+        "fill".
 
     Raises
     ------
@@ -732,10 +735,26 @@ class Table:
 
         Parameters
         ----------
-        name, df, keys, value, storage, replace, convert
-            As for `quorvane.tables.register`.
-        on_missing, fill_value
+        name
+            The table's name, used by lookups.
+        df
+            The table's rows, as for `quorvane.tables.register`.
+        keys
+            The key column name(s), in the order lookups take them.
+        value
+            The value column.
+        storage
+            "auto", "array" or "hash", as for `quorvane.tables.register`.
+        replace
+            Replace a table of the same name instead of failing.
+        convert
+            A function of the value column's expression giving the values to
+            store (e.g. ``qv.monthly_rate``), or None.
+        on_missing
             The handle's default missing-key policy (see `quorvane.lookup`).
+        fill_value
+            The value for missing keys under the "fill" policy; alone it
+            implies "fill".
 
         Returns
         -------
@@ -809,8 +828,14 @@ class Table:
             list of column names, or a mapping from column name to its key
             value (``{"d1": 1, "d2": 2}``). Headers that all read as integers
             ("1", "2", ...) give integer keys, others their text.
-        storage, replace, on_missing, fill_value
-            As for `Table.register`.
+        storage
+            "auto", "array" or "hash", as for `Table.register`.
+        replace
+            Replace a table of the same name instead of failing.
+        on_missing
+            The handle's default missing-key policy (see `quorvane.lookup`).
+        fill_value
+            The value for missing keys under the "fill" policy.
 
         Returns
         -------
@@ -1000,8 +1025,11 @@ class Table:
             One key per key column, in key order: a column name, an expression
             or a plain value (List columns look up every element), as for
             `quorvane.lookup`.
-        on_missing, fill_value
-            The missing-key policy of this lookup (see `quorvane.lookup`).
+        on_missing
+            The missing-key policy of this lookup (see `quorvane.lookup`);
+            None keeps the handle's.
+        fill_value
+            The value for missing keys under the "fill" policy.
         **by_name
             Keys by key column name, instead of `keys`.
 

@@ -280,10 +280,16 @@ class SelectUltimateTable:
             interface.
         ultimate
             The ultimate rates: one row per attained age, columns `age` and `value`.
-        issue_age, duration, age, value
-            The column names. Keys must be whole numbers (integer columns, or
-            floats without fractions); values any numeric type (null values
-            are no rate).
+        issue_age
+            The select grid's issue age column.
+        duration
+            The select grid's duration column.
+        age
+            The ultimate column's attained age column.
+        value
+            The rate column of both frames. Keys must be whole numbers
+            (integer columns, or floats without fractions); values any numeric
+            type (null values are no rate).
         select_period
             The select period ``s``: durations up to ``s`` read the select
             grid, later ones the ultimate column. By default the largest
@@ -469,9 +475,11 @@ class SelectUltimateTable:
         duration
             The duration in policy years from 1: a column name, an expression or
             a plain value.
-        on_missing, fill_value
+        on_missing
             What keys without a rate give (default: "raise"), as in
             `quorvane.lookup`.
+        fill_value
+            The value for keys without a rate under the "fill" policy.
 
         Returns
         -------
