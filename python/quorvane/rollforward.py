@@ -351,9 +351,9 @@ class Rollforward:
         >>> import polars as pl
         >>> import quorvane as qv
         >>> rf = qv.Rollforward(states=["av"]).grow("av", "rate")
-        >>> df = pl.DataFrame({"av0": [100.0], "rate": [[0.1, 0.2]]})
+        >>> df = pl.DataFrame({"av0": [100.0], "rate": [[0.5, 0.25]]})
         >>> df.select(rf.expr(initial={"av": "av0"}, n_periods=2)).unnest("rollforward")["av@eop"].to_list()
-        [[110.00000000000001, 132.0]]
+        [[150.0, 187.5]]
         """
         extra = {"round_charge": _decimals(round_charge, "round_charge", optional=True)}
         return self._op("Grow", target, {"rate_arg": rate}, label=label, extra=extra)

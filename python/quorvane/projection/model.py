@@ -585,9 +585,9 @@ class Projection:
         >>> import polars as pl
         >>> from quorvane.projection import Projection
         >>> proj = Projection(n_periods=4)
-        >>> av = proj.var("av", proj["av"].lag(1, fill=100.0) * 1.1)
+        >>> av = proj.var("av", proj["av"].lag(1, fill=100.0) * 1.5)  # a forward recursion
         >>> pl.DataFrame({"id": [1]}).select(proj.expr(av=av)).item()
-        {'av': [110.00000000000001, 121.00000000000003, 133.10000000000005, 146.41000000000008]}
+        {'av': [150.0, 225.0, 337.5, 506.25]}
         """
         self._define(name, "variable")
         self._vars[name] = as_node(formula)
