@@ -568,8 +568,8 @@ def lookup(
         When `fill_value` is not a number, or (for a `Table`) the keys do not
         match its key columns.
     ValueError
-        If `on_missing` is not one of "raise", "nan", "null", "fill", "fill"
-        has no `fill_value`, or `fill_value` comes with another policy.
+        If `on_missing` is not "raise", "nan", "null" or "fill", "fill" comes
+        without a `fill_value`, or `fill_value` with another policy.
     polars.exceptions.ComputeError
         When the query runs: a key is absent under "raise", the key count or
         dtypes do not fit the table, or the name holds no table (any more).
@@ -1046,8 +1046,8 @@ class Table:
             the count of keys differs from the table's, or `fill_value` is not a
             number.
         ValueError
-            If `on_missing` is not one of "raise", "nan", "null", "fill", "fill"
-            has no `fill_value`, or `fill_value` comes with another policy.
+            If `on_missing` is not "raise", "nan", "null" or "fill", "fill" comes
+            without a `fill_value`, or `fill_value` with another policy.
         polars.exceptions.ComputeError
             When the query runs, as for `quorvane.lookup`.
 
