@@ -130,6 +130,14 @@ class Curve:
     :meth:`smith_wilson` and the calibration :meth:`smith_wilson_fit`.
     A curve is immutable; :attr:`params` holds what the native evaluator reads.
 
+    Parameters
+    ----------
+    method
+        The evaluator's method name; the constructors set it.
+    **params
+        The evaluator's parameters, unchecked; the constructors check and set
+        them, so build curves with those.
+
     Examples
     --------
     >>> import quorvane as qv
@@ -144,13 +152,41 @@ class Curve:
 
     @property
     def method(self) -> str:
-        """Name of the curve method ("linear", "pchip", "log_linear", ...)."""
+        """
+        Name of the curve method ("linear", "pchip", "log_linear", ...).
+
+        Returns
+        -------
+        str
+            "linear", "pchip", "log_linear", "svensson" or "smith_wilson" (also
+            for a fitted curve).
+
+        Examples
+        --------
+        >>> import quorvane as qv
+        >>> qv.Curve.log_linear([1, 2], [0.97, 0.93]).method
+        'log_linear'
+        """
         method: str = self._params["method"]
         return method
 
     @property
     def params(self) -> Mapping[str, Any]:
-        """The curve's parameters as passed to the evaluator (a copy)."""
+        """
+        The curve's parameters as passed to the evaluator (a copy).
+
+        Returns
+        -------
+        Mapping[str, Any]
+            The method and its parameters; changing the copy leaves the curve as
+            it is.
+
+        Examples
+        --------
+        >>> import quorvane as qv
+        >>> qv.Curve.linear([1, 2], [0.01, 0.03]).params
+        {'method': 'linear', 'xs': [1.0, 2.0], 'ys': [0.01, 0.03]}
+        """
         return dict(self._params)
 
     def __repr__(self) -> str:
@@ -166,6 +202,17 @@ class Curve:
         times
             Times in years: an expression, a column name or a number; a
             numeric column or a List column of times per row.
+
+        Returns
+        -------
+        pl.Expr
+            Float64 (or List of Float64 for a List input) named after `times`, as
+            :func:`curve_eval` gives.
+
+        Raises
+        ------
+        polars.exceptions.ComputeError
+            When the query runs, if `times` is not numeric (or a List of numbers).
 
         Examples
         --------
@@ -200,6 +247,11 @@ class Curve:
             Float64 (or List of Float64 for a List input) named after `times`.
             Exactly 1.0 at time 0 for every method. A negative or null time
             gives null; NaN or infinite times give NaN.
+
+        Raises
+        ------
+        polars.exceptions.ComputeError
+            When the query runs, if `times` is not numeric (or a List of numbers).
 
         Examples
         --------
@@ -242,6 +294,12 @@ class Curve:
             A null or negative time gives null; `start` equal to `end` is an
             error.
 
+        Raises
+        ------
+        polars.exceptions.ComputeError
+            When the query runs, if a row's `start` equals its `end`, an operand
+            is not numeric, or two List operands differ in length.
+
         Examples
         --------
         >>> import polars as pl
@@ -263,6 +321,19 @@ class Curve:
             Knot times in years, strictly ascending.
         ys
             The rate at each knot (returned as given: any rate convention).
+
+        Returns
+        -------
+        Curve
+            A "linear" curve.
+
+        Raises
+        ------
+        ValueError
+            If the knots are empty, of unequal length, not strictly ascending or
+            not finite.
+        TypeError
+            If a knot list holds something other than numbers.
 
         Examples
         --------
@@ -292,6 +363,19 @@ class Curve:
             The curve's derivative at each knot. When omitted, the monotone
             PCHIP slopes are used (those of scipy's ``PchipInterpolator``), so
             the curve never overshoots between knots.
+
+        Returns
+        -------
+        Curve
+            A "pchip" curve, its slopes fixed.
+
+        Raises
+        ------
+        ValueError
+            If the knots are empty, of unequal length, not strictly ascending or
+            not finite, or `slopes` does not hold one value per knot.
+        TypeError
+            If a knot list holds something other than numbers.
 
         Examples
         --------
@@ -334,6 +418,21 @@ class Curve:
             Beyond the last knot: "flat" keeps the last zero rate, "forward"
             keeps the last forward rate. Before the first knot the first zero
             rate holds.
+
+        Returns
+        -------
+        Curve
+            A "log_linear" curve over the log discount factors.
+
+        Raises
+        ------
+        ValueError
+            If the knots are empty, of unequal length, not strictly ascending or
+            not finite; a discount factor is not positive; a time is negative; a
+            knot at 0 has a factor other than 1 or is the only one; or
+            `extrapolation` is neither "flat" nor "forward".
+        TypeError
+            If a knot list holds something other than numbers.
 
         Examples
         --------
@@ -379,6 +478,18 @@ class Curve:
         tau1, tau2
             The two decay times in years (positive).
 
+        Returns
+        -------
+        Curve
+            A "svensson" curve.
+
+        Raises
+        ------
+        ValueError
+            If a parameter is not finite, or a decay time is not positive.
+        TypeError
+            If a parameter is not a number.
+
         Examples
         --------
         >>> import polars as pl
@@ -418,6 +529,19 @@ class Curve:
             The ultimate forward rate, annual effective (0.0345 for 3.45%).
         alpha
             The speed of convergence to the ultimate forward rate (positive).
+
+        Returns
+        -------
+        Curve
+            A "smith_wilson" curve.
+
+        Raises
+        ------
+        ValueError
+            If `u` and `zeta` differ in length or hold non-finite numbers, `ufr` is
+            not above -1, or `alpha` is not positive.
+        TypeError
+            If a parameter is not a number (or a sequence of numbers).
 
         Examples
         --------
@@ -467,6 +591,23 @@ class Curve:
             The speed of convergence to the ultimate forward rate (positive).
         instrument
             "zero" or "swap".
+
+        Returns
+        -------
+        Curve
+            A "smith_wilson" curve whose weights reprice every instrument.
+
+        Raises
+        ------
+        ValueError
+            If the maturities are empty, not strictly ascending, not positive, of
+            another length than `rates`, not whole years for swaps; `ufr` is not
+            above -1; `alpha` is not positive; or `instrument` is neither "zero"
+            nor "swap".
+        TypeError
+            If a parameter is not a number (or a sequence of numbers).
+        ImportError
+            If numpy is not installed.
 
         Examples
         --------
@@ -545,6 +686,13 @@ def curve_eval(times: IntoExpr, curve: Curve) -> pl.Expr:
         methods give annual effective rates. Null times give null; NaN or
         infinite times give NaN, and so do times at or before 0 for
         ``log_linear`` and ``smith_wilson``.
+
+    Raises
+    ------
+    TypeError
+        If `curve` is not a :class:`Curve`.
+    polars.exceptions.ComputeError
+        When the query runs, if `times` is not numeric (or a List of numbers).
 
     Examples
     --------

@@ -48,6 +48,14 @@ def irr(cashflows: IntoExpr, *, guess: IntoExpr | float | None = None) -> pl.Exp
     pl.Expr
         A Float64 expression (named after `cashflows`, as Polars names results).
 
+    Raises
+    ------
+    ValueError
+        When `guess` is beyond the range of a 64-bit float.
+    polars.exceptions.ComputeError
+        When the query runs, if `cashflows` is not a List of numbers per row, or
+        `guess` is not numeric.
+
     Examples
     --------
     >>> import polars as pl
@@ -102,6 +110,14 @@ def npv(rate: IntoExpr, values: IntoExpr) -> pl.Expr:
         A Float64 expression, named after `values` where it names a column (so
         that several calls with one rate do not collide), else after `rate`.
 
+    Raises
+    ------
+    ValueError
+        When `rate` is beyond the range of a 64-bit float.
+    polars.exceptions.ComputeError
+        When the query runs, if `values` is not a List of numbers per row, or
+        `rate` is not numeric.
+
     Examples
     --------
     >>> import polars as pl
@@ -145,6 +161,15 @@ def xnpv(rate: IntoExpr, values: IntoExpr, dates: IntoExpr) -> pl.Expr:
     pl.Expr
         A Float64 expression, named after `values` where it names a column (so
         that several calls with one rate do not collide), else after `rate`.
+
+    Raises
+    ------
+    ValueError
+        When `rate` is beyond the range of a 64-bit float.
+    polars.exceptions.ComputeError
+        When the query runs, if `values` is not a List of numbers per row,
+        `dates` not a List of dates, `rate` not numeric, or a row's two lists
+        differ in length.
 
     Examples
     --------
@@ -204,6 +229,15 @@ def xirr(values: IntoExpr, dates: IntoExpr, *, guess: IntoExpr | float = 0.1) ->
     -------
     pl.Expr
         A Float64 expression (named after `values`, as Polars names results).
+
+    Raises
+    ------
+    ValueError
+        When `guess` is beyond the range of a 64-bit float.
+    polars.exceptions.ComputeError
+        When the query runs, if `values` is not a List of numbers per row,
+        `dates` not a List of dates, `guess` not numeric, or a row's two lists
+        differ in length.
 
     Examples
     --------
@@ -286,6 +320,17 @@ def pv(
         Float64 when no operand is a List, otherwise List(Float64). A rate whose
         absolute value is below 1e-12 counts as zero: ``-(fv + pmt * nper)``.
 
+    Raises
+    ------
+    TypeError
+        When `typ` is not an integer, or `fv` is neither a number, a column
+        name nor an expression.
+    ValueError
+        When a plain number is beyond the range of a 64-bit float.
+    polars.exceptions.ComputeError
+        When the query runs, if an operand is not numeric (text included), or
+        a row's List operands differ in length (the message names the row).
+
     Examples
     --------
     >>> import polars as pl
@@ -356,6 +401,16 @@ def yearfrac(start: IntoExpr, end: IntoExpr, *, basis: int = 0) -> pl.Expr:
         List operands must have lists of equal length in every row; the row the
         error names counts within the chunk or streaming batch that Polars hands
         over, not within the whole frame.
+
+    Raises
+    ------
+    TypeError
+        When `basis` is not an int.
+    ValueError
+        When `basis` is not 0, 1, 2, 3 or 4.
+    polars.exceptions.ComputeError
+        When the query runs, if `start` or `end` holds no dates (text
+        included), or a row's two lists differ in length.
 
     Examples
     --------

@@ -35,7 +35,26 @@ __all__ = ["Rollforward", "StateRef"]
 
 @dataclass(frozen=True)
 class StateRef:
-    """The current value of a state at a point, used as an operand (see `Rollforward.state`)."""
+    """
+    The current value of a state at a point, used as an operand (see `Rollforward.state`).
+
+    `Rollforward.state` builds one and checks the names against its program;
+    one built directly is checked when an operation uses it.
+
+    Parameters
+    ----------
+    state
+        The state's name.
+    point
+        The point's name; None is the end-of-period point.
+
+    Examples
+    --------
+    >>> import quorvane as qv
+    >>> rf = qv.Rollforward(states=["av", "db"])
+    >>> rf.state("db", "bop")
+    StateRef(state='db', point='bop')
+    """
 
     state: str
     point: str | None = None
@@ -69,6 +88,14 @@ class Rollforward:
     eop
         The end-of-period point, whose value is carried into the next period
         (default: the last point).
+
+    Raises
+    ------
+    TypeError
+        If `states` or `points` is a single string.
+    ValueError
+        If a list is empty, holds an empty name, a name with "@" or a name
+        twice, or `bop`/`eop` is not one of the points.
 
     Examples
     --------
@@ -114,6 +141,33 @@ class Rollforward:
 
         The value is read when the operation runs, after the operations
         before it in the same period.
+
+        Parameters
+        ----------
+        name
+            A state of this program.
+        point
+            A point of this program; None is the end-of-period point.
+
+        Returns
+        -------
+        StateRef
+            The reference, to pass as an operation's operand or target.
+
+        Raises
+        ------
+        ValueError
+            If the state or the point is not one of the program's.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> import quorvane as qv
+        >>> rf = qv.Rollforward(states=["av", "db"])
+        >>> _ = rf.add("db", rf.state("av", "bop"))  # db grows by av's start-of-period value
+        >>> df = pl.DataFrame({"av0": [5.0], "db0": [0.0]})
+        >>> df.select(rf.expr(initial={"av": "av0", "db": "db0"}, n_periods=3)).unnest("rollforward")["db@eop"].to_list()
+        [[5.0, 10.0, 15.0]]
         """
         ref = StateRef(name, point)
         self._resolve(ref)
@@ -122,11 +176,85 @@ class Rollforward:
     # --- operations ---------------------------------------------------------
 
     def add(self, target: Target, amount: Operand, *, label: str | None = None) -> Rollforward:
-        """Add `amount` to the target: AV' = amount + AV."""
+        """
+        Add `amount` to the target: AV' = amount + AV.
+
+        Parameters
+        ----------
+        target
+            The state that changes: its name (at the end-of-period point),
+            ``"state@point"`` or a `state` reference.
+        amount
+            What is added: an expression, a column name or a number
+            (one value per policy, or a list with one value per period), or a
+            `state` reference.
+        label
+            Names the operation's increment field (``"increment_<label>"``)
+            when the expression tracks increments.
+
+        Returns
+        -------
+        Rollforward
+            This builder, so calls chain.
+
+        Raises
+        ------
+        ValueError
+            If the target names an unknown state or point, or `label` is empty.
+        TypeError
+            If an operand is not an expression, a column name, a number or a
+            state reference.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> import quorvane as qv
+        >>> rf = qv.Rollforward(states=["av"]).add("av", "premium")
+        >>> df = pl.DataFrame({"av0": [100.0], "premium": [[10.0, 20.0]]})
+        >>> df.select(rf.expr(initial={"av": "av0"}, n_periods=2)).unnest("rollforward")["av@eop"].to_list()
+        [[110.0, 130.0]]
+        """
         return self._op("Add", target, {"expr_arg": amount}, label=label)
 
     def subtract(self, target: Target, amount: Operand, *, label: str | None = None) -> Rollforward:
-        """Subtract `amount` from the target: AV' = AV - amount."""
+        """
+        Subtract `amount` from the target: AV' = AV - amount.
+
+        Parameters
+        ----------
+        target
+            The state that changes: its name (at the end-of-period point),
+            ``"state@point"`` or a `state` reference.
+        amount
+            What is subtracted: an expression, a column name or a number
+            (one value per policy, or a list with one value per period), or a
+            `state` reference.
+        label
+            Names the operation's increment field (``"increment_<label>"``)
+            when the expression tracks increments.
+
+        Returns
+        -------
+        Rollforward
+            This builder, so calls chain.
+
+        Raises
+        ------
+        ValueError
+            If the target names an unknown state or point, or `label` is empty.
+        TypeError
+            If an operand is not an expression, a column name, a number or a
+            state reference.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> import quorvane as qv
+        >>> rf = qv.Rollforward(states=["av"]).subtract("av", 25.0)
+        >>> df = pl.DataFrame({"av0": [100.0]})
+        >>> df.select(rf.expr(initial={"av": "av0"}, n_periods=2)).unnest("rollforward")["av@eop"].to_list()
+        [[75.0, 50.0]]
+        """
         return self._op("Subtract", target, {"expr_arg": amount}, label=label)
 
     def charge(
@@ -137,6 +265,45 @@ class Rollforward:
 
         With `round_charge` d the charge rate * AV is rounded to d decimals
         (halves away from zero) before it is taken.
+
+        Parameters
+        ----------
+        target
+            The state that changes: its name (at the end-of-period point),
+            ``"state@point"`` or a `state` reference.
+        rate
+            The charge rate: an expression, a column name or a number
+            (one value per policy, or a list with one value per period), or a
+            `state` reference.
+        round_charge
+            Decimals to round the amount (rate * AV) to, halves away from
+            zero, before it is applied; None keeps it unrounded.
+        label
+            Names the operation's increment field (``"increment_<label>"``)
+            when the expression tracks increments.
+
+        Returns
+        -------
+        Rollforward
+            This builder, so calls chain.
+
+        Raises
+        ------
+        ValueError
+            If the target names an unknown state or point, or `label` is empty.
+        TypeError
+            If an operand is not an expression, a column name, a number or a
+            state reference.
+            Also if `round_charge` is not an integer.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> import quorvane as qv
+        >>> rf = qv.Rollforward(states=["av"]).charge("av", 0.015, round_charge=0)
+        >>> df = pl.DataFrame({"av0": [100.0]})
+        >>> df.select(rf.expr(initial={"av": "av0"}, n_periods=2)).unnest("rollforward")["av@eop"].to_list()
+        [[98.0, 97.0]]
         """
         extra = {"round_charge": _decimals(round_charge, "round_charge", optional=True)}
         return self._op("Charge", target, {"rate_arg": rate}, label=label, extra=extra)
@@ -148,6 +315,45 @@ class Rollforward:
         Grow by a rate: AV' = (rate + 1) * AV.
 
         With `round_charge` d the growth rate * AV is rounded to d decimals first.
+
+        Parameters
+        ----------
+        target
+            The state that changes: its name (at the end-of-period point),
+            ``"state@point"`` or a `state` reference.
+        rate
+            The growth rate per period: an expression, a column name or a number
+            (one value per policy, or a list with one value per period), or a
+            `state` reference.
+        round_charge
+            Decimals to round the amount (rate * AV) to, halves away from
+            zero, before it is applied; None keeps it unrounded.
+        label
+            Names the operation's increment field (``"increment_<label>"``)
+            when the expression tracks increments.
+
+        Returns
+        -------
+        Rollforward
+            This builder, so calls chain.
+
+        Raises
+        ------
+        ValueError
+            If the target names an unknown state or point, or `label` is empty.
+        TypeError
+            If an operand is not an expression, a column name, a number or a
+            state reference.
+            Also if `round_charge` is not an integer.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> import quorvane as qv
+        >>> rf = qv.Rollforward(states=["av"]).grow("av", "rate")
+        >>> df = pl.DataFrame({"av0": [100.0], "rate": [[0.5, 0.25]]})
+        >>> df.select(rf.expr(initial={"av": "av0"}, n_periods=2)).unnest("rollforward")["av@eop"].to_list()
+        [[150.0, 187.5]]
         """
         extra = {"round_charge": _decimals(round_charge, "round_charge", optional=True)}
         return self._op("Grow", target, {"rate_arg": rate}, label=label, extra=extra)
@@ -159,6 +365,47 @@ class Rollforward:
         Grow by the rate held between a floor and a cap: AV' = (min(max(rate, floor), cap) + 1) * AV.
 
         The floor must not exceed the cap (a NaN bound fails the call too).
+
+        Parameters
+        ----------
+        target
+            The state that changes: its name (at the end-of-period point),
+            ``"state@point"`` or a `state` reference.
+        rate
+            The uncapped growth rate: an expression, a column name or a number
+            (one value per policy, or a list with one value per period), or a
+            `state` reference.
+        floor, cap
+            The lowest and the highest rate credited; each an operand like `rate`.
+        label
+            Names the operation's increment field (``"increment_<label>"``)
+            when the expression tracks increments.
+
+        Returns
+        -------
+        Rollforward
+            This builder, so calls chain.
+
+        Raises
+        ------
+        ValueError
+            If `floor` and `cap` are numbers and `floor` is not at most `cap`
+            (NaN included), the target names an unknown state or point, or
+            `label` is empty.
+        TypeError
+            If an operand is not an expression, a column name, a number or a
+            state reference.
+        polars.exceptions.ComputeError
+            When the query runs, if a policy's floor exceeds its cap.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> import quorvane as qv
+        >>> rf = qv.Rollforward(states=["av"]).grow_capped("av", "index", floor=0.0, cap=0.05)
+        >>> df = pl.DataFrame({"av0": [100.0], "index": [[-0.2, 0.5]]})
+        >>> df.select(rf.expr(initial={"av": "av0"}, n_periods=2)).unnest("rollforward")["av@eop"].to_list()
+        [[100.0, 105.0]]
         """
         if _is_number(floor) and _is_number(cap) and not float(cap) >= float(floor):  # type: ignore[arg-type]
             msg = f"`grow_capped` needs floor <= cap, got floor={floor!r} and cap={cap!r}"
@@ -192,6 +439,62 @@ class Rollforward:
         the account value (the standard corridor test). Without one, an
         account value above the death benefit fails the call rather than
         crediting the account.
+
+        Parameters
+        ----------
+        target
+            The state that changes: its name (at the end-of-period point),
+            ``"state@point"`` or a `state` reference.
+        coi_rate
+            The cost-of-insurance rate q per period: an expression, a column name or a number (one value per policy,
+            or a list with one value per period), or a `state` reference.
+        death_benefit
+            The death benefit DB; an operand like `coi_rate`.
+        corridor_factor
+            The corridor factor k (an operand), or None for no corridor.
+        nar_at_end_of_period
+            Measure the amount at risk at the end of the period (True) rather
+            than at its start.
+        coi_discount_rate
+            The rate i that discounts the charge; only with
+            ``nar_at_end_of_period=True`` (None: no discount).
+        credited_rate
+            The rate j that projects the account value to the end of the
+            period; only with ``nar_at_end_of_period=True`` (None: 0).
+        round_charge
+            Decimals to round the charge to, halves away from zero; None
+            keeps it unrounded.
+        label
+            Names the operation's increment field (``"increment_<label>"``)
+            when the expression tracks increments.
+
+        Returns
+        -------
+        Rollforward
+            This builder, so calls chain.
+
+        Raises
+        ------
+        TypeError
+            If `nar_at_end_of_period` is not a bool, `round_charge` is not an
+            integer, or an operand is not an expression, a column name, a
+            number or a state reference.
+        ValueError
+            If `coi_discount_rate` or `credited_rate` is given without
+            ``nar_at_end_of_period=True``, the target names an unknown state
+            or point, or `label` is empty.
+        polars.exceptions.ComputeError
+            When the query runs, if a policy's account value exceeds its death
+            benefit and no `corridor_factor` is given.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> import quorvane as qv
+        >>> rf = qv.Rollforward(states=["av"]).deduct_nar("av", 0.01, 1100.0)
+        >>> df = pl.DataFrame({"av0": [100.0]})
+        >>> df.select(rf.expr(initial={"av": "av0"}, n_periods=2)).unnest("rollforward")["av@eop"].to_list()
+        [[90.0, 79.9]]
         """
         if not isinstance(nar_at_end_of_period, bool):
             msg = f"`nar_at_end_of_period` must be True or False, got {nar_at_end_of_period!r}"
@@ -225,18 +528,118 @@ class Rollforward:
 
         With `when`, only in periods where `when` is non-zero (a 0/1 or Boolean
         column or list).
+
+        Parameters
+        ----------
+        target
+            The state that changes: its name (at the end-of-period point),
+            ``"state@point"`` or a `state` reference.
+        to
+            The level to raise the target to: an expression, a column name or a number (one value per policy,
+            or a list with one value per period), or a `state` reference.
+        when
+            Where the ratchet applies (an operand; non-zero means yes); None
+            applies it in every period.
+        label
+            Names the operation's increment field (``"increment_<label>"``)
+            when the expression tracks increments.
+
+        Returns
+        -------
+        Rollforward
+            This builder, so calls chain.
+
+        Raises
+        ------
+        ValueError
+            If the target names an unknown state or point, or `label` is empty.
+        TypeError
+            If an operand is not an expression, a column name, a number or a
+            state reference.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> import quorvane as qv
+        >>> rf = qv.Rollforward(states=["av"]).ratchet("av", "peak", when="anniversary")
+        >>> df = pl.DataFrame({"av0": [100.0], "peak": [[120.0, 130.0]], "anniversary": [[False, True]]})
+        >>> df.select(rf.expr(initial={"av": "av0"}, n_periods=2)).unnest("rollforward")["av@eop"].to_list()
+        [[100.0, 130.0]]
         """
         return self._op("Ratchet", target, {"to_arg": to, "when_arg": when}, label=label)
 
     def floor(self, target: Target, value: float) -> Rollforward:
-        """Keep the target at least `value` (a constant): AV' = max(AV, value)."""
+        """
+        Keep the target at least `value` (a constant): AV' = max(AV, value).
+
+        Parameters
+        ----------
+        target
+            The state that changes: its name (at the end-of-period point),
+            ``"state@point"`` or a `state` reference.
+        value
+            The floor: a plain number, the same for every policy and period.
+
+        Returns
+        -------
+        Rollforward
+            This builder, so calls chain.
+
+        Raises
+        ------
+        TypeError
+            If `value` is not a number.
+        ValueError
+            If the target names an unknown state or point.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> import quorvane as qv
+        >>> rf = qv.Rollforward(states=["av"]).subtract("av", 60.0).floor("av", 0.0)
+        >>> df = pl.DataFrame({"av0": [100.0]})
+        >>> df.select(rf.expr(initial={"av": "av0"}, n_periods=2)).unnest("rollforward")["av@eop"].to_list()
+        [[40.0, 0.0]]
+        """
         if not _is_number(value):
             msg = f"`floor` takes a constant number, got {value!r}"
             raise TypeError(msg)
         return self._op("Floor", target, {}, extra={"value": float(value)})
 
     def round(self, target: Target, decimals: int) -> Rollforward:
-        """Round the target to `decimals` decimals, halves away from zero (negative: tens, hundreds...)."""
+        """
+        Round the target to `decimals` decimals, halves away from zero (negative: tens, hundreds...).
+
+        Parameters
+        ----------
+        target
+            The state that changes: its name (at the end-of-period point),
+            ``"state@point"`` or a `state` reference.
+        decimals
+            The number of decimals, an integer; negative rounds to tens,
+            hundreds and so on.
+
+        Returns
+        -------
+        Rollforward
+            This builder, so calls chain.
+
+        Raises
+        ------
+        TypeError
+            If `decimals` is not an integer.
+        ValueError
+            If the target names an unknown state or point.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> import quorvane as qv
+        >>> rf = qv.Rollforward(states=["av"]).grow("av", 0.0125).round("av", 1)
+        >>> df = pl.DataFrame({"av0": [100.0]})
+        >>> df.select(rf.expr(initial={"av": "av0"}, n_periods=2)).unnest("rollforward")["av@eop"].to_list()
+        [[101.3, 102.6]]
+        """
         return self._op("Round", target, {}, extra={"decimals": _decimals(decimals, "decimals")})
 
     # --- program settings ---------------------------------------------------
@@ -246,6 +649,35 @@ class Rollforward:
         Return these state/point values, in this order ("av" is av at the end-of-period point, or "av@bop").
 
         Without any capture, every state is returned at the end-of-period point.
+        Calls add to the captures made before.
+
+        Parameters
+        ----------
+        *slots
+            State names (at the end-of-period point), ``"state@point"``
+            strings or `state` references.
+
+        Returns
+        -------
+        Rollforward
+            This builder, so calls chain.
+
+        Raises
+        ------
+        ValueError
+            If a slot names an unknown state or point, or is captured twice.
+        TypeError
+            If a slot is not a string or a `state` reference.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> import quorvane as qv
+        >>> rf = qv.Rollforward(states=["av"], points=["bop", "mid", "eop"])
+        >>> _ = rf.add("av@mid", 10.0).grow("av", 0.5).capture("av@mid", "av")
+        >>> df = pl.DataFrame({"av0": [100.0]})
+        >>> df.select(rf.expr(initial={"av": "av0"}, n_periods=2)).unnest("rollforward").row(0)
+        ([110.0, 175.0], [165.0, 262.5])
         """
         for slot in slots:
             resolved = self._target(slot)
@@ -260,7 +692,32 @@ class Rollforward:
         """
         End a policy once all these states are at or below zero at the end of a period.
 
-        That period keeps its values; every later period is zero.
+        That period keeps its values; every later period is zero. A later call
+        replaces the states of an earlier one.
+
+        Parameters
+        ----------
+        *states
+            The states that must all be at or below zero.
+
+        Returns
+        -------
+        Rollforward
+            This builder, so calls chain.
+
+        Raises
+        ------
+        ValueError
+            If no state is given or a state is unknown.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> import quorvane as qv
+        >>> rf = qv.Rollforward(states=["av"]).subtract("av", 40.0).add("av", 5.0).lapse_when_non_positive("av")
+        >>> df = pl.DataFrame({"av0": [100.0]})
+        >>> df.select(rf.expr(initial={"av": "av0"}, n_periods=4)).unnest("rollforward")["av@eop"].to_list()
+        [[65.0, 30.0, -5.0, 0.0]]
         """
         if not states:
             msg = "`lapse_when_non_positive` needs at least one state name"
@@ -273,7 +730,28 @@ class Rollforward:
         End each policy's contract in the first period whose `indicator` is non-zero.
 
         That period and every later one are zero. `indicator` is a list (one
-        0/1 or Boolean per period) or a plain column.
+        0/1 or Boolean per period) or a plain column. A later call replaces
+        the indicator.
+
+        Parameters
+        ----------
+        indicator
+            An expression, a column name or a value: a list per policy with
+            one flag per period, or one flag per policy.
+
+        Returns
+        -------
+        Rollforward
+            This builder, so calls chain.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> import quorvane as qv
+        >>> rf = qv.Rollforward(states=["av"]).add("av", 10.0).contract_boundary("ended")
+        >>> df = pl.DataFrame({"av0": [100.0], "ended": [[0, 0, 1]]})
+        >>> df.select(rf.expr(initial={"av": "av0"}, n_periods=3)).unnest("rollforward")["av@eop"].to_list()
+        [[110.0, 120.0, 0.0]]
         """
         self._boundary = indicator
         return self
@@ -310,6 +788,30 @@ class Rollforward:
             A Struct expression named "rollforward" with one List[Float64]
             field per capture, then one per labelled operation.
 
+        Raises
+        ------
+        TypeError
+            If `track_increments` is not a bool, `initial` is not a mapping,
+            or `n_periods` is of another kind.
+        ValueError
+            If `initial` misses a state or names an unknown one, `n_periods`
+            is negative, no `n_periods` is given and no schedule is set, or
+            two labelled operations share a label while increments are
+            tracked.
+        polars.exceptions.ComputeError
+            When the query runs, if a policy's input list does not hold one
+            value per period, or an operation's own check fails (see each
+            operation).
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> import quorvane as qv
+        >>> rf = qv.Rollforward(states=["av"]).add("av", 10.0, label="premium")
+        >>> df = pl.DataFrame({"av0": [100.0, 0.0], "n": [1, 2]})
+        >>> df.select(rf.expr(initial={"av": "av0"}, n_periods="n")).unnest("rollforward")["av@eop"].to_list()
+        [[110.0], [10.0, 20.0]]
+
         Notes
         -----
         A policy's row in an error message counts within the chunk or
@@ -328,7 +830,38 @@ class Rollforward:
         n_periods: int | IntoExpr | projection.Schedule | None = None,
         track_increments: bool = False,
     ) -> tuple[dict[str, Any], list[pl.Expr]]:
-        """The keyword record and the input expressions `expr` passes to the plugin (for inspection)."""
+        """
+        The keyword record and the input expressions `expr` passes to the plugin (for inspection).
+
+        Parameters
+        ----------
+        initial
+            Each state's value at the start of period 0, as for `expr`.
+        n_periods
+            The schedule, as for `expr`.
+        track_increments
+            Whether labelled operations return their increments, as for `expr`.
+
+        Returns
+        -------
+        tuple[dict, list[pl.Expr]]
+            The keyword record (states, points, operations with their operand
+            numbers, captures, ...) and the input expressions: the initial
+            values first, then the operands, then the per-policy counts.
+
+        Raises
+        ------
+        TypeError, ValueError
+            As for `expr`.
+
+        Examples
+        --------
+        >>> import quorvane as qv
+        >>> rf = qv.Rollforward(states=["av"]).add("av", "premium")
+        >>> kwargs, inputs = rf.program(initial={"av": "av0"}, n_periods=12)
+        >>> kwargs["ops"][0]["op"], kwargs["input_columns"], kwargs["n_periods"], len(inputs)
+        ('Add', ['premium'], 12, 2)
+        """
         return self._program(initial, n_periods, track_increments)
 
     # --- internals ----------------------------------------------------------

@@ -65,6 +65,32 @@ class TableShipment:
     hold their tables now, `Table` handles as the data they pin; later
     changes in this process do not travel. On the workers every table is
     registered under its name.
+
+    Parameters
+    ----------
+    tables
+        A `quorvane.tables.TableSnapshot`, a table name, a handle, a list of
+        names and handles, or another shipment (whose data it shares under a
+        token of its own).
+
+    Raises
+    ------
+    KeyError
+        When a named table is not registered.
+    TypeError
+        When `tables` holds something other than names, handles or a snapshot.
+    ValueError
+        When `tables` is an empty list.
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> import quorvane as qv
+    >>> from quorvane.spark import TableShipment
+    >>> _ = qv.tables.register("doc_ship", pl.DataFrame({"age": [30], "q": [0.001]}), "age", "q", replace=True)
+    >>> shipment = TableShipment(["doc_ship"])
+    >>> shipment, shipment.names
+    (TableShipment(doc_ship), ['doc_ship'])
     """
 
     token: str
@@ -83,11 +109,44 @@ class TableShipment:
 
     @property
     def snapshot(self) -> TableSnapshot:
-        """The shipped tables, read back from their wire form."""
+        """
+        The shipped tables, read back from their wire form.
+
+        Returns
+        -------
+        TableSnapshot
+            A fresh snapshot of the shipped tables, checked as
+            `TableSnapshot.from_bytes` checks bytes.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> import quorvane as qv
+        >>> from quorvane.spark import TableShipment
+        >>> _ = qv.tables.register("doc_ship", pl.DataFrame({"age": [30], "q": [0.001]}), "age", "q", replace=True)
+        >>> TableShipment("doc_ship").snapshot
+        TableSnapshot(names=['doc_ship'])
+        """
         return snapshot_from_bytes(self._data)
 
     def restore(self) -> None:
-        """Register the shipped tables in this process under their names (idempotent)."""
+        """
+        Register the shipped tables in this process under their names (idempotent).
+
+        Tables of the same names are replaced; other tables stay.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> import quorvane as qv
+        >>> from quorvane.spark import TableShipment
+        >>> _ = qv.tables.register("doc_ship", pl.DataFrame({"age": [30], "q": [0.001]}), "age", "q", replace=True)
+        >>> shipment = TableShipment("doc_ship")
+        >>> qv.tables.reset()
+        >>> shipment.restore()
+        >>> qv.tables.names()
+        ['doc_ship']
+        """
         from quorvane import tables as qv_tables
 
         qv_tables.restore(self.snapshot, replace=True)
@@ -132,7 +191,21 @@ def _ensure_restored(shipment: TableShipment) -> None:
 
 
 def worker_restores() -> dict[str, int]:
-    """How many restores this process logged, by shipment token (one per `map_model` call): 1 once restored."""
+    """
+    How many restores this process logged, by shipment token (one per `map_model` call): 1 once restored.
+
+    Returns
+    -------
+    dict[str, int]
+        Restores by shipment token; empty in a process that restored none
+        (the driver, typically).
+
+    Examples
+    --------
+    >>> from quorvane.spark import worker_restores
+    >>> isinstance(worker_restores(), dict)
+    True
+    """
     return dict(_RESTORE_RECORDS.counts)
 
 
@@ -141,7 +214,39 @@ def local_session(app_name: str = "quorvane", cores: int = 2, *, task_retries: i
     A local Spark session bound to loopback, its Python workers on this interpreter.
 
     `task_retries` is how often a failed task runs in all (Spark's local mode
-    otherwise never retries).
+    otherwise never retries). Sets ``SPARK_LOCAL_IP`` to 127.0.0.1, and
+    ``PYSPARK_PYTHON`` and ``PYSPARK_DRIVER_PYTHON`` to this interpreter unless
+    they are set. An active session is returned as it is (Spark's
+    ``getOrCreate``).
+
+    Parameters
+    ----------
+    app_name
+        The Spark application's name.
+    cores
+        Worker threads of the local master, also the shuffle partitions.
+    task_retries
+        How often a failed task runs in all.
+
+    Returns
+    -------
+    pyspark.sql.SparkSession
+        The session.
+
+    Raises
+    ------
+    ImportError
+        When PySpark is not installed.
+
+    Examples
+    --------
+    Starting Spark takes a Java runtime and some seconds, so this one is not
+    run here:
+
+    >>> from quorvane.spark import local_session
+    >>> spark = local_session("pricing", cores=2)  # doctest: +SKIP
+    >>> spark.range(3).count()  # doctest: +SKIP
+    3
     """
     _require_pyspark()
     from pyspark.sql import SparkSession
@@ -168,7 +273,36 @@ def _empty_frame(schema: pa.Schema) -> pl.DataFrame:
 
 
 def output_schema(model: Model, input_schema: StructType) -> StructType:
-    """The Spark schema of the model's output, found by running it on an empty frame of the input's schema."""
+    """
+    The Spark schema of the model's output, found by running it on an empty frame of the input's schema.
+
+    Parameters
+    ----------
+    model
+        A callable taking a `pl.DataFrame` and returning a `pl.DataFrame` or
+        `pl.LazyFrame`.
+    input_schema
+        The Spark schema of the policies.
+
+    Returns
+    -------
+    pyspark.sql.types.StructType
+        The output's Spark schema.
+
+    Raises
+    ------
+    Exception
+        Whatever the model raises on an empty frame.
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> from pyspark.sql.types import LongType, StructField, StructType
+    >>> from quorvane.spark import output_schema
+    >>> policies = StructType([StructField("x", LongType())])
+    >>> output_schema(lambda df: df.with_columns(y=pl.col("x") * 0.5), policies).simpleString()
+    'struct<x:bigint,y:double>'
+    """
     from pyspark.sql.pandas.types import from_arrow_schema
 
     return from_arrow_schema(_probe(model, input_schema).to_arrow().schema)
@@ -216,12 +350,25 @@ def map_model(
         Lazy, as Spark DataFrames are; errors raised by the model surface
         when an action runs, with the model's own message.
 
+    Raises
+    ------
+    TypeError
+        When `model` is not callable.
+    ImportError
+        When PySpark is not installed.
+    Exception
+        When an action runs, Spark's error for a failed task carries the
+        model's own message, or (no `schema` given) the SchemaError naming a
+        batch's output column whose type differs from the empty frame's.
+
     Examples
     --------
     >>> import polars as pl
     >>> from quorvane.spark import map_model
     >>> def model(df: pl.DataFrame) -> pl.DataFrame:
     ...     return df.with_columns(doubled=pl.col("x") * 2)
+    >>> model(pl.DataFrame({"x": [1, 2]}))["doubled"].to_list()  # what each batch goes through
+    [2, 4]
     >>> # map_model(spark.range(10).withColumnRenamed("id", "x"), model).toArrow()
     """
     _require_pyspark()

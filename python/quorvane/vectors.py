@@ -67,6 +67,15 @@ def accumulate(initial: IntoExpr, multiply: IntoExpr, add: IntoExpr, *, reverse:
     pl.Expr
         A List(Float64) expression.
 
+    Raises
+    ------
+    TypeError
+        When `reverse` is not a bool, or `multiply` and `add` are both plain
+        numbers (neither gives the periods).
+    polars.exceptions.ComputeError
+        When the query runs, if an operand is not numeric (text included), or a
+        row's `multiply` and `add` lists differ in length.
+
     Notes
     -----
     A null ``multiply`` or ``add`` row gives an empty list; a null starting value
@@ -163,6 +172,17 @@ def fill_series(counts: IntoExpr, start: int, increment: int) -> pl.Expr:
     pl.Expr
         A List(Int64) expression.
 
+    Raises
+    ------
+    TypeError
+        When `start` or `increment` is not an int.
+    ValueError
+        When `start`, `increment` or a plain integer `counts` does not fit in
+        a signed 64-bit integer.
+    polars.exceptions.ComputeError
+        When the query runs, if `counts` is not an integer column (floats and text
+        included), or a count is beyond the Int64 range.
+
     Examples
     --------
     >>> import polars as pl
@@ -219,6 +239,15 @@ def list_conditional(
     pl.Expr
         A List(Float64) or List(String) expression.
 
+    Raises
+    ------
+    ValueError
+        When `operator` is not one of the six names.
+    polars.exceptions.ComputeError
+        When the query runs, if a List operand's length differs from `left`'s in
+        a row, the branches mix numbers and text, or a plain numeric operand
+        is null.
+
     Notes
     -----
     Every List operand holds as many elements as ``left`` in each row, else the
@@ -268,6 +297,13 @@ def list_pow(base: IntoExpr, exponent: IntoExpr) -> pl.Expr:
     pl.Expr
         A List(Float64) expression when either operand is a List (Float64 when
         both are plain).
+
+    Raises
+    ------
+    polars.exceptions.ComputeError
+        When the query runs, if an operand is not numeric (text included), two
+        List operands differ in length in a row, or a per-row exponent is
+        null.
 
     Notes
     -----
@@ -333,6 +369,12 @@ def list_clip(values: IntoExpr, lower: IntoExpr, upper: IntoExpr) -> pl.Expr:
     pl.Expr
         A List(Float64) expression.
 
+    Raises
+    ------
+    polars.exceptions.ComputeError
+        When the query runs, if `values` or a bound is not numeric, a List bound's
+        length differs from `values`' in a row, or a per-row bound is null.
+
     Notes
     -----
     A List bound holds as many elements as ``values`` in each row, else the call
@@ -378,6 +420,11 @@ def sum_by_period(values: IntoExpr) -> pl.Expr:
     -------
     pl.Expr
         A List(Float64) aggregation, as long as the longest row.
+
+    Raises
+    ------
+    polars.exceptions.ComputeError
+        When the query runs, if `values` is not a List of numbers per row.
 
     Notes
     -----
@@ -439,6 +486,12 @@ def list_shift(values: IntoExpr, n: IntoExpr = 1, fill: IntoExpr = None) -> pl.E
     pl.Expr
         A List(Float64) expression, each row as long as ``values``'.
 
+    Raises
+    ------
+    polars.exceptions.ComputeError
+        When the query runs, if `values` is not a List of numbers per row, or a
+        row's `n` is not a whole number.
+
     Notes
     -----
     A null list row gives an empty list (as in :func:`list_pow`), a null ``n``
@@ -483,6 +536,12 @@ def survival(p: IntoExpr, start: IntoExpr = 1.0) -> pl.Expr:
     -------
     pl.Expr
         A List(Float64) expression.
+
+    Raises
+    ------
+    polars.exceptions.ComputeError
+        When the query runs, if `p` is not a List of numbers per row, or `start` is
+        not numeric.
 
     Notes
     -----
@@ -539,6 +598,13 @@ def monthly_rate(annual: IntoExpr, periods_per_year: float = 12) -> pl.Expr:
     pl.Expr
         List(Float64) for a List input, else Float64.
 
+    Raises
+    ------
+    ValueError
+        When `periods_per_year` is not a positive number.
+    polars.exceptions.ComputeError
+        When the query runs, if `annual` is not numeric (text included).
+
     Examples
     --------
     >>> import polars as pl
@@ -573,6 +639,13 @@ def annual_rate(rate: IntoExpr, periods_per_year: float = 12) -> pl.Expr:
     -------
     pl.Expr
         List(Float64) for a List input, else Float64.
+
+    Raises
+    ------
+    ValueError
+        When `periods_per_year` is not a positive number.
+    polars.exceptions.ComputeError
+        When the query runs, if `rate` is not numeric (text included).
 
     Examples
     --------

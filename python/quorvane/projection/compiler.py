@@ -526,7 +526,43 @@ def _keep_needed(units: _Units, roots: list[tuple[str, str]]) -> None:
 
 
 def compile_program(proj: Projection, outputs: dict[str, Node]) -> dict[str, Any]:
-    """The program (a dict for the core) computing `outputs` from the projection's formulas."""
+    """
+    The program (a dict for the core) computing `outputs` from the projection's formulas.
+
+    `Projection.expr` and `Projection.totals` call it; it is public for
+    inspecting what a model compiles to.
+
+    Parameters
+    ----------
+    proj
+        The projection whose variables and scalars the outputs use.
+    outputs
+        Field name to node: the results the program returns, in this order.
+
+    Returns
+    -------
+    dict
+        The program: slot and unit counts, the variable and input names, the
+        shared vectors, tables and curves, the stages (kind, instructions) in
+        dependency order and the outputs.
+
+    Raises
+    ------
+    ValueError
+        If a formula names neither a variable nor a scalar, units refer to
+        each other in a circle (at the same period, or through both lags and
+        leads), a scalar (or the `initial` flow of an IRR) varies by period.
+
+    Examples
+    --------
+    >>> from quorvane.projection import Projection
+    >>> from quorvane.projection.compiler import compile_program
+    >>> proj = Projection(n_periods=3)
+    >>> _ = proj.var("x", proj.t * 2)
+    >>> program = compile_program(proj, {"x": proj["x"]})
+    >>> program["var_names"], program["outputs"], len(program["stages"])
+    (['x'], [['x', 0, 0, False]], 1)
+    """
     units = _Units(proj)
     for name, formula in units.raw_vars.items():
         units.add_var(name, formula)

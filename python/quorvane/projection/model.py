@@ -42,6 +42,13 @@ class Projection:
         period), or a `Schedule` (whose axes then become nodes:
         `month`, `t_years`, `policy_month`, `policy_year`, `attained_age`).
 
+    Raises
+    ------
+    TypeError
+        If `n_periods` is a bool, a float or of another kind.
+    ValueError
+        If an integer `n_periods` is negative.
+
     Notes
     -----
     Variables (`var`) hold one value per period; they may refer to each other
@@ -102,7 +109,22 @@ class Projection:
 
     @property
     def t(self) -> Node:
-        """The period index: 0, 1, ..., n - 1."""
+        """
+        The period index: 0, 1, ..., n - 1.
+
+        Returns
+        -------
+        Node
+            A node worth the period's index in each period.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from quorvane.projection import Projection
+        >>> proj = Projection(n_periods=3)
+        >>> pl.DataFrame({"id": [1]}).select(proj.expr(t=proj.t)).item()
+        {'t': [0.0, 1.0, 2.0]}
+        """
         return Node("t")
 
     def col(self, name_or_expr: IntoExpr) -> Node:
@@ -111,7 +133,34 @@ class Projection:
 
         A List column must hold exactly as many values as the policy runs
         periods (the call fails naming the row otherwise). Values are read as
-        Float64; a null reads as NaN.
+        Float64; a null reads as NaN. The same column asked for twice is read once.
+
+        Parameters
+        ----------
+        name_or_expr
+            A column name or an expression; a plain number gives a constant node.
+
+        Returns
+        -------
+        Node
+            The column's value in each period.
+
+        Raises
+        ------
+        TypeError
+            If `name_or_expr` is neither a name, an expression nor a number.
+        polars.exceptions.ComputeError
+            When the query runs, if a List column's length differs from the
+            policy's period count.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from quorvane.projection import Projection
+        >>> proj = Projection(n_periods=2)
+        >>> df = pl.DataFrame({"sa": [100.0], "q": [[0.1, 0.2]]})
+        >>> df.select(proj.expr(claims=proj.col("sa") * proj.col("q"))).item()
+        {'claims': [10.0, 20.0]}
         """
         value = plain(name_or_expr)
         if isinstance(value, (bool, int, float)):
@@ -132,6 +181,32 @@ class Projection:
         One vector shared by every policy, indexed by the period (a discount vector, an inflation index).
 
         A policy that runs more periods than the vector holds fails the call.
+
+        Parameters
+        ----------
+        values
+            A sequence of numbers (or a Series), value k for period k.
+
+        Returns
+        -------
+        Node
+            The vector's value in each period.
+
+        Raises
+        ------
+        TypeError
+            If `values` holds something other than numbers.
+        polars.exceptions.ComputeError
+            When the query runs, if a policy runs more periods than `values` holds.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from quorvane.projection import Projection
+        >>> proj = Projection(n_periods=3)
+        >>> index = proj.by_period([1.0, 1.5, 2.0, 2.5])
+        >>> pl.DataFrame({"expense": [50.0]}).select(proj.expr(e=proj.col("expense") * index)).item()
+        {'e': [50.0, 75.0, 100.0]}
         """
         try:
             floats = [float(v) for v in values]
@@ -162,6 +237,43 @@ class Projection:
         rule ("raise" for a select-and-ultimate table). "raise" fails naming
         the row, the period and the keys; "nan" and "null" give NaN (a
         projection's values are numbers); "fill" gives `fill_value`.
+
+        Parameters
+        ----------
+        table
+            A `quorvane.Table` or `quorvane.SelectUltimateTable` handle.
+        *keys
+            One node or number per key column, in the table's key order.
+        on_missing
+            "raise", "nan", "null" or "fill"; None keeps the handle's rule.
+        fill_value
+            The value for missing keys with ``on_missing="fill"``.
+
+        Returns
+        -------
+        Node
+            The table's value in each period.
+
+        Raises
+        ------
+        TypeError
+            If `table` is not a table handle, or a key is neither a node nor a number.
+        ValueError
+            If the number of keys differs from the table's, or the missing-key
+            rule is invalid.
+        polars.exceptions.ComputeError
+            When the query runs, if a key has no value under the "raise" rule.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from quorvane.projection import Projection
+        >>> import quorvane as qv
+        >>> rates = pl.DataFrame({"age": [40, 41, 42], "q": [0.001, 0.002, 0.003]})
+        >>> mortality = qv.Table.register("doc_proj_q", rates, "age", "q", replace=True)
+        >>> proj = Projection(n_periods=3)
+        >>> pl.DataFrame({"age": [40]}).select(proj.expr(q=proj.lookup(mortality, proj.col("age") + proj.t))).item()
+        {'q': [0.001, 0.002, 0.003]}
         """
         from quorvane.tables import SelectUltimateTable, Table
         from quorvane.tables.registry import _policy
@@ -196,11 +308,71 @@ class Projection:
         return Node("lookup", tuple(as_node(k) for k in keys), (index,))
 
     def discount(self, curve: Curve, years: IntoNode) -> Node:
-        """The curve's discount factor at `years` (as `Curve.discount`; NaN for a negative time)."""
+        """
+        The curve's discount factor at `years` (as `Curve.discount`; NaN for a negative time).
+
+        Parameters
+        ----------
+        curve
+            A `quorvane.Curve`.
+        years
+            The time in years: a node or a number.
+
+        Returns
+        -------
+        Node
+            The discount factor in each period.
+
+        Raises
+        ------
+        TypeError
+            If `curve` is not a `quorvane.Curve`, or `years` is neither a node nor
+            a number.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from quorvane.projection import Projection
+        >>> import quorvane as qv
+        >>> proj = Projection(n_periods=3)
+        >>> flat = qv.Curve.linear([1.0], [0.25])
+        >>> pl.DataFrame({"id": [1]}).select(proj.expr(v=proj.discount(flat, proj.t))).item()
+        {'v': [1.0, 0.8, 0.64]}
+        """
         return Node("discount", (as_node(years),), self._curve_index(curve))
 
     def rate(self, curve: Curve, years: IntoNode) -> Node:
-        """The curve's rate at `years` (as `Curve.rate`)."""
+        """
+        The curve's rate at `years` (as `Curve.rate`).
+
+        Parameters
+        ----------
+        curve
+            A `quorvane.Curve`.
+        years
+            The time in years: a node or a number.
+
+        Returns
+        -------
+        Node
+            The curve's rate in each period.
+
+        Raises
+        ------
+        TypeError
+            If `curve` is not a `quorvane.Curve`, or `years` is neither a node nor
+            a number.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from quorvane.projection import Projection
+        >>> import quorvane as qv
+        >>> proj = Projection(n_periods=3)
+        >>> curve = qv.Curve.linear([0.0, 2.0], [0.02, 0.04])
+        >>> pl.DataFrame({"id": [1]}).select(proj.expr(r=proj.rate(curve, proj.t))).item()
+        {'r': [0.02, 0.03, 0.04]}
+        """
         return Node("rate", (as_node(years),), self._curve_index(curve))
 
     def _curve_index(self, curve: Curve) -> int:
@@ -233,7 +405,28 @@ class Projection:
 
     @property
     def month(self) -> Node:
-        """The schedule's period number: t (0-based) for a schedule, t + 1 for an in-force one."""
+        """
+        The schedule's period number: t (0-based) for a schedule, t + 1 for an in-force one.
+
+        Returns
+        -------
+        Node
+            The period number in each period.
+
+        Raises
+        ------
+        ValueError
+            If the projection was not built with a `Schedule`.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from quorvane.projection import Projection
+        >>> from quorvane.projection import Schedule
+        >>> proj = Projection(n_periods=Schedule.uniform(3))
+        >>> pl.DataFrame({"id": [1]}).select(proj.expr(m=proj.month)).item()
+        {'m': [0.0, 1.0, 2.0]}
+        """
         schedule = self._require_schedule("month")
         return self.t + 1 if isinstance(schedule, InForceSchedule) else self.t
 
@@ -244,13 +437,57 @@ class Projection:
 
         For a schedule its start, ``t / periods_per_year`` (the boundary axis
         at index t); for an in-force schedule its end, ``(t + 1) / periods_per_year``.
+
+        Returns
+        -------
+        Node
+            The time in years in each period.
+
+        Raises
+        ------
+        ValueError
+            If the projection was not built with a `Schedule`.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from quorvane.projection import Projection
+        >>> from quorvane.projection import Schedule
+        >>> proj = Projection(n_periods=Schedule.uniform(3, periods_per_year=4))
+        >>> pl.DataFrame({"id": [1]}).select(proj.expr(t=proj.t_years)).item()
+        {'t': [0.0, 0.25, 0.5]}
         """
         schedule = self._require_schedule("t_years")
         return self.month / float(schedule.periods_per_year)
 
     @property
     def policy_month(self) -> Node:
-        """The policy month (1 = the first after issue) in which each period starts."""
+        """
+        The policy month (1 = the first after issue) in which each period starts.
+
+        For an in-force schedule it counts on from the months elapsed at the
+        valuation date; for another schedule the first period starts policy month 1.
+
+        Returns
+        -------
+        Node
+            The policy month in each period.
+
+        Raises
+        ------
+        ValueError
+            If the projection was not built with a `Schedule`, or its periods are
+            not whole months.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from quorvane.projection import Projection
+        >>> from quorvane.projection import Schedule
+        >>> proj = Projection(n_periods=Schedule.uniform(3, periods_per_year=4))
+        >>> pl.DataFrame({"id": [1]}).select(proj.expr(pm=proj.policy_month)).item()
+        {'pm': [1.0, 4.0, 7.0]}
+        """
         step = self._step("policy_month")
         schedule = self._schedule
         if isinstance(schedule, InForceSchedule):
@@ -259,11 +496,60 @@ class Projection:
 
     @property
     def policy_year(self) -> Node:
-        """The policy year (duration, 1 in the first year) of each period."""
+        """
+        The policy year (duration, 1 in the first year) of each period.
+
+        Returns
+        -------
+        Node
+            ``(policy_month - 1) // 12 + 1`` in each period.
+
+        Raises
+        ------
+        ValueError
+            If the projection was not built with a `Schedule`, or its periods are
+            not whole months.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from quorvane.projection import Projection
+        >>> from quorvane.projection import Schedule
+        >>> proj = Projection(n_periods=Schedule.uniform(3, periods_per_year=2))
+        >>> pl.DataFrame({"id": [1]}).select(proj.expr(py=proj.policy_year)).item()
+        {'py': [1.0, 1.0, 2.0]}
+        """
         return (self.policy_month - 1) // 12 + 1
 
     def attained_age(self, issue_age: IntoExpr) -> Node:
-        """The age in each period: `issue_age` plus completed policy years."""
+        """
+        The age in each period: `issue_age` plus completed policy years.
+
+        Parameters
+        ----------
+        issue_age
+            Each policy's age at issue: a column name, an expression or a number.
+
+        Returns
+        -------
+        Node
+            The attained age in each period.
+
+        Raises
+        ------
+        ValueError
+            If the projection was not built with a `Schedule`, or its periods are
+            not whole months.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from quorvane.projection import Projection
+        >>> from quorvane.projection import Schedule
+        >>> proj = Projection(n_periods=Schedule.uniform(3, periods_per_year=1))
+        >>> pl.DataFrame({"age": [40]}).select(proj.expr(x=proj.attained_age("age"))).item()
+        {'x': [40.0, 41.0, 42.0]}
+        """
         return self.col(issue_age) + (self.policy_month - 1) // 12
 
     # --- variables and scalars ---------------------------------------------------------
@@ -273,6 +559,35 @@ class Projection:
         Define variable `name` (one value per period) and return its node.
 
         Other formulas refer to it as ``proj[name]``, before or after it is defined.
+
+        Parameters
+        ----------
+        name
+            The variable's name, unique among the projection's variables and scalars.
+        formula
+            Its value in each period: a node or a number.
+
+        Returns
+        -------
+        Node
+            A reference to the variable.
+
+        Raises
+        ------
+        TypeError
+            If `name` is not a non-empty string, or `formula` is neither a node nor
+            a number.
+        ValueError
+            If `name` is already defined.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from quorvane.projection import Projection
+        >>> proj = Projection(n_periods=4)
+        >>> av = proj.var("av", proj["av"].lag(1, fill=100.0) * 1.5)  # a forward recursion
+        >>> pl.DataFrame({"id": [1]}).select(proj.expr(av=av)).item()
+        {'av': [150.0, 225.0, 337.5, 506.25]}
         """
         self._define(name, "variable")
         self._vars[name] = as_node(formula)
@@ -284,6 +599,36 @@ class Projection:
 
         Its formula combines reductions (`sum`, `pv`, `first`, `last`, `at`,
         `irr`), other scalars, plain columns and numbers; variables may use it.
+
+        Parameters
+        ----------
+        name
+            The scalar's name, unique among the projection's variables and scalars.
+        formula
+            Its value per policy: a node or a number.
+
+        Returns
+        -------
+        Node
+            A reference to the scalar.
+
+        Raises
+        ------
+        TypeError
+            If `name` is not a non-empty string, or `formula` is neither a node nor
+            a number.
+        ValueError
+            If `name` is already defined.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from quorvane.projection import Projection
+        >>> proj = Projection(n_periods=3)
+        >>> total = proj.scalar("total", proj.sum(proj.t + 1))
+        >>> share = proj.var("share", (proj.t + 1) / total)
+        >>> pl.DataFrame({"id": [1]}).select(proj.expr(total=total, share=share)).item()
+        {'total': 6.0, 'share': [0.16666666666666666, 0.3333333333333333, 0.5]}
         """
         self._define(name, "scalar")
         self._scalars[name] = as_node(formula)
@@ -306,29 +651,177 @@ class Projection:
 
     @property
     def names(self) -> list[str]:
-        """Names of the variables, then of the scalars, in the order defined."""
+        """
+        Names of the variables, then of the scalars, in the order defined.
+
+        Returns
+        -------
+        list[str]
+            The defined names.
+
+        Examples
+        --------
+        >>> from quorvane.projection import Projection
+        >>> proj = Projection(n_periods=3)
+        >>> _ = proj.scalar("total", proj.sum(proj["x"]))
+        >>> _ = proj.var("x", proj.t * 2)
+        >>> proj.names
+        ['x', 'total']
+        """
         return [*self._vars, *self._scalars]
 
     # --- reductions ------------------------------------------------------------------
 
     def sum(self, x: IntoNode) -> Node:
-        """Per policy: the sum of `x` over its periods, in period order."""
+        """
+        Per policy: the sum of `x` over its periods, in period order.
+
+        Parameters
+        ----------
+        x
+            The summed value: a node or a number.
+
+        Returns
+        -------
+        Node
+            A reduction (one value per policy), for `scalar` or `expr`.
+
+        Raises
+        ------
+        TypeError
+            If `x` is neither a node nor a number.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from quorvane.projection import Projection
+        >>> proj = Projection(n_periods="n")
+        >>> pl.DataFrame({"n": [3, 0]}).select(proj.expr(s=proj.sum(proj.t)))["projection"].to_list()
+        [{'s': 3.0}, {'s': 0.0}]
+        """
         return Node("sum", (as_node(x),))
 
     def pv(self, x: IntoNode, discount: IntoNode) -> Node:
-        """Per policy: the sum of ``x(t) * discount(t)`` over its periods, in period order."""
+        """
+        Per policy: the sum of ``x(t) * discount(t)`` over its periods, in period order.
+
+        Parameters
+        ----------
+        x
+            The flows: a node or a number.
+        discount
+            The discount factor of each period: a node or a number.
+
+        Returns
+        -------
+        Node
+            A reduction (one value per policy), for `scalar` or `expr`.
+
+        Raises
+        ------
+        TypeError
+            If `x` or `discount` is neither a node nor a number.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from quorvane.projection import Projection
+        >>> proj = Projection(n_periods=2)
+        >>> v = 1.25 ** -(proj.t + 1)
+        >>> pl.DataFrame({"cf": [100.0]}).select(proj.expr(pv=proj.pv(proj.col("cf"), v))).item()
+        {'pv': 144.0}
+        """
         return Node("pv", (as_node(x), as_node(discount)))
 
     def first(self, x: IntoNode) -> Node:
-        """Per policy: `x` in period 0 (NaN for a policy without periods)."""
+        """
+        Per policy: `x` in period 0 (NaN for a policy without periods).
+
+        Parameters
+        ----------
+        x
+            The value read: a node or a number.
+
+        Returns
+        -------
+        Node
+            A reduction (one value per policy), for `scalar` or `expr`.
+
+        Raises
+        ------
+        TypeError
+            If `x` is neither a node nor a number.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from quorvane.projection import Projection
+        >>> proj = Projection(n_periods="n")
+        >>> pl.DataFrame({"n": [3, 0]}).select(proj.expr(f=proj.first(proj.t + 5)))["projection"].to_list()
+        [{'f': 5.0}, {'f': nan}]
+        """
         return Node("first", (as_node(x),))
 
     def last(self, x: IntoNode) -> Node:
-        """Per policy: `x` in its last period (NaN for a policy without periods)."""
+        """
+        Per policy: `x` in its last period (NaN for a policy without periods).
+
+        Parameters
+        ----------
+        x
+            The value read: a node or a number.
+
+        Returns
+        -------
+        Node
+            A reduction (one value per policy), for `scalar` or `expr`.
+
+        Raises
+        ------
+        TypeError
+            If `x` is neither a node nor a number.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from quorvane.projection import Projection
+        >>> proj = Projection(n_periods="n")
+        >>> pl.DataFrame({"n": [3, 1]}).select(proj.expr(z=proj.last(proj.t)))["projection"].to_list()
+        [{'z': 2.0}, {'z': 0.0}]
+        """
         return Node("last", (as_node(x),))
 
     def at(self, x: IntoNode, k: int) -> Node:
-        """Per policy: `x` in period `k` (NaN when the policy runs k periods or fewer)."""
+        """
+        Per policy: `x` in period `k` (NaN when the policy runs k periods or fewer).
+
+        Parameters
+        ----------
+        x
+            The value read: a node or a number.
+        k
+            The period index, an integer k >= 0.
+
+        Returns
+        -------
+        Node
+            A reduction (one value per policy), for `scalar` or `expr`.
+
+        Raises
+        ------
+        ValueError
+            If `k` is not a non-negative integer.
+        TypeError
+            If `x` is neither a node nor a number.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from quorvane.projection import Projection
+        >>> proj = Projection(n_periods="n")
+        >>> pl.DataFrame({"n": [3, 1]}).select(proj.expr(a=proj.at(proj.t * 10, 2)))["projection"].to_list()
+        [{'a': 20.0}, {'a': nan}]
+        """
         if isinstance(k, bool) or not isinstance(plain(k), int) or plain(k) < 0:
             msg = f"`at` takes a period index k >= 0, got {k!r}"
             raise ValueError(msg)
@@ -346,6 +839,34 @@ class Projection:
         The same solver and conventions as `quorvane.irr` (starting rate 0.1),
         the rate per period: flows without a sign change, or without a rate
         found, give null (NaN where another formula uses it).
+
+        Parameters
+        ----------
+        x
+            The flow of each period: a node or a number.
+        initial
+            A flow before the first period (a per-policy node or a number), or
+            None for none.
+
+        Returns
+        -------
+        Node
+            A reduction (one value per policy), for `scalar` or `expr`.
+
+        Raises
+        ------
+        TypeError
+            If `x` or `initial` is neither a node nor a number.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from quorvane.projection import Projection
+        >>> proj = Projection(n_periods=2)
+        >>> flows = proj.t * 121.0  # 0 then 121, after an outlay of 100
+        >>> r = proj.expr(r=proj.irr(flows, initial=-100.0)).struct.field("r")
+        >>> pl.DataFrame({"id": [1]}).select(r.round(10)).item()
+        0.1
         """
         if initial is None:
             return Node("irr", (as_node(x),))
@@ -360,6 +881,37 @@ class Projection:
         Each keyword names a field: a variable (or any formula of the period)
         gives a List[Float64] with one value per period, a scalar or reduction
         a Float64.
+
+        Parameters
+        ----------
+        **outputs
+            Field name to node (or number), in the order the fields come.
+
+        Returns
+        -------
+        pl.Expr
+            An elementwise Struct expression named "projection", one row per policy.
+
+        Raises
+        ------
+        ValueError
+            If no output is named, or the formulas do not compile (an unknown
+            name, a circle at the same period, lags and leads through each other).
+        TypeError
+            If an output is neither a node nor a number.
+        polars.exceptions.ComputeError
+            When the query runs, if an input fails its check (a List column of
+            the wrong length, a missing table key under "raise", ...).
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from quorvane.projection import Projection
+        >>> proj = Projection(n_periods="n")
+        >>> _ = proj.var("cf", proj.col("premium") * (proj.t + 1))
+        >>> df = pl.DataFrame({"n": [1, 2], "premium": [10.0, 5.0]})
+        >>> df.select(proj.expr(cf=proj["cf"], total=proj.sum(proj["cf"])))["projection"].to_list()
+        [{'cf': [10.0], 'total': 10.0}, {'cf': [5.0, 10.0], 'total': 15.0}]
         """
         return self._call("projection", outputs, totals=False)
 
@@ -372,6 +924,31 @@ class Projection:
         long as the longest policy); a scalar's field is the sum over rows.
         Works in `select`, `group_by().agg` and `over`, without building the
         per-policy Lists.
+
+        Parameters
+        ----------
+        **outputs
+            Field name to node (or number), in the order the fields come.
+
+        Returns
+        -------
+        pl.Expr
+            A Struct expression named "projection" giving one row per group.
+
+        Raises
+        ------
+        ValueError, TypeError, polars.exceptions.ComputeError
+            As for `expr`.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from quorvane.projection import Projection
+        >>> proj = Projection(n_periods="n")
+        >>> _ = proj.var("cf", proj.col("premium") * (proj.t + 1))
+        >>> df = pl.DataFrame({"n": [1, 2], "premium": [10.0, 5.0]})
+        >>> df.select(proj.totals(cf=proj["cf"], total=proj.sum(proj["cf"]))).item()
+        {'cf': [15.0, 10.0], 'total': 25.0}
         """
         return self._call("projection_totals", outputs, totals=True)
 

@@ -69,6 +69,13 @@ class Node:
     of `quorvane.projection` (`where`, `minimum`, `maximum`, `exp`, `log`,
     `sqrt`, `floor`, `round`). Numbers mix in as constants.
 
+    Raises
+    ------
+    TypeError
+        When a node is used as a truth value (``if``, ``and``, ``or``,
+        ``not``): a formula has none when the model is written; use `where`
+        and ``& | ~``.
+
     Examples
     --------
     >>> from quorvane.projection import Projection
@@ -92,6 +99,34 @@ class Node:
 
         A variable may refer to itself (and to others) through lags: a forward
         recursion, computed in period order.
+
+        Parameters
+        ----------
+        k
+            The number of periods back, an integer k >= 1.
+        fill
+            The value in the first `k` periods, where there is none earlier.
+
+        Returns
+        -------
+        Node
+            The shifted node.
+
+        Raises
+        ------
+        ValueError
+            If `k` is not a whole number of periods k >= 1.
+        TypeError
+            If `fill` is not a number.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> import quorvane.projection as qp
+        >>> proj = qp.Projection(n_periods=3)
+        >>> av = proj.var("av", proj["av"].lag(fill=1.0) * 2)
+        >>> pl.DataFrame({"id": [1]}).select(proj.expr(av=av, prev=av.lag(2))).item()
+        {'av': [2.0, 4.0, 8.0], 'prev': [0.0, 0.0, 2.0]}
         """
         return Node("shift", (self,), (-_periods(k, "lag"), _number(fill, "fill")))
 
@@ -101,6 +136,34 @@ class Node:
 
         A variable may refer to itself (and to others) through leads: a
         backward recursion, computed from the last period back.
+
+        Parameters
+        ----------
+        k
+            The number of periods ahead, an integer k >= 1.
+        fill
+            The value in the last `k` periods, where there is none later.
+
+        Returns
+        -------
+        Node
+            The shifted node.
+
+        Raises
+        ------
+        ValueError
+            If `k` is not a whole number of periods k >= 1.
+        TypeError
+            If `fill` is not a number.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> import quorvane.projection as qp
+        >>> proj = qp.Projection(n_periods=3)
+        >>> reserve = proj.var("reserve", (proj["reserve"].lead(fill=0.0) + 10.0) / 2)
+        >>> pl.DataFrame({"id": [1]}).select(proj.expr(reserve=reserve)).item()
+        {'reserve': [8.75, 7.5, 5.0]}
         """
         return Node("shift", (self,), (_periods(k, "lead"), _number(fill, "fill")))
 
@@ -209,7 +272,32 @@ class Node:
 
 
 def as_node(value: Any) -> Node:
-    """A node as it is; a number (or numpy number) as a constant node."""
+    """
+    A node as it is; a number (or numpy number) as a constant node.
+
+    Parameters
+    ----------
+    value
+        A `Node`, or a Python or numpy number or bool.
+
+    Returns
+    -------
+    Node
+        `value` itself, or a constant node holding it as a float.
+
+    Raises
+    ------
+    TypeError
+        If `value` is anything else (a column name, an expression, ...).
+
+    Examples
+    --------
+    >>> from quorvane.projection.nodes import as_node
+    >>> as_node(3)
+    <Node 3.0>
+    >>> as_node(True)
+    <Node 1.0>
+    """
     if isinstance(value, Node):
         return value
     if type(value).__module__ == "numpy" and getattr(value, "ndim", None) == 0:
@@ -242,37 +330,215 @@ def _periods(k: Any, what: str) -> int:
 
 
 def where(condition: IntoNode, then: IntoNode, otherwise: IntoNode) -> Node:
-    """`then` where `condition` is non-zero (NaN included), else `otherwise`."""
+    """
+    `then` where `condition` is non-zero (NaN included), else `otherwise`.
+
+    Parameters
+    ----------
+    condition
+        The test: a node or a number; zero is false, anything else true.
+    then, otherwise
+        The values taken: each a node or a number.
+
+    Returns
+    -------
+    Node
+        The chosen value in each period.
+
+    Raises
+    ------
+    TypeError
+        If an argument is neither a node nor a number.
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> import quorvane.projection as qp
+    >>> proj = qp.Projection(n_periods=3)
+    >>> x = qp.where(proj.t >= 1, 100.0, proj.t - 1)
+    >>> pl.DataFrame({"id": [1]}).select(proj.expr(x=x)).item()
+    {'x': [-1.0, 100.0, 100.0]}
+    """
     return Node("where", (as_node(condition), as_node(then), as_node(otherwise)))
 
 
 def minimum(a: IntoNode, b: IntoNode) -> Node:
-    """The smaller of two values; NaN when either is NaN."""
+    """
+    The smaller of two values; NaN when either is NaN.
+
+    Parameters
+    ----------
+    a, b
+        The values compared: each a node or a number.
+
+    Returns
+    -------
+    Node
+        The smaller value in each period.
+
+    Raises
+    ------
+    TypeError
+        If an argument is neither a node nor a number.
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> import quorvane.projection as qp
+    >>> proj = qp.Projection(n_periods=3)
+    >>> pl.DataFrame({"id": [1]}).select(proj.expr(m=qp.minimum(proj.t, 1))).item()
+    {'m': [0.0, 1.0, 1.0]}
+    """
     return Node("min", (as_node(a), as_node(b)))
 
 
 def maximum(a: IntoNode, b: IntoNode) -> Node:
-    """The larger of two values; NaN when either is NaN."""
+    """
+    The larger of two values; NaN when either is NaN.
+
+    Parameters
+    ----------
+    a, b
+        The values compared: each a node or a number.
+
+    Returns
+    -------
+    Node
+        The larger value in each period.
+
+    Raises
+    ------
+    TypeError
+        If an argument is neither a node nor a number.
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> import quorvane.projection as qp
+    >>> proj = qp.Projection(n_periods=3)
+    >>> pl.DataFrame({"id": [1]}).select(proj.expr(m=qp.maximum(proj.t, 1))).item()
+    {'m': [1.0, 1.0, 2.0]}
+    """
     return Node("max", (as_node(a), as_node(b)))
 
 
 def exp(x: IntoNode) -> Node:
-    """e raised to `x`."""
+    """
+    e raised to `x`.
+
+    Parameters
+    ----------
+    x
+        The exponent: a node or a number.
+
+    Returns
+    -------
+    Node
+        ``exp(x)`` in each period.
+
+    Raises
+    ------
+    TypeError
+        If an argument is neither a node nor a number.
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> import quorvane.projection as qp
+    >>> proj = qp.Projection(n_periods=3)
+    >>> pl.DataFrame({"id": [1]}).select(proj.expr(g=qp.exp(proj.t * 0.0))).item()
+    {'g': [1.0, 1.0, 1.0]}
+    """
     return Node("exp", (as_node(x),))
 
 
 def log(x: IntoNode) -> Node:
-    """The natural logarithm of `x` (NaN below 0, -inf at 0)."""
+    """
+    The natural logarithm of `x` (NaN below 0, -inf at 0).
+
+    Parameters
+    ----------
+    x
+        The argument: a node or a number.
+
+    Returns
+    -------
+    Node
+        ``log(x)`` in each period.
+
+    Raises
+    ------
+    TypeError
+        If an argument is neither a node nor a number.
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> import quorvane.projection as qp
+    >>> proj = qp.Projection(n_periods=3)
+    >>> pl.DataFrame({"id": [1]}).select(proj.expr(y=qp.log(proj.t))).item()
+    {'y': [-inf, 0.0, 0.6931471805599453]}
+    """
     return Node("log", (as_node(x),))
 
 
 def sqrt(x: IntoNode) -> Node:
-    """The square root of `x` (NaN below 0)."""
+    """
+    The square root of `x` (NaN below 0).
+
+    Parameters
+    ----------
+    x
+        The argument: a node or a number.
+
+    Returns
+    -------
+    Node
+        ``sqrt(x)`` in each period.
+
+    Raises
+    ------
+    TypeError
+        If an argument is neither a node nor a number.
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> import quorvane.projection as qp
+    >>> proj = qp.Projection(n_periods=3)
+    >>> pl.DataFrame({"id": [1]}).select(proj.expr(y=qp.sqrt(proj.t * proj.t - 1))).item()
+    {'y': [nan, 0.0, 1.7320508075688772]}
+    """
     return Node("sqrt", (as_node(x),))
 
 
 def floor(x: IntoNode) -> Node:
-    """The largest whole number not above `x`."""
+    """
+    The largest whole number not above `x`.
+
+    Parameters
+    ----------
+    x
+        The argument: a node or a number.
+
+    Returns
+    -------
+    Node
+        ``floor(x)`` in each period.
+
+    Raises
+    ------
+    TypeError
+        If an argument is neither a node nor a number.
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> import quorvane.projection as qp
+    >>> proj = qp.Projection(n_periods=3)
+    >>> pl.DataFrame({"id": [1]}).select(proj.expr(y=qp.floor(proj.t / 2 - 0.5))).item()
+    {'y': [-1.0, 0.0, 0.0]}
+    """
     return Node("floor", (as_node(x),))
 
 
@@ -283,6 +549,33 @@ def round(x: IntoNode, decimals: int = 0) -> Node:  # noqa: A001 - the module's 
     Computed as ``round(x * f) / f`` with ``f = 10 ** decimals`` (the rule of
     the roll-forward's rounding); `x` stays as it is where ``x * f`` is not
     finite.
+
+    Parameters
+    ----------
+    x
+        The value rounded: a node or a number.
+    decimals
+        Decimal places, a whole number from -22 to 22 (negative: tens, hundreds...).
+
+    Returns
+    -------
+    Node
+        The rounded value in each period.
+
+    Raises
+    ------
+    ValueError
+        If `decimals` is not a whole number from -22 to 22.
+    TypeError
+        If `x` is neither a node nor a number.
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> import quorvane.projection as qp
+    >>> proj = qp.Projection(n_periods=3)
+    >>> pl.DataFrame({"id": [1]}).select(proj.expr(y=qp.round(proj.t * 1.5 - 1.5))).item()
+    {'y': [-2.0, 0.0, 2.0]}
     """
     if isinstance(decimals, bool) or not isinstance(decimals, int) or not -22 <= decimals <= 22:
         msg = f"`decimals` must be a whole number from -22 to 22, got {decimals!r}"

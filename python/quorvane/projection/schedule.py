@@ -44,6 +44,27 @@ class Schedule:
     Build one with `Schedule.uniform` or `Schedule.from_per_policy_grid` (or
     `quorvane.projection.set`, which also makes it the current schedule).
 
+    Parameters
+    ----------
+    n_periods
+        A non-negative integer (uniform), or with ``per_policy=True`` a column
+        name or expression holding each policy's count.
+    per_policy
+        Whether each policy carries its own period count.
+    periods_per_year
+        Periods in one year: 12 for monthly, 4 for quarterly, 1 for annual.
+    start
+        Date of the first boundary (a date, or a column name or expression of
+        dates per policy); needed by `period_dates` only.
+
+    Raises
+    ------
+    ValueError
+        If `periods_per_year` is not a positive integer, or a uniform
+        `n_periods` is not a non-negative integer (or exceeds the Int64 range).
+    TypeError
+        If a per-policy schedule is given a number instead of a column.
+
     Examples
     --------
     >>> import polars as pl
@@ -99,14 +120,79 @@ class Schedule:
     def uniform(
         cls, n_periods: int, *, periods_per_year: int = 12, start: IntoExpr | _dt.date | None = None
     ) -> Schedule:
-        """Every policy runs `n_periods` periods."""
+        """
+        Every policy runs `n_periods` periods.
+
+        Parameters
+        ----------
+        n_periods
+            The number of periods, a non-negative integer.
+        periods_per_year
+            Periods in one year: 12 for monthly, 4 for quarterly, 1 for annual.
+        start
+            Date of the first boundary (a date, or a column name or expression of
+            dates per policy); needed by `period_dates` only.
+
+        Returns
+        -------
+        Schedule
+            A uniform schedule.
+
+        Raises
+        ------
+        ValueError
+            If `n_periods` is not a non-negative integer or `periods_per_year` is
+            not a positive integer.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from quorvane.projection import Schedule
+        >>> grid = Schedule.uniform(4, periods_per_year=4)
+        >>> grid.n_periods, grid.per_policy
+        (4, False)
+        >>> pl.select(grid.t_years()).item().to_list()
+        [0.0, 0.25, 0.5, 0.75, 1.0]
+        """
         return cls(n_periods, per_policy=False, periods_per_year=periods_per_year, start=start)
 
     @classmethod
     def from_per_policy_grid(
         cls, n_periods: IntoExpr, *, periods_per_year: int = 12, start: IntoExpr | _dt.date | None = None
     ) -> Schedule:
-        """Each policy runs its own number of periods, read from `n_periods` (a column name or expression)."""
+        """
+        Each policy runs its own number of periods, read from `n_periods` (a column name or expression).
+
+        Parameters
+        ----------
+        n_periods
+            A column name or expression with each policy's period count.
+        periods_per_year
+            Periods in one year: 12 for monthly, 4 for quarterly, 1 for annual.
+        start
+            Date of the first boundary (a date, or a column name or expression of
+            dates per policy); needed by `period_dates` only.
+
+        Returns
+        -------
+        Schedule
+            A per-policy schedule.
+
+        Raises
+        ------
+        TypeError
+            If `n_periods` is a number (use `uniform` for one count).
+        ValueError
+            If `periods_per_year` is not a positive integer.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from quorvane.projection import Schedule
+        >>> grid = Schedule.from_per_policy_grid("n", periods_per_year=1)
+        >>> pl.DataFrame({"n": [1, 3]}).select(grid.month())["month"].to_list()
+        [[0, 1], [0, 1, 2, 3]]
+        """
         return cls(n_periods, per_policy=True, periods_per_year=periods_per_year, start=start)
 
     @classmethod
@@ -138,6 +224,22 @@ class Schedule:
             Projection periods a year: 12 (monthly), 4, 2 or 1; a period is
             ``12 // periods_per_year`` months.
 
+        Returns
+        -------
+        InForceSchedule
+            A per-policy schedule whose axes are period-indexed.
+
+        Raises
+        ------
+        ValueError
+            If `periods_per_year` does not divide 12, or an integer
+            `term_months` is negative.
+        TypeError
+            If `term_months` is not a column name, an expression or an integer.
+        polars.exceptions.ComputeError
+            When the query runs, if a term in a column is fractional or
+            negative (the message names the row).
+
         Examples
         --------
         >>> import datetime as dt
@@ -152,32 +254,131 @@ class Schedule:
 
     @property
     def per_policy(self) -> bool:
-        """Whether each policy carries its own period count."""
+        """
+        Whether each policy carries its own period count.
+
+        Returns
+        -------
+        bool
+            True for a per-policy schedule, False for a uniform one.
+
+        Examples
+        --------
+        >>> from quorvane.projection import Schedule
+        >>> Schedule.uniform(12).per_policy, Schedule.from_per_policy_grid("n").per_policy
+        (False, True)
+        """
         return self._per_policy
 
     @property
     def periods_per_year(self) -> int:
-        """Periods in one year (12 for monthly)."""
+        """
+        Periods in one year (12 for monthly).
+
+        Returns
+        -------
+        int
+            The number of periods a year the schedule was built with.
+
+        Examples
+        --------
+        >>> from quorvane.projection import Schedule
+        >>> Schedule.uniform(8, periods_per_year=4).periods_per_year
+        4
+        """
         return self._periods_per_year
 
     @property
     def n_periods(self) -> int | pl.Expr:
-        """The uniform period count, or the expression of per-policy counts."""
+        """
+        The uniform period count, or the expression of per-policy counts.
+
+        Returns
+        -------
+        int or pl.Expr
+            The count of a uniform schedule; for a per-policy one, the counts'
+            expression cast to Int64.
+
+        Examples
+        --------
+        >>> from quorvane.projection import Schedule
+        >>> Schedule.uniform(12).n_periods
+        12
+        >>> Schedule.from_per_policy_grid("n").n_periods.meta.output_name()
+        'n'
+        """
         if self._per_policy:
             return to_expr(self._n_periods).cast(pl.Int64)
         return int(self._n_periods)  # type: ignore[arg-type]
 
     def month(self) -> pl.Expr:
-        """Period boundaries 0, 1, ..., n per policy (List[Int64], ``n + 1`` values)."""
+        """
+        Period boundaries 0, 1, ..., n per policy (List[Int64], ``n + 1`` values).
+
+        Returns
+        -------
+        pl.Expr
+            A List[Int64] expression named "month".
+
+        Raises
+        ------
+        polars.exceptions.ComputeError
+            When the query runs, if a policy's list would not fit in memory (a
+            count near the Int64 limit).
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from quorvane.projection import Schedule
+        >>> pl.select(Schedule.uniform(3).month()).item().to_list()
+        [0, 1, 2, 3]
+        """
         return pl.int_ranges(0, self._count_expr() + 1, dtype=pl.Int64).alias("month")
 
     def t_years(self) -> pl.Expr:
-        """Time in years at each period boundary (List[Float64], ``n + 1`` values)."""
+        """
+        Time in years at each period boundary (List[Float64], ``n + 1`` values).
+
+        Returns
+        -------
+        pl.Expr
+            A List[Float64] expression named "t_years": ``month / periods_per_year``.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from quorvane.projection import Schedule
+        >>> pl.select(Schedule.uniform(2, periods_per_year=2).t_years()).item().to_list()
+        [0.0, 0.5, 1.0]
+        """
         ppy = float(self._periods_per_year)
         return self.month().list.eval(pl.element().cast(pl.Float64) / ppy).alias("t_years")
 
     def period_dates(self) -> pl.Expr:
-        """Calendar date of each period boundary from the schedule's start (List[Date], ``n + 1`` values)."""
+        """
+        Calendar date of each period boundary from the schedule's start (List[Date], ``n + 1`` values).
+
+        Returns
+        -------
+        pl.Expr
+            A List[Date] expression named "period_dates"; a start at a month's end
+            stays at month ends.
+
+        Raises
+        ------
+        ValueError
+            If the schedule has no `start`, or its periods are not whole months
+            (`periods_per_year` does not divide 12).
+
+        Examples
+        --------
+        >>> import datetime as dt
+        >>> import polars as pl
+        >>> from quorvane.projection import Schedule
+        >>> grid = Schedule.uniform(2, periods_per_year=4, start=dt.date(2024, 1, 1))
+        >>> pl.select(grid.period_dates()).item().to_list()
+        [datetime.date(2024, 1, 1), datetime.date(2024, 4, 1), datetime.date(2024, 7, 1)]
+        """
         if self._start is None:
             msg = "`period_dates()` needs a start date: pass `start=` (a date, or a column of dates) to the schedule"
             raise ValueError(msg)
@@ -195,7 +396,27 @@ class Schedule:
 
     @staticmethod
     def periods_of(axis: IntoExpr) -> pl.Expr:
-        """Drop the final boundary of a point-indexed axis: one value per period, as roll-forward inputs need."""
+        """
+        Drop the final boundary of a point-indexed axis: one value per period, as roll-forward inputs need.
+
+        Parameters
+        ----------
+        axis
+            A list expression or column name with ``n + 1`` values per policy.
+
+        Returns
+        -------
+        pl.Expr
+            The same lists without their last value (``n`` values).
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from quorvane.projection import Schedule
+        >>> grid = Schedule.uniform(3)
+        >>> pl.select(Schedule.periods_of(grid.month())).item().to_list()
+        [0, 1, 2]
+        """
         expr = to_expr(axis)
         return expr.list.head(expr.list.len() - 1)
 
@@ -243,6 +464,28 @@ class InForceSchedule(Schedule):
       the end of period ``k``, at which end-of-period cash flows are discounted;
     - `period_dates`: the valuation date + ``k`` periods, the end of period ``k``.
 
+    Build one with `Schedule.in_force`, which takes the same parameters.
+
+    Parameters
+    ----------
+    valuation_date
+        The valuation date: a date for the whole block, or a column of dates.
+    issue_date
+        Each policy's issue date (a column name or expression of Date).
+    term_months
+        Each policy's term in months from issue (a column name, expression or
+        integer).
+    periods_per_year
+        Projection periods a year: 1, 2, 3, 4, 6 or 12.
+
+    Raises
+    ------
+    ValueError
+        If `periods_per_year` does not divide 12, or an integer `term_months`
+        is negative.
+    TypeError
+        If `term_months` is not a column name, an expression or an integer.
+
     Examples
     --------
     >>> import datetime as dt
@@ -289,7 +532,24 @@ class InForceSchedule(Schedule):
         self._description = (valuation_date, issue_date, term_months)
 
     def elapsed_months(self) -> pl.Expr:
-        """Whole policy months completed at the valuation date (null when issued after it)."""
+        """
+        Whole policy months completed at the valuation date (null when issued after it).
+
+        Returns
+        -------
+        pl.Expr
+            An Int64 expression named "elapsed_months", one value per policy.
+
+        Examples
+        --------
+        >>> import datetime as dt
+        >>> import polars as pl
+        >>> from quorvane.projection import Schedule
+        >>> grid = Schedule.in_force(dt.date(2025, 3, 30), "issue", 120)
+        >>> df = pl.DataFrame({"issue": [dt.date(2025, 1, 31), dt.date(2025, 1, 30), dt.date(2025, 4, 1)]})
+        >>> df.select(grid.elapsed_months())["elapsed_months"].to_list()
+        [1, 2, None]
+        """
         val, iss = self._valuation, self._issue
         months = (val.dt.year().cast(pl.Int64) - iss.dt.year()) * 12 + (val.dt.month().cast(pl.Int64) - iss.dt.month())
         # The monthiversary in the valuation month falls on the issue day, or on
@@ -304,33 +564,136 @@ class InForceSchedule(Schedule):
         return remaining // self._step + (remaining % self._step > 0).cast(pl.Int64)
 
     def month(self) -> pl.Expr:
-        """Projection periods 1, 2, ..., n from the valuation date (List[Int64])."""
+        """
+        Projection periods 1, 2, ..., n from the valuation date (List[Int64]).
+
+        Returns
+        -------
+        pl.Expr
+            A List[Int64] expression named "month", one value per projected period.
+
+        Examples
+        --------
+        >>> import datetime as dt
+        >>> import polars as pl
+        >>> from quorvane.projection import Schedule
+        >>> grid = Schedule.in_force(dt.date(2025, 12, 31), "issue", 24, periods_per_year=4)
+        >>> pl.DataFrame({"issue": [dt.date(2025, 6, 30)]}).select(grid.month()).item().to_list()
+        [1, 2, 3, 4, 5, 6]
+        """
         return pl.int_ranges(1, self._count_expr() + 1, dtype=pl.Int64).alias("month")
 
     def policy_month(self) -> pl.Expr:
-        """The policy month (1 = first after issue) in which each period starts (List[Int64])."""
+        """
+        The policy month (1 = first after issue) in which each period starts (List[Int64]).
+
+        Returns
+        -------
+        pl.Expr
+            A List[Int64] expression named "policy_month".
+
+        Examples
+        --------
+        >>> import datetime as dt
+        >>> import polars as pl
+        >>> from quorvane.projection import Schedule
+        >>> grid = Schedule.in_force(dt.date(2025, 12, 31), "issue", 24, periods_per_year=4)
+        >>> pl.DataFrame({"issue": [dt.date(2025, 6, 30)]}).select(grid.policy_month()).item().to_list()
+        [7, 10, 13, 16, 19, 22]
+        """
         start = self.elapsed_months() + 1
         stop = start + self._count_expr() * self._step
         return pl.int_ranges(start, stop, self._step, dtype=pl.Int64).alias("policy_month")
 
     def policy_year(self) -> pl.Expr:
-        """The policy year (duration, 1 in the first year) of each period (List[Int64])."""
+        """
+        The policy year (duration, 1 in the first year) of each period (List[Int64]).
+
+        Returns
+        -------
+        pl.Expr
+            A List[Int64] expression named "policy_year".
+
+        Examples
+        --------
+        >>> import datetime as dt
+        >>> import polars as pl
+        >>> from quorvane.projection import Schedule
+        >>> grid = Schedule.in_force(dt.date(2025, 12, 31), "issue", 24, periods_per_year=4)
+        >>> pl.DataFrame({"issue": [dt.date(2025, 6, 30)]}).select(grid.policy_year()).item().to_list()
+        [1, 1, 2, 2, 2, 2]
+        """
         return self.policy_month().list.eval((pl.element() - 1) // 12 + 1).alias("policy_year")
 
     def attained_age(self, issue_age: IntoExpr) -> pl.Expr:
-        """The age in each period: `issue_age` plus completed policy years (List[Int64])."""
+        """
+        The age in each period: `issue_age` plus completed policy years (List[Int64]).
+
+        Parameters
+        ----------
+        issue_age
+            Each policy's age at issue: a column name, an expression or an integer.
+
+        Returns
+        -------
+        pl.Expr
+            A List[Int64] expression named "attained_age".
+
+        Examples
+        --------
+        >>> import datetime as dt
+        >>> import polars as pl
+        >>> from quorvane.projection import Schedule
+        >>> grid = Schedule.in_force(dt.date(2025, 12, 31), "issue", 24, periods_per_year=4)
+        >>> df = pl.DataFrame({"issue": [dt.date(2025, 6, 30)], "age": [40]})
+        >>> df.select(grid.attained_age("age")).item().to_list()
+        [40, 40, 41, 41, 41, 41]
+        """
         age = to_expr(plain(issue_age)).cast(pl.Int64)
         years = self.policy_year().list.eval(pl.element() - 1)
         # Adding a per-row value to every element: the list is broadcast per row by Polars.
         return (years + age).alias("attained_age")
 
     def t_years(self) -> pl.Expr:
-        """Time in years from the valuation date to the end of each period (List[Float64])."""
+        """
+        Time in years from the valuation date to the end of each period (List[Float64]).
+
+        Returns
+        -------
+        pl.Expr
+            A List[Float64] expression named "t_years": ``k / periods_per_year``.
+
+        Examples
+        --------
+        >>> import datetime as dt
+        >>> import polars as pl
+        >>> from quorvane.projection import Schedule
+        >>> grid = Schedule.in_force(dt.date(2025, 12, 31), "issue", 24, periods_per_year=4)
+        >>> pl.DataFrame({"issue": [dt.date(2025, 6, 30)]}).select(grid.t_years()).item().to_list()
+        [0.25, 0.5, 0.75, 1.0, 1.25, 1.5]
+        """
         ppy = float(self._periods_per_year)
         return self.month().list.eval(pl.element().cast(pl.Float64) / ppy).alias("t_years")
 
     def period_dates(self) -> pl.Expr:
-        """The date at the end of each period: the valuation date + k periods (List[Date])."""
+        """
+        The date at the end of each period: the valuation date + k periods (List[Date]).
+
+        Returns
+        -------
+        pl.Expr
+            A List[Date] expression named "period_dates"; null where the policy's
+            period count is null.
+
+        Examples
+        --------
+        >>> import datetime as dt
+        >>> import polars as pl
+        >>> from quorvane.projection import Schedule
+        >>> grid = Schedule.in_force(dt.date(2025, 12, 31), "issue", 12, periods_per_year=4)
+        >>> pl.DataFrame({"issue": [dt.date(2025, 6, 30)]}).select(grid.period_dates()).item().to_list()
+        [datetime.date(2026, 3, 31), datetime.date(2026, 6, 30)]
+        """
         step, count = self._step, self._count_expr()
         # A null count formats as "null" on some Polars versions: offset those rows by zero.
         end = self._valuation.dt.offset_by(pl.format("{}mo", (count * step).fill_null(0)))
@@ -395,6 +758,13 @@ def set(  # noqa: A001 - the module's verb, used as quorvane.projection.set(...)
     Returns
     -------
     Schedule
+        The new current schedule.
+
+    Raises
+    ------
+    ValueError, TypeError
+        As `Schedule` raises them for its parameters; the current schedule
+        stays as it was then.
 
     Examples
     --------
@@ -412,12 +782,40 @@ def set(  # noqa: A001 - the module's verb, used as quorvane.projection.set(...)
 
 
 def get() -> Schedule | None:
-    """The current projection schedule, or None when none is set."""
+    """
+    The current projection schedule, or None when none is set.
+
+    Returns
+    -------
+    Schedule or None
+        The schedule last given to `set`, unless `reset` has run since.
+
+    Examples
+    --------
+    >>> from quorvane import projection
+    >>> projection.get() is None
+    True
+    >>> projection.set(12).n_periods
+    12
+    >>> projection.get().n_periods
+    12
+    >>> projection.reset()
+    """
     return _current
 
 
 def reset() -> None:
-    """Forget the current projection schedule."""
+    """
+    Forget the current projection schedule.
+
+    Examples
+    --------
+    >>> from quorvane import projection
+    >>> _ = projection.set(12)
+    >>> projection.reset()
+    >>> projection.get() is None
+    True
+    """
     global _current  # noqa: PLW0603
     _current = None
 
@@ -430,17 +828,82 @@ def _require() -> Schedule:
 
 
 def month() -> pl.Expr:
-    """Period boundaries 0, 1, ..., n of the current schedule."""
+    """
+    Period boundaries 0, 1, ..., n of the current schedule.
+
+    Returns
+    -------
+    pl.Expr
+        The current schedule's `Schedule.month`.
+
+    Raises
+    ------
+    ValueError
+        If no schedule is set.
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> from quorvane import projection
+    >>> _ = projection.set(2)
+    >>> pl.select(projection.month()).item().to_list()
+    [0, 1, 2]
+    >>> projection.reset()
+    """
     return _require().month()
 
 
 def t_years() -> pl.Expr:
-    """Time in years at each boundary of the current schedule."""
+    """
+    Time in years at each boundary of the current schedule.
+
+    Returns
+    -------
+    pl.Expr
+        The current schedule's `Schedule.t_years`.
+
+    Raises
+    ------
+    ValueError
+        If no schedule is set.
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> from quorvane import projection
+    >>> _ = projection.set(2, periods_per_year=1)
+    >>> pl.select(projection.t_years()).item().to_list()
+    [0.0, 1.0, 2.0]
+    >>> projection.reset()
+    """
     return _require().t_years()
 
 
 def period_dates() -> pl.Expr:
-    """Calendar date of each boundary of the current schedule."""
+    """
+    Calendar date of each boundary of the current schedule.
+
+    Returns
+    -------
+    pl.Expr
+        The current schedule's `Schedule.period_dates`.
+
+    Raises
+    ------
+    ValueError
+        If no schedule is set, it has no start date, or its periods are not
+        whole months.
+
+    Examples
+    --------
+    >>> import datetime as dt
+    >>> import polars as pl
+    >>> from quorvane import projection
+    >>> _ = projection.set(1, periods_per_year=1, start=dt.date(2024, 2, 29))
+    >>> pl.select(projection.period_dates()).item().to_list()
+    [datetime.date(2024, 2, 29), datetime.date(2025, 2, 28)]
+    >>> projection.reset()
+    """
     return _require().period_dates()
 
 

@@ -94,7 +94,36 @@ _POLICIES = ("raise", "nan", "null", "fill")
 
 @dataclass(frozen=True)
 class TableInfo:
-    """What the registry knows about one table."""
+    """
+    What the registry knows about one table.
+
+    `quorvane.tables.info` and `Table.info` make these; the fields are read-only.
+
+    Parameters
+    ----------
+    name
+        The table's name.
+    keys
+        Key column names, in the order lookups take them.
+    storage
+        "array" (dense grid) or "hash".
+    rows
+        Rows registered (appends included).
+    key_ranges
+        Per key column: (min, max) for a numeric key, the number of distinct
+        values for a text key.
+    memory_bytes
+        Bytes the table holds: its lookup structure and its rows.
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> from quorvane import tables
+    >>> df = pl.DataFrame({"age": [30, 31, 32], "q": [0.001, 0.0011, 0.0012]})
+    >>> about = tables.register("doc_about", df, "age", "q", replace=True).info()
+    >>> about.name, about.keys, about.rows, about.key_ranges
+    ('doc_about', ('age',), 3, {'age': (30, 32)})
+    """
 
     name: str
     #: Key column names, in the order lookups take them.
@@ -281,6 +310,9 @@ def append(name: str, df: Any, keys: str | Sequence[str], value: str) -> None:
     RuntimeError
         When the table is absent or array-stored, the keys differ from the
         table's, or a key combination already exists.
+    ValueError
+        When `keys` is empty, or an integer or decimal value would change as
+        a Float64.
 
     Examples
     --------
@@ -308,6 +340,12 @@ def names() -> list[str]:
     """
     List the registered table names, sorted.
 
+    Returns
+    -------
+    list[str]
+        The names, in sorted order (select-and-ultimate tables' own names
+        included).
+
     Examples
     --------
     >>> import polars as pl
@@ -323,6 +361,16 @@ def names() -> list[str]:
 def info(name: str) -> TableInfo:
     """
     Describe a registered table: keys, storage, rows, key ranges and memory.
+
+    Parameters
+    ----------
+    name
+        The registered table's name.
+
+    Returns
+    -------
+    TableInfo
+        The figures of the table the name holds now.
 
     Raises
     ------
@@ -400,6 +448,11 @@ def memory_bytes() -> int:
     A table held by several names or handles counts once; a pinned table that
     no name holds any more counts until its last handle is dropped.
 
+    Returns
+    -------
+    int
+        The total in bytes.
+
     Examples
     --------
     >>> import polars as pl
@@ -421,6 +474,15 @@ def reset() -> None:
     query running meanwhile may call the lookup again (once per morsel under
     the streaming engine) and then fails to find its table (see the module
     notes on changing tables while queries run).
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> from quorvane import tables
+    >>> kept = tables.register("doc_reset", pl.DataFrame({"age": [30], "q": [0.001]}), "age", "q", replace=True)
+    >>> tables.reset()
+    >>> "doc_reset" in tables.names(), kept.rows
+    (False, 1)
     """
     _REGISTRY.reset()
 
@@ -498,6 +560,20 @@ def lookup(
     pl.Expr
         Float64 (or List[Float64] for list keys), named after the table.
 
+    Raises
+    ------
+    KeyError
+        When the keys are left out and no table of that name is registered.
+    TypeError
+        When `fill_value` is not a number, or (for a `Table`) the keys do not
+        match its key columns.
+    ValueError
+        If `on_missing` is not "raise", "nan", "null" or "fill", "fill" comes
+        without a `fill_value`, or `fill_value` with another policy.
+    polars.exceptions.ComputeError
+        When the query runs: a key is absent under "raise", the key count or
+        dtypes do not fit the table, or the name holds no table (any more).
+
     Examples
     --------
     >>> import polars as pl
@@ -563,8 +639,11 @@ class Table:
     keys
         Its key column names; read from the registry when omitted, and
         checked against the table's own when given.
-    on_missing, fill_value
+    on_missing
         The default missing-key policy of this table's lookups (see `lookup`).
+    fill_value
+        The value for missing keys under the "fill" policy; alone it implies
+        "fill".
 
     Raises
     ------
@@ -651,7 +730,55 @@ class Table:
         fill_value: float | None = None,
         convert: Callable[[pl.Expr], pl.Expr] | None = None,
     ) -> Table:
-        """Register a table (see `quorvane.tables.register`) and return a handle with a policy."""
+        """
+        Register a table (see `quorvane.tables.register`) and return a handle with a policy.
+
+        Parameters
+        ----------
+        name
+            The table's name, used by lookups.
+        df
+            The table's rows, as for `quorvane.tables.register`.
+        keys
+            The key column name(s), in the order lookups take them.
+        value
+            The value column.
+        storage
+            "auto", "array" or "hash", as for `quorvane.tables.register`.
+        replace
+            Replace a table of the same name instead of failing.
+        convert
+            A function of the value column's expression giving the values to
+            store (e.g. ``qv.monthly_rate``), or None.
+        on_missing
+            The handle's default missing-key policy (see `quorvane.lookup`).
+        fill_value
+            The value for missing keys under the "fill" policy; alone it
+            implies "fill".
+
+        Returns
+        -------
+        Table
+            A handle pinning the registered table.
+
+        Raises
+        ------
+        RuntimeError, ImportError
+            As for `quorvane.tables.register`.
+        ValueError
+            As for `quorvane.tables.register`, or for an invalid policy.
+        TypeError
+            When `fill_value` is not a number or `convert` is not callable.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> import quorvane as qv
+        >>> df = pl.DataFrame({"age": [30, 31], "q": [0.001, 0.0011]})
+        >>> q = qv.Table.register("doc_handle", df, "age", "q", fill_value=1.0, replace=True)
+        >>> pl.DataFrame({"age": [31, 99]}).select(q("age"))["doc_handle"].to_list()
+        [0.0011, 1.0]
+        """
         policy = _policy(on_missing, fill_value)
         table = register(name, df, keys, value, storage=storage, replace=replace, convert=convert)
         table._on_missing, table._fill_value = policy
@@ -701,8 +828,27 @@ class Table:
             list of column names, or a mapping from column name to its key
             value (``{"d1": 1, "d2": 2}``). Headers that all read as integers
             ("1", "2", ...) give integer keys, others their text.
-        storage, replace, on_missing, fill_value
-            As for `Table.register`.
+        storage
+            "auto", "array" or "hash", as for `Table.register`.
+        replace
+            Replace a table of the same name instead of failing.
+        on_missing
+            The handle's default missing-key policy (see `quorvane.lookup`).
+        fill_value
+            The value for missing keys under the "fill" policy.
+
+        Returns
+        -------
+        Table
+            A handle pinning the registered long table.
+
+        Raises
+        ------
+        ValueError
+            When a row key or value column is absent, the key and value names
+        clash, or as for `Table.register`.
+        RuntimeError
+            As for `quorvane.tables.register` (a name taken, duplicate keys, ...).
 
         Examples
         --------
@@ -736,16 +882,63 @@ class Table:
 
     @property
     def storage(self) -> str:
-        """The storage of the pinned table: "array" or "hash"."""
+        """
+        The storage of the pinned table: "array" or "hash".
+
+        Returns
+        -------
+        str
+            "array" for a dense grid, "hash" for a hash map.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> import quorvane as qv
+        >>> df = pl.DataFrame({"age": [30, 31], "q": [0.001, 0.0011]})
+        >>> qv.Table.register("doc_storage", df, "age", "q", storage="hash", replace=True).storage
+        'hash'
+        """
         return str(_pinned_summary(self._version)["storage"])
 
     @property
     def rows(self) -> int:
-        """Rows of the pinned table."""
+        """
+        Rows of the pinned table.
+
+        Returns
+        -------
+        int
+            The rows registered, appends included.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> import quorvane as qv
+        >>> df = pl.DataFrame({"age": [30, 31], "q": [0.001, 0.0011]})
+        >>> qv.Table.register("doc_count", df, "age", "q", replace=True).rows
+        2
+        """
         return int(_pinned_summary(self._version)["rows"])
 
     def info(self) -> TableInfo:
-        """Describe the pinned table (see `quorvane.tables.info`)."""
+        """
+        Describe the pinned table (see `quorvane.tables.info`).
+
+        Returns
+        -------
+        TableInfo
+            The figures of the table this handle pins, whatever the name holds now.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> import quorvane as qv
+        >>> df = pl.DataFrame({"age": [30, 31], "q": [0.001, 0.0011]})
+        >>> old = qv.Table.register("doc_pinned", df, "age", "q", replace=True)
+        >>> _ = qv.Table.register("doc_pinned", df.head(1), "age", "q", replace=True)
+        >>> old.info().rows, qv.tables.info("doc_pinned").rows
+        (2, 1)
+        """
         return _info(self.name, self._version)
 
     def to_polars(self) -> pl.DataFrame:
@@ -754,6 +947,11 @@ class Table:
 
         Text keys come back as String (a table matches them by text); appended
         rows follow the first ones, under the first value column's name.
+
+        Returns
+        -------
+        pl.DataFrame
+            The rows, keys first.
 
         Examples
         --------
@@ -774,6 +972,34 @@ class Table:
 
         The name's table grows; this handle then pins the grown table, while
         other handles keep the table they pinned.
+
+        Parameters
+        ----------
+        df
+            The new rows (a Polars DataFrame or LazyFrame, or an Arrow-stream
+            object), with this table's key columns.
+        value
+            The value column of `df`.
+
+        Raises
+        ------
+        RuntimeError
+            When the table is array-stored or no longer registered, or a key
+            combination already exists.
+        ValueError
+            When an integer or decimal value would change as a Float64.
+        KeyError
+            When the name holds no table after the append (reset meanwhile).
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> import quorvane as qv
+        >>> df = pl.DataFrame({"age": [30], "q": [0.001]})
+        >>> q = qv.Table.register("doc_append", df, "age", "q", storage="hash", replace=True)
+        >>> q.append(pl.DataFrame({"age": [31], "q": [0.0011]}), "q")
+        >>> q.rows
+        2
         """
         append(self.name, df, list(self.keys), value)
         self._pin_to(self.name)
@@ -791,7 +1017,48 @@ class Table:
         Keys are given in key order (``t.lookup("age", "dur")``), by key name
         (``t.lookup(age="issue_age")``, other keys default to their own
         column names), or not at all. The table's policy applies unless
-        `on_missing` or `fill_value` is given.
+        `on_missing` or `fill_value` is given. Calling the handle is the same.
+
+        Parameters
+        ----------
+        *keys
+            One key per key column, in key order: a column name, an expression
+            or a plain value (List columns look up every element), as for
+            `quorvane.lookup`.
+        on_missing
+            The missing-key policy of this lookup (see `quorvane.lookup`);
+            None keeps the handle's.
+        fill_value
+            The value for missing keys under the "fill" policy.
+        **by_name
+            Keys by key column name, instead of `keys`.
+
+        Returns
+        -------
+        pl.Expr
+            Float64 (or List[Float64] for list keys), named after the table; it
+            reads the table this handle pins.
+
+        Raises
+        ------
+        TypeError
+            When keys are given both ways, a key name is not one of the table's,
+            the count of keys differs from the table's, or `fill_value` is not a
+            number.
+        ValueError
+            If `on_missing` is not "raise", "nan", "null" or "fill", "fill" comes
+            without a `fill_value`, or `fill_value` with another policy.
+        polars.exceptions.ComputeError
+            When the query runs, as for `quorvane.lookup`.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> import quorvane as qv
+        >>> df = pl.DataFrame({"age": [30, 31], "q": [0.001, 0.0011]})
+        >>> q = qv.Table.register("doc_keys", df, "age", "q", replace=True)
+        >>> pl.DataFrame({"x": [31, 32]}).select(q.lookup(age="x", on_missing="null"))["doc_keys"].to_list()
+        [0.0011, None]
         """
         if keys and by_name:
             msg = "give the keys either in key order or by key name, not both"

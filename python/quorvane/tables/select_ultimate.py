@@ -196,6 +196,17 @@ class SelectUltimateTable:
     the registry is reset; the data is freed with the last copy of the
     handle once the name no longer holds it.
 
+    Parameters
+    ----------
+    name
+        The name of a select-and-ultimate table registered in this process;
+        the handle pins what it holds now.
+
+    Raises
+    ------
+    KeyError
+        When no select-and-ultimate table of that name is registered.
+
     Examples
     --------
     >>> import polars as pl
@@ -269,10 +280,16 @@ class SelectUltimateTable:
             interface.
         ultimate
             The ultimate rates: one row per attained age, columns `age` and `value`.
-        issue_age, duration, age, value
-            The column names. Keys must be whole numbers (integer columns, or
-            floats without fractions); values any numeric type (null values
-            are no rate).
+        issue_age
+            The select grid's issue age column.
+        duration
+            The select grid's duration column.
+        age
+            The ultimate column's attained age column.
+        value
+            The rate column of both frames. Keys must be whole numbers
+            (integer columns, or floats without fractions); values any numeric
+            type (null values are no rate).
         select_period
             The select period ``s``: durations up to ``s`` read the select
             grid, later ones the ultimate column. By default the largest
@@ -293,6 +310,22 @@ class SelectUltimateTable:
             then.
         RuntimeError
             When a part's name is taken and `replace` is false.
+
+        Returns
+        -------
+        SelectUltimateTable
+            A handle pinning both parts and the layout.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> import quorvane as qv
+        >>> select = pl.DataFrame({"issue_age": [40, 40], "duration": [1, 2], "rate": [0.001, 0.002]})
+        >>> ultimate = pl.DataFrame({"age": [41, 42], "rate": [0.01, 0.02]})
+        >>> qv.SelectUltimateTable.register("doc_su_register", select, ultimate, replace=True)
+        SelectUltimateTable('doc_su_register', select_period=2, age_offset=-1)
+        >>> [n for n in qv.tables.names() if n.startswith("doc_su_register")]
+        ['doc_su_register/select', 'doc_su_register/ultimate']
         """
         if not isinstance(name, str) or not name:
             msg = f"`name` must be a non-empty str, got {name!r}"
@@ -355,17 +388,66 @@ class SelectUltimateTable:
 
     @property
     def name(self) -> str:
-        """The table's name."""
+        """
+        The table's name.
+
+        Returns
+        -------
+        str
+            The name it was registered under (its parts carry it with
+            ``"/select"`` and ``"/ultimate"``).
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> import quorvane as qv
+        >>> select = pl.DataFrame({"issue_age": [40, 40], "duration": [1, 2], "rate": [0.001, 0.002]})
+        >>> ultimate = pl.DataFrame({"age": [41, 42], "rate": [0.01, 0.02]})
+        >>> qv.SelectUltimateTable.register("doc_su_name", select, ultimate, replace=True).name
+        'doc_su_name'
+        """
         return self._name
 
     @property
     def select_period(self) -> int:
-        """The select period: the last duration that reads the select grid."""
+        """
+        The select period: the last duration that reads the select grid.
+
+        Returns
+        -------
+        int
+            The select period in policy years.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> import quorvane as qv
+        >>> select = pl.DataFrame({"issue_age": [40, 40], "duration": [1, 2], "rate": [0.001, 0.002]})
+        >>> ultimate = pl.DataFrame({"age": [41, 42], "rate": [0.01, 0.02]})
+        >>> qv.SelectUltimateTable.register("doc_su_period", select, ultimate, select_period=1, replace=True).select_period
+        1
+        """
         return self._select_period
 
     @property
     def age_offset(self) -> int:
-        """Attained age = issue age + duration + age_offset beyond the select period."""
+        """
+        Attained age = issue age + duration + age_offset beyond the select period.
+
+        Returns
+        -------
+        int
+            The offset the table was registered with (-1 by default).
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> import quorvane as qv
+        >>> select = pl.DataFrame({"issue_age": [40, 40], "duration": [1, 2], "rate": [0.001, 0.002]})
+        >>> ultimate = pl.DataFrame({"age": [41, 42], "rate": [0.01, 0.02]})
+        >>> qv.SelectUltimateTable.register("doc_su_offset", select, ultimate, age_offset=0, replace=True).age_offset
+        0
+        """
         return self._age_offset
 
     def lookup(
@@ -383,7 +465,48 @@ class SelectUltimateTable:
         column gives one key per element (a duration per projection month)
         and a List[Float64] result. Plain and List keys mix: a plain issue
         age stands for every element of its row's durations. `on_missing`
-        and `fill_value` act as in `quorvane.lookup`.
+        and `fill_value` act as in `quorvane.lookup`. Calling the handle is
+        the same.
+
+        Parameters
+        ----------
+        issue_age
+            The issue age: a column name, an expression or a plain value.
+        duration
+            The duration in policy years from 1: a column name, an expression or
+            a plain value.
+        on_missing
+            What keys without a rate give (default: "raise"), as in
+            `quorvane.lookup`.
+        fill_value
+            The value for keys without a rate under the "fill" policy.
+
+        Returns
+        -------
+        pl.Expr
+            Float64 (or List[Float64] for a List key), named after the table; it
+            reads the parts this handle pins.
+
+        Raises
+        ------
+        TypeError
+            When `fill_value` is not a number.
+        ValueError
+            When the missing-key policy is invalid.
+        polars.exceptions.ComputeError
+            When the query runs, if a key finds no rate under "raise" or a key is
+            not numeric.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> import quorvane as qv
+        >>> select = pl.DataFrame({"issue_age": [40, 40], "duration": [1, 2], "rate": [0.001, 0.002]})
+        >>> ultimate = pl.DataFrame({"age": [41, 42], "rate": [0.01, 0.02]})
+        >>> mort = qv.SelectUltimateTable.register("doc_su_lookup", select, ultimate, replace=True)
+        >>> df = pl.DataFrame({"issue_age": [40, 40, 40], "duration": [1, 3, 9]})
+        >>> df.select(mort.lookup("issue_age", "duration", on_missing="null"))["doc_su_lookup"].to_list()
+        [0.001, 0.02, None]
         """
         policy, fill = _tables._policy(on_missing, fill_value)
         select_name, ultimate_name = _part_names(self._name)

@@ -254,6 +254,27 @@ class TableSnapshot:
     the way to send a snapshot to another process or machine, or to keep it.
     A snapshot also pickles (through the same bytes), but unpickling runs
     whatever code a pickle names: unpickle only data you trust.
+
+    Make one with `snapshot` or `from_bytes` rather than directly.
+
+    Parameters
+    ----------
+    tables
+        Each table's rows (as Arrow IPC) and registration options; a table
+        named twice is kept once, the last one.
+    select_ultimate
+        Select-and-ultimate tables whose two parts are among `tables`:
+        (name, select period, age offset).
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> from quorvane import tables
+    >>> df = pl.DataFrame({"age": [30, 31], "q": [0.001, 0.0011]})
+    >>> _ = tables.register("doc_snapshot", df, "age", "q", replace=True)
+    >>> snap = tables.snapshot("doc_snapshot")
+    >>> snap, snap.select_ultimate
+    (TableSnapshot(names=['doc_snapshot']), ())
     """
 
     tables: tuple[_TableData, ...]
@@ -269,7 +290,25 @@ class TableSnapshot:
 
     @property
     def names(self) -> list[str]:
-        """The tables' names, in order."""
+        """
+        The tables' names, in order.
+
+        Returns
+        -------
+        list[str]
+            The names, select-and-ultimate parts included (``"<name>/select"``,
+            ``"<name>/ultimate"``).
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from quorvane import tables
+        >>> df = pl.DataFrame({"age": [30, 31], "q": [0.001, 0.0011]})
+        >>> _ = tables.register("doc_names_b", df, "age", "q", replace=True)
+        >>> _ = tables.register("doc_names_a", df, "age", "q", replace=True)
+        >>> tables.snapshot(["doc_names_b", "doc_names_a"]).names
+        ['doc_names_a', 'doc_names_b']
+        """
         return [t.name for t in self.tables]
 
     def to_bytes(self) -> bytes:
@@ -278,6 +317,11 @@ class TableSnapshot:
 
         Read them back with `TableSnapshot.from_bytes`, in this process or
         another, and register the tables with `restore`.
+
+        Returns
+        -------
+        bytes
+            The wire form, which `from_bytes` reads back.
 
         Examples
         --------
@@ -313,6 +357,16 @@ class TableSnapshot:
         combinations), and the layout numbers and parts of select-and-ultimate
         tables are checked; nothing in the bytes is run.
 
+        Parameters
+        ----------
+        data
+            The bytes (or a bytearray or memoryview) `to_bytes` wrote.
+
+        Returns
+        -------
+        TableSnapshot
+            The snapshot, ready for `restore`.
+
         Raises
         ------
         ValueError
@@ -320,6 +374,20 @@ class TableSnapshot:
             format version; the message says what is wrong.
         TypeError
             When `data` is not bytes-like.
+
+        Examples
+        --------
+        >>> import polars as pl
+        >>> from quorvane import tables
+        >>> df = pl.DataFrame({"age": [30, 31], "q": [0.001, 0.0011]})
+        >>> _ = tables.register("doc_from_bytes", df, "age", "q", replace=True)
+        >>> data = tables.snapshot("doc_from_bytes").to_bytes()
+        >>> tables.TableSnapshot.from_bytes(data).names
+        ['doc_from_bytes']
+        >>> tables.TableSnapshot.from_bytes(data[:-1])  # doctest: +ELLIPSIS
+        Traceback (most recent call last):
+        ...
+        ValueError: these bytes are no table snapshot written by TableSnapshot.to_bytes, or a damaged one: the tables' sizes add up to ... bytes, but ... follow the header
         """
         if not isinstance(data, (bytes, bytearray, memoryview)):
             msg = f"`data` must be bytes (from TableSnapshot.to_bytes), got {type(data).__name__}"
@@ -366,6 +434,13 @@ def snapshot(names: str | Table | SelectUltimateTable | Sequence[Any] | None = N
     ValueError
         When a name and a handle given together hold different tables of
         one name.
+    TypeError
+        When `names` holds something other than names and handles.
+
+    Returns
+    -------
+    TableSnapshot
+        The copies, sorted by name.
 
     Examples
     --------
@@ -449,6 +524,17 @@ def restore(snap: TableSnapshot, *, replace: bool = False) -> dict[str, Table]:
         in the snapshot.
     TypeError
         When `snap` is not a TableSnapshot.
+
+    Examples
+    --------
+    >>> import polars as pl
+    >>> from quorvane import tables
+    >>> df = pl.DataFrame({"age": [30, 31], "q": [0.001, 0.0011]})
+    >>> snap = tables.snapshot(tables.register("doc_restore", df, "age", "q", replace=True))
+    >>> tables.reset()
+    >>> handles = tables.restore(snap)
+    >>> handles["doc_restore"].rows, tables.names()
+    (2, ['doc_restore'])
     """
     if not isinstance(snap, TableSnapshot):
         msg = f"`snap` must be a TableSnapshot (from quorvane.tables.snapshot), got {type(snap).__name__}"
