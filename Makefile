@@ -92,7 +92,9 @@ demo: install
 	$(PY) -m quorvane.demo
 
 # The documentation site (mkdocs.yml): the demo's charts into docs/assets/charts
-# (git-ignored), then every page, with warnings as errors, into build/site.
+# (git-ignored), then every page, with warnings as errors, into build/site. The
+# pages' Python blocks run as the site builds (markdown-exec), their output shown
+# under them; a block that fails fails the build.
 .PHONY: docs
 DOCS_CHARTS := docs/assets/charts
 docs: install
