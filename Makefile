@@ -189,15 +189,19 @@ wheel-$(CROSS): wheel
 wheel-$(CROSS)-run: wheel-$(CROSS)
 	sh tools/run_aarch64.sh $(PY) "$$(ls $(DIST)/quorvane-*_$(CROSS).whl)" build/$(CROSS)-root
 
-# The library built with clang (Debian's clang package) and every warning an
-# error, native test drivers included, in a build directory of its own.
+# The library built with clang and every warning an error, native test drivers
+# included, in a build directory of its own: the machine's clang++ (Debian's
+# clang package) where there is one, else zig's clang (the ziglang package that
+# `make wheel` uses), so a fresh machine needs nothing installed by hand.
 CLANG_BUILD := build/clang
-CLANGXX ?= clang++
+CLANGXX ?= $(shell command -v clang++ 2>/dev/null)
+CLANG_ENV := $(if $(CLANGXX),,ZIG="$(ZIG)" ZIG_TARGET=$(ARCH)-linux-gnu.$(WHEEL_GLIBC))
 clang: $(PY)
-	$(PIP) install -q $(BUILD_TOOLS)
-	$(PY) -m cmake -S . -B $(CLANG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=$(CLANGXX) \
+	$(PIP) install -q $(BUILD_TOOLS) $(if $(CLANGXX),,ziglang)
+	$(CLANG_ENV) $(PY) -m cmake -S . -B $(CLANG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_CXX_COMPILER=$(or $(CLANGXX),$(abspath tools/zig/c++)) \
 	  -DQUORVANE_WERROR=ON -DQUORVANE_NATIVE_TESTS=ON -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
-	$(PY) -m cmake --build $(CLANG_BUILD) -j 2
+	$(CLANG_ENV) $(PY) -m cmake --build $(CLANG_BUILD) -j 2
 
 # In-place development build: python/quorvane/_internal*.so, used with PYTHONPATH=python.
 DEV_BUILD := build/dev
