@@ -121,9 +121,13 @@ def test_forward_over_a_shared_grid_matches_one_call_per_pair() -> None:
 MONTHS = [k / 12 for k in range(1, 13)]
 FORWARD_ROWS = {
     "one grid": ([[t - 1 / 12 for t in MONTHS]] * 30, [MONTHS] * 30),
-    "prefixes": (
+    "prefixes, longest first": (
         [[t - 1 / 12 for t in MONTHS[: 12 - k % 5]] for k in range(30)],
         [MONTHS[: 12 - k % 5] for k in range(30)],
+    ),
+    "prefixes, shortest first": (
+        [[t - 1 / 12 for t in MONTHS[: 1 + k % 12]] for k in range(30)],
+        [MONTHS[: 1 + k % 12] for k in range(30)],
     ),
     "plain start that changes": ([0.0] * 10 + [0.3] * 10 + [None] * 5 + [0.0] * 5, [MONTHS] * 30),
     "a null end": ([[t - 1 / 12 for t in MONTHS]] * 30, [MONTHS, [*MONTHS[:3], None, *MONTHS[4:]]] * 15),
