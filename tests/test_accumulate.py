@@ -404,3 +404,31 @@ def test_one_value_operand(select, reverse, list_side, value, per_row) -> None:
             row = [None] * len(row)
         expected.append([None] * len(lst or []) if row is None else row)
     assert nan_safe(got) == nan_safe(expected)
+
+
+# Complete operands (no null anywhere), rows mostly of one length, so that
+# rows are rolled four at a time; the one value per row, one for all rows, or
+# one from an aggregation.
+ONE_VALUE_KINDS = {
+    "number": (0.97, lambda df: [0.97] * df.height),
+    "column": (pl.col("x") / 1000.0, lambda df: (df["x"] / 1000.0).to_list()),
+    "aggregation": (pl.col("x").min() / 1000.0, lambda df: [df["x"].min() / 1000.0] * df.height),
+}
+
+
+@pytest.mark.parametrize("reverse", [False, True])
+@pytest.mark.parametrize("list_side", ["multiply", "add"])
+@pytest.mark.parametrize(("value", "per_row"), list(ONE_VALUE_KINDS.values()), ids=list(ONE_VALUE_KINDS))
+@pytest.mark.parametrize("ranges", [False, True], ids=["one range", "many ranges"])
+def test_complete_one_value_operand_matches_the_recurrence(reverse, list_side, value, per_row, ranges, parallel):
+    if ranges:
+        parallel(2, 1)
+    df = random_frame(203, seed=17)
+    lists = df["m"] if list_side == "multiply" else df["a"]
+    args = (lists.name, value) if list_side == "multiply" else (value, lists.name)
+    got = df.select(qv.accumulate("x", *args, reverse=reverse)).to_series().to_list()
+    expected = [
+        _reference(x, row, v, reverse) if list_side == "multiply" else _reference(x, v, row, reverse)
+        for x, row, v in zip(df["x"], lists.to_list(), per_row(df))
+    ]
+    assert got == expected

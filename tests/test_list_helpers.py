@@ -46,8 +46,13 @@ SHIFT = pl.DataFrame(
         "f": [0.0, -1.0, None, 2.0, 2.0, 3.0, 4.0, 5.0],
     }
 )
+# No null element anywhere: rows are moved whole.
+SHIFT_COMPLETE = SHIFT.with_columns(
+    pl.Series("v", [[1.0, 2.0, 3.0], [1.0, 2.0, 3.0], [1.0, 2.5, 3.0, 4.0], [], None, [5.0, 6.0], [7.0, 8.0], [9.0]])
+)
 
 
+@pytest.mark.parametrize("frame", [SHIFT, SHIFT_COMPLETE], ids=["null elements", "complete"])
 @pytest.mark.parametrize(
     ("n", "fill", "n_rows", "fill_rows"),
     [
@@ -65,12 +70,12 @@ SHIFT = pl.DataFrame(
     ],
     ids=["per_row", "one", "minus_two", "zero", "past_end", "past_start", "lit", "aggregation"],
 )
-def test_list_shift(select, n, fill, n_rows, fill_rows) -> None:
-    got = select(SHIFT, qv.list_shift("v", n, fill)).to_series()
+def test_list_shift(select, frame, n, fill, n_rows, fill_rows) -> None:
+    got = select(frame, qv.list_shift("v", n, fill)).to_series()
     assert got.dtype == pl.List(pl.Float64)
     expected = [
         ref_shift(v, k, f)
-        for v, k, f in zip(SHIFT["v"].to_list(), _column(SHIFT, "n", n_rows), _column(SHIFT, "f", fill_rows))
+        for v, k, f in zip(frame["v"].to_list(), _column(frame, "n", n_rows), _column(frame, "f", fill_rows))
     ]
     assert got.to_list() == expected
 

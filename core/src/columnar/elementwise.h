@@ -33,7 +33,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +54,7 @@
 #include "columnar/list_lengths.h"
 #include "columnar/operand_kinds.h"
 #include "columnar/operands.h"
+#include "columnar/repeated_rows.h"
 
 namespace qv::columnar {
 
@@ -73,6 +76,11 @@ enum class NullListRow {
   Empty,  // an empty list
 };
 
+// Whether a row whose elements repeat an earlier row's (all operands, by
+// their bits) copies that row's results: worth it for a dear operator whose
+// rows share a grid (columnar/repeated_rows.h). The operator must be pure.
+enum class RepeatedRows { Compute, Copy };
+
 struct ElementwiseRules {
   const Signature& operands;  // the function's name and its operands' names, in input order
   std::string plain_name;     // name of a Float64 result
@@ -80,6 +88,7 @@ struct ElementwiseRules {
   PlainNull plain_null;
   NullListRow null_list_row = NullListRow::Null;
   std::vector<std::string> null_labels = {};  // with PlainNull::Fails*: one per input
+  RepeatedRows repeated = RepeatedRows::Compute;
 };
 
 // Float64 stays, a List of Float64 stays; other lists become List(Float64),
@@ -130,6 +139,70 @@ inline void elementwise_row(Op& op, std::array<double, N> args, const std::array
     put_result<N>(op, args, dst, e, set_null);
   }
 }
+
+// The last row a range of elementwise_lists computed: where its List
+// operands' elements and its results lie, its plain operands' values, and
+// which of the range's null slots are its own.
+template <size_t N>
+class RepeatedLists {
+ public:
+  RepeatedLists(size_t lists, const std::array<const double*, N>& items, const std::array<Bitmap, N>& items_valid,
+                const std::vector<size_t>& plain_pos)
+      : lists_(lists), items_(items), valid_(items_valid), plain_pos_(plain_pos) {}
+
+  // Copies into `dst` what row `base` (`len` results, List elements at
+  // `starts`, plain values in `args`) shares with the last computed row, and
+  // appends the null slots of the copied part to `nulls`; returns how many
+  // leading results it copied.
+  int64_t copy(const std::array<int64_t, N>& starts, const std::array<double, N>& args, bool plains_ok,
+               double* dst, int64_t base, int64_t len, std::vector<int64_t>& nulls) const {
+    const int64_t m = std::min(len, last_len_);
+    if (m <= 0 || plains_ok != last_plains_ok_) return 0;
+    for (const size_t k : plain_pos_) {
+      if (std::bit_cast<uint64_t>(args[k]) != std::bit_cast<uint64_t>(last_args_[k])) return 0;
+    }
+    for (size_t j = 0; j < lists_; ++j) {
+      if (!same_elements(items_[j] + starts[j], at(j, starts[j]), items_[j] + last_starts_[j],
+                         at(j, last_starts_[j]), m)) {
+        return 0;
+      }
+    }
+    std::memcpy(dst + base, dst + last_base_, static_cast<size_t>(m) * sizeof(double));
+    for (size_t k = last_nulls_begin_; k < last_nulls_end_ && nulls[k] - last_base_ < m; ++k) {
+      nulls.push_back(base + (nulls[k] - last_base_));
+    }
+    return m;
+  }
+
+  // Row `base` was computed (past what copy() gave it), its null slots being
+  // nulls[row_nulls, end): the next rows compare with it.
+  void computed(const std::array<int64_t, N>& starts, const std::array<double, N>& args, bool plains_ok,
+                int64_t base, int64_t len, size_t row_nulls, const std::vector<int64_t>& nulls) {
+    last_starts_ = starts;
+    last_args_ = args;
+    last_plains_ok_ = plains_ok;
+    last_base_ = base;
+    last_len_ = len;
+    last_nulls_begin_ = row_nulls;
+    last_nulls_end_ = nulls.size();
+  }
+
+ private:
+  // Validity of List operand j from element `start` on (none when it has no bitmap).
+  Bitmap at(size_t j, int64_t start) const {
+    return valid_[j].bits ? Bitmap{valid_[j].bits, valid_[j].offset + start} : Bitmap{};
+  }
+
+  size_t lists_;
+  const std::array<const double*, N>& items_;
+  const std::array<Bitmap, N>& valid_;
+  const std::vector<size_t>& plain_pos_;
+  std::array<int64_t, N> last_starts_{};
+  std::array<double, N> last_args_{};
+  bool last_plains_ok_ = false;
+  int64_t last_base_ = 0, last_len_ = -1;  // -1: no row yet
+  size_t last_nulls_begin_ = 0, last_nulls_end_ = 0;
+};
 
 // The plain-only path of elementwise, on inputs already cast.
 template <size_t N, class Op>
@@ -243,31 +316,42 @@ ColumnPtr elementwise_lists(const ElementwiseRules& rules, const std::array<Colu
         std::array<double, N> args{};
         std::array<int64_t, N> starts{};
         auto set_null = [&](int64_t k) { nulls.push_back(k); };
+        RepeatedLists<N> repeated(lists.size(), items, items_valid, plain_pos);
         for (int64_t i = first; i < last; ++i) {
           if (!row_ok[static_cast<size_t>(i)]) continue;
           const bool row_plains_ok = plains_valid(i);
           for (size_t j = 0; j < plains.size(); ++j) args[plain_pos[j]] = plains[j].value(i);
           for (size_t j = 0; j < lists.size(); ++j) starts[j] = lists[j].rows().list_range(i).first;
           const int64_t base = out.row_start(i), len = out.row_start(i + 1) - base;
+          const size_t row_nulls = nulls.size();
+          int64_t copied = 0;
+          if (rules.repeated == RepeatedRows::Copy) {
+            copied = repeated.copy(starts, args, row_plains_ok, dst, base, len, nulls);
+            if (copied == len) continue;
+          }
           if (no_value_nulls && row_plains_ok) {
             // Every value present: the row's values straight through the operator.
             std::array<const double*, N> row_values{};
-            for (size_t j = 0; j < lists.size(); ++j) row_values[list_pos[j]] = items[j] + starts[j];
+            for (size_t j = 0; j < lists.size(); ++j) row_values[list_pos[j]] = items[j] + starts[j] + copied;
+            const int64_t from = base + copied;
             with_list_mask<N>(list_mask, [&]<unsigned Mask>() {
-              elementwise_row<N, Mask>(op, args, row_values, len, dst + base,
-                                       [&](int64_t e) { set_null(base + e); });
+              elementwise_row<N, Mask>(op, args, row_values, len - copied, dst + from,
+                                       [&](int64_t e) { set_null(from + e); });
             });
-            continue;
-          }
-          for (int64_t e = 0; e < len; ++e) {
-            bool ok = row_plains_ok;
-            for (size_t j = 0; j < lists.size(); ++j) {
-              const int64_t k = starts[j] + e;
-              if (!items_valid[j].get(k)) ok = false;
-              args[list_pos[j]] = items[j][k];
+          } else {
+            for (int64_t e = copied; e < len; ++e) {
+              bool ok = row_plains_ok;
+              for (size_t j = 0; j < lists.size(); ++j) {
+                const int64_t k = starts[j] + e;
+                if (!items_valid[j].get(k)) ok = false;
+                args[list_pos[j]] = items[j][k];
+              }
+              if (ok) put_result<N>(op, args, dst, base + e, set_null);
+              else set_null(base + e);
             }
-            if (ok) put_result<N>(op, args, dst, base + e, set_null);
-            else set_null(base + e);
+          }
+          if (rules.repeated == RepeatedRows::Copy) {
+            repeated.computed(starts, args, row_plains_ok, base, len, row_nulls, nulls);
           }
         }
       },

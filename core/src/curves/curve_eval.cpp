@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <tuple>
 #include <type_traits>
@@ -19,6 +20,7 @@
 #include "columnar/elementwise.h"
 #include "columnar/list_builder.h"
 #include "columnar/list_rows.h"
+#include "columnar/repeated_rows.h"
 
 namespace qv::curves {
 namespace {
@@ -287,6 +289,24 @@ void eval_times_span(const Evaluator& ev, const Op& op, uint64_t call, const dou
   eval_quantity(ev, op, t, valid, has_nulls, n, sink);
 }
 
+// The row a thread last evaluated in a call, and its null elements: the rows
+// of a model mostly repeat one grid of times, or a prefix of it.
+struct LastRow {
+  uint64_t call = 0;
+  columnar::RepeatedRow row;
+  std::vector<int64_t> nulls;  // by index in the row, ascending
+};
+
+LastRow& thread_last_row(uint64_t call) {
+  static thread_local LastRow last;
+  if (last.call != call) {
+    last.call = call;
+    last.row = columnar::RepeatedRow{};
+    last.nulls.clear();
+  }
+  return last;
+}
+
 // Owned Float64 values with their validity, as one chunk.
 ChunkPtr float64_chunk(Buffer values, int64_t n, ValidityBuilder& validity) {
   const int64_t nulls = validity.null_count();
@@ -368,10 +388,27 @@ ColumnPtr eval_lists(const ColumnPtr& input, const Evaluator& ev) {
           const auto [s, e] = v.list_range(i);
           const ArrayView child = v.child();
           const Bitmap valid = child.validity();
+          const double* t = child.values<double>() + s;
+          const Bitmap t_valid = has_nulls ? Bitmap{valid.bits, valid.offset + s} : Bitmap{};
+          const int64_t n = e - s;
+          LastRow& last = thread_last_row(call);
+          const int64_t copied = last.row.shared(t, t_valid, n);
+          if (copied > 0) {
+            std::memcpy(dst, last.row.results, static_cast<size_t>(copied) * sizeof(double));
+            for (const int64_t k : last.nulls) {
+              if (k >= copied) break;
+              null(k);
+            }
+            if (copied == n) return;
+          }
           std::vector<int64_t> nulls;
-          eval_times_span(ev, op, call, child.values<double>() + s, Bitmap{valid.bits, valid.offset + s},
-                          has_nulls, e - s, Sink{dst, &nulls, 0});
+          eval_times_span(ev, op, call, t + copied, Bitmap{t_valid.bits, t_valid.offset + copied}, has_nulls,
+                          n - copied, Sink{dst + copied, &nulls, copied});
           for (const int64_t k : nulls) null(k);
+          // This row, the longer one, is what the next rows compare with.
+          last.nulls.erase(std::lower_bound(last.nulls.begin(), last.nulls.end(), copied), last.nulls.end());
+          last.nulls.insert(last.nulls.end(), nulls.begin(), nulls.end());
+          last.row = columnar::RepeatedRow{t, t_valid, n, dst};
         });
   });
   return out;
@@ -418,7 +455,8 @@ ColumnPtr eval_times(const ColumnPtr& times, const Evaluator& ev) {
 // The forward rate between two times with discount function `df`.
 template <class DF>
 ColumnPtr forward_columns(const std::vector<ColumnPtr>& inputs, const DF& df) {
-  const columnar::ElementwiseRules rules{curve_forward_operands(), "", "", columnar::PlainNull::RowBesideTwoLists};
+  columnar::ElementwiseRules rules{curve_forward_operands(), "", "", columnar::PlainNull::RowBesideTwoLists};
+  rules.repeated = columnar::RepeatedRows::Copy;  // the pairs of a shared grid repeat row after row
   return columnar::elementwise<2>(rules, {inputs.at(0), inputs.at(1)},
                                   [&df](double start, double end) -> std::optional<double> {
                                     if (start == end) {

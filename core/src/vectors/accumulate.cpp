@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <tuple>
+#include <utility>
 
 #include "host/builders.h"
 #include "support/error.h"
@@ -38,9 +40,20 @@ inline int64_t period(int64_t i, int64_t n) {
   }
 }
 
+// Period k's factor or amount in a row: a List row's element, or the row's
+// one value standing for every period.
+struct Elements {
+  const double* at;
+  double operator[](int64_t k) const { return at[k]; }
+};
+struct OneValue {
+  double value;
+  double operator[](int64_t) const { return value; }
+};
+
 // Product rounded, then sum rounded: the build forbids contraction into an FMA.
-template <Direction D>
-inline void roll(double acc, const double* m, const double* a, double* out, int64_t n) {
+template <Direction D, class M, class A>
+inline void roll(double acc, const M m, const A a, double* out, int64_t n) {
   for (int64_t i = 0; i < n; ++i) {
     const int64_t k = period<D>(i, n);
     acc = acc * m[k] + a[k];
@@ -48,23 +61,75 @@ inline void roll(double acc, const double* m, const double* a, double* out, int6
   }
 }
 
-// Four consecutive rows of one length n (so laid out back to back) at once:
-// each chain waits on its own previous step, so four independent chains side
-// by side keep the floating-point units busy.
-template <Direction D>
-inline void roll4(const double* x, const double* m, const double* a, double* out, int64_t n) {
+// Four consecutive rows of one length n (their results back to back) at
+// once: each chain waits on its own previous step, so four independent
+// chains side by side keep the floating-point units busy.
+template <Direction D, class M, class A>
+inline void roll4(const double* x, const M* m, const A* a, double* out, int64_t n) {
   double acc0 = x[0], acc1 = x[1], acc2 = x[2], acc3 = x[3];
+  const M m0 = m[0], m1 = m[1], m2 = m[2], m3 = m[3];
+  const A a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
   for (int64_t i = 0; i < n; ++i) {
     const int64_t k = period<D>(i, n);
-    acc0 = acc0 * m[k] + a[k];
-    acc1 = acc1 * m[n + k] + a[n + k];
-    acc2 = acc2 * m[2 * n + k] + a[2 * n + k];
-    acc3 = acc3 * m[3 * n + k] + a[3 * n + k];
+    acc0 = acc0 * m0[k] + a0[k];
+    acc1 = acc1 * m1[k] + a1[k];
+    acc2 = acc2 * m2[k] + a2[k];
+    acc3 = acc3 * m3[k] + a3[k];
     out[k] = acc0;
     out[n + k] = acc1;
     out[2 * n + k] = acc2;
     out[3 * n + k] = acc3;
   }
+}
+
+// Rows [first, last) of a call without nulls; results at out + out_off[r].
+// `operands(r, s)` gives row r's factors and amounts (M, A), its List
+// elements starting at value s of the shaping List. roll4 gives each of its
+// rows what roll gives it, so where a range starts changes no value.
+template <Direction D, class Operands>
+void roll_rows(const int64_t* out_off, const F64Plain& initial, double* out, int64_t first, int64_t last,
+               const Operands& operands) {
+  int64_t r = first;
+  while (r < last) {
+    const int64_t s = out_off[r], n = out_off[r + 1] - s;
+    if (r + 4 <= last && out_off[r + 4] - s == 4 * n && out_off[r + 2] - out_off[r + 1] == n &&
+        out_off[r + 3] - out_off[r + 2] == n) {
+      double x[4];
+      using Pair = decltype(operands(r, s));
+      typename Pair::first_type m[4];
+      typename Pair::second_type a[4];
+      for (int j = 0; j < 4; ++j) {
+        x[j] = initial.value(r + j);
+        std::tie(m[j], a[j]) = operands(r + j, s + j * n);
+      }
+      roll4<D>(x, m, a, out + s, n);
+      r += 4;
+    } else {
+      const auto [m, a] = operands(r, s);
+      roll<D>(initial.value(r), m, a, out + s, n);
+      r += 1;
+    }
+  }
+}
+
+// Offsets of the result rows, as the List operand `shape` lays out its rows
+// from its first value on, with the checks of every row run first, in row
+// order, so that the loops are free of them.
+template <class Check>
+Buffer result_offsets(const F64Lists& shape, Check check) {
+  const int64_t rows = shape.length();
+  const int64_t base = shape.values_begin();
+  Buffer offsets = Buffer::of<int64_t>(static_cast<size_t>(rows) + 1);
+  int64_t* out_off = offsets.as<int64_t>();
+  out_off[0] = 0;
+  const ArrayView& shape_rows = shape.rows();
+  for (int64_t r = 0; r < rows; ++r) {
+    auto [s, e] = shape_rows.list_range(r);
+    check(r, s, e);
+    QV_ASSERT(s - base == out_off[r]);
+    out_off[r + 1] = e - base;
+  }
+  return offsets;
 }
 
 // No nulls anywhere: flat double buffers, output sized once, one loop per row.
@@ -74,52 +139,52 @@ ColumnPtr accumulate_fast(const Names& names, const F64Plain& initial, const F64
   QV_ASSERT(!mult.cast_has_nulls() && !add.cast_has_nulls());
   const int64_t rows = mult.length();
   const int64_t add_rows = add.length();
-  const int64_t init_rows = initial.length();
+  initial.require_rows(rows, names.call);
 
-  // Every check runs before any arithmetic, in row order, so the loop below
-  // is free of them; a failure returns nothing anyway. Rows of equal lengths
-  // sit at the same distance in both value buffers.
+  // Rows of equal lengths sit at the same distance in both value buffers.
   const int64_t base = mult.values_begin();
   const int64_t add_shift = add.values_begin() - base;
-  Buffer offsets = Buffer::of<int64_t>(static_cast<size_t>(rows) + 1);
-  int64_t* out_off = offsets.as<int64_t>();
-  out_off[0] = 0;
-  const ArrayView& mult_rows = mult.rows();
   const ArrayView& add_rows_view = add.rows();
-  for (int64_t r = 0; r < rows; ++r) {
+  Buffer offsets = result_offsets(mult, [&](int64_t r, int64_t ms, int64_t me) {
     QV_ASSERT(r < add_rows);
-    auto [ms, me] = mult_rows.list_range(r);
     auto [as, ae] = add_rows_view.list_range(r);
     require_equal_lengths(names.call, r, {{"multiply", me - ms}, {"add", ae - as}});
-    QV_ASSERT(r < init_rows || init_rows == 1);
-    QV_ASSERT(ms - base == out_off[r] && as - ms == add_shift);
-    out_off[r + 1] = me - base;
-  }
-
+    QV_ASSERT(as - ms == add_shift);
+  });
+  const int64_t* out_off = offsets.as<int64_t>();
   const int64_t total = out_off[rows];
   Buffer values = Buffer::of<double>(static_cast<size_t>(total > 0 ? total : 1));
   double* out = values.as<double>();
   const double* mv = mult.values() + base;
   const double* av = add.values() + base + add_shift;
-  const double* init = initial.values();
-  const bool broadcast = init_rows == 1;
-
-  // roll4 gives each of its rows what roll gives it, so where a range starts
-  // changes no value.
   split::rows(rows, total, [&](int64_t first, int64_t last) {
-    int64_t r = first;
-    while (r < last) {
-      const int64_t s = out_off[r], n = out_off[r + 1] - s;
-      if (r + 4 <= last && out_off[r + 4] - s == 4 * n && out_off[r + 2] - out_off[r + 1] == n &&
-          out_off[r + 3] - out_off[r + 2] == n) {
-        double x[4];
-        for (int j = 0; j < 4; ++j) x[j] = init[broadcast ? 0 : r + j];
-        roll4<D>(x, mv + s, av + s, out + s, n);
-        r += 4;
-      } else {
-        roll<D>(init[broadcast ? 0 : r], mv + s, av + s, out + s, n);
-        r += 1;
-      }
+    roll_rows<D>(out_off, initial, out, first, last,
+                 [&](int64_t, int64_t s) { return std::pair{Elements{mv + s}, Elements{av + s}}; });
+  });
+  return columnar::f64_list(names.column, std::move(offsets), rows, std::move(values));
+}
+
+// No nulls anywhere, one operand a List and the other one value per row: as
+// accumulate_fast, the one value standing in for the other List's elements.
+template <Direction D>
+ColumnPtr accumulate_one_value_fast(const Names& names, const F64Plain& initial, const F64Lists& lists,
+                                    const F64Plain& value, bool value_multiplies) {
+  QV_ASSERT(!lists.cast_has_nulls());
+  const int64_t rows = lists.length();
+  initial.require_rows(rows, names.call);
+  Buffer offsets = result_offsets(lists, [](int64_t, int64_t, int64_t) {});
+  const int64_t* out_off = offsets.as<int64_t>();
+  const int64_t total = out_off[rows];
+  Buffer values = Buffer::of<double>(static_cast<size_t>(total > 0 ? total : 1));
+  double* out = values.as<double>();
+  const double* lv = lists.values() + lists.values_begin();
+  split::rows(rows, total, [&](int64_t first, int64_t last) {
+    if (value_multiplies) {
+      roll_rows<D>(out_off, initial, out, first, last,
+                   [&](int64_t r, int64_t s) { return std::pair{OneValue{value.value(r)}, Elements{lv + s}}; });
+    } else {
+      roll_rows<D>(out_off, initial, out, first, last,
+                   [&](int64_t r, int64_t s) { return std::pair{Elements{lv + s}, OneValue{value.value(r)}}; });
     }
   });
   return columnar::f64_list(names.column, std::move(offsets), rows, std::move(values));
@@ -225,11 +290,15 @@ ColumnPtr accumulate_in(const Names& names, const std::vector<ColumnPtr>& inputs
                names.call));
   }
   if (any_empty({inputs[0], multiply, add})) return F64ListBuilder(0, 0).finish(names.column);
-  if (!multiply_list) {
-    return accumulate_one_value<D>(names, initial, F64Lists(add, ListRows::Own), F64Plain(multiply), true);
-  }
-  if (!add_list) {
-    return accumulate_one_value<D>(names, initial, F64Lists(multiply, ListRows::Own), F64Plain(add), false);
+  if (!multiply_list || !add_list) {
+    const F64Lists lists(multiply_list ? multiply : add, ListRows::Own);
+    const F64Plain value(multiply_list ? add : multiply);
+    const bool value_multiplies = !multiply_list;
+    value.require_rows(lists.length(), names.call);
+    if (!lists.has_nulls() && !value.has_nulls() && !initial.has_nulls()) {
+      return accumulate_one_value_fast<D>(names, initial, lists, value, value_multiplies);
+    }
+    return accumulate_one_value<D>(names, initial, lists, value, value_multiplies);
   }
   const F64Lists mult_lists(multiply, ListRows::Own);
   const F64Lists add_lists(add, ListRows::Own);

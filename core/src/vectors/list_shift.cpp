@@ -1,5 +1,6 @@
 #include "vectors/list_shift.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -62,6 +63,16 @@ ColumnPtr list_shift(const std::vector<ColumnPtr>& inputs) {
         const auto by = static_cast<int64_t>(n.value(r));
         const bool fill_valid = fill.valid(r);
         const double f = fill.value(r);
+        if (row.validity.bits == nullptr && fill_valid) {
+          // The row moved whole, the places it leaves filled: at the start
+          // for a shift to later periods, at the end for one to earlier.
+          const int64_t lead = std::clamp<int64_t>(by, 0, row.n);
+          const int64_t trail = std::clamp<int64_t>(-by, 0, row.n);
+          std::fill(dst, dst + lead, f);
+          std::copy(row.values + trail, row.values + (row.n - lead), dst + lead);
+          std::fill(dst + (row.n - trail), dst + row.n, f);
+          return;
+        }
         for (int64_t k = 0; k < row.n; ++k) {
           const int64_t from = k - by;
           if (from >= 0 && from < row.n) {
