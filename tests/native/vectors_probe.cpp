@@ -14,6 +14,7 @@
 #include "columnar/elementwise.h"
 #include "columnar/list_builder.h"
 #include "columnar/operands.h"
+#include "columnar/pow_batch.h"
 
 namespace {
 
@@ -148,4 +149,15 @@ extern "C" __attribute__((visibility("default"))) int vectors_probe(ExportedSeri
   } catch (...) {
     return probe_report::failure_code(err, errlen);
   }
+}
+
+// pow_batch over n pairs: `shape` 0 pairs base[k] with exponent[k], 1 every
+// base[k] with exponent[0], 2 base[0] with every exponent[k]. Returns whether
+// the vector copy computed them (1) or std::pow (0).
+extern "C" __attribute__((visibility("default"))) int pow_batch_probe(const double* base, const double* exponent,
+                                                                      double* out, int64_t n, int shape) {
+  if (shape == 0) qv::columnar::pow_batch(base, exponent, out, n);
+  else if (shape == 1) qv::columnar::pow_batch(base, exponent[0], out, n);
+  else qv::columnar::pow_batch(base[0], exponent, out, n);
+  return qv::columnar::pow_batch_vectorised() ? 1 : 0;
 }
