@@ -175,32 +175,35 @@ def test_bit_identical_to_libm(distribution: str, shape: str) -> None:
     assert same_bits(got, want)
 
 
-def expects_vector_copy() -> bool:
-    """x86-64 glibc 2.28 or later (whose pow the vector copy follows) on a processor with AVX2 and FMA."""
+def expected_kernel() -> int:
+    """The widest vector copy for x86-64 glibc 2.28 or later (whose pow the copies follow): 2 with
+    AVX-512 (F and DQ), 1 with AVX2 and FMA, else 0 (std::pow)."""
     libc, version = platform.libc_ver()
     if platform.machine() != "x86_64" or libc != "glibc" or tuple(map(int, version.split("."))) < (2, 28):
-        return False
-    flags = set()
+        return 0
+    flags: set[str] = set()
     for line in Path("/proc/cpuinfo").read_text().splitlines():
         if line.startswith("flags"):
             flags = set(line.split(":", 1)[1].split())
             break
-    return {"avx2", "fma"} <= flags
+    if not {"avx2", "fma"} <= flags:
+        return 0
+    return 2 if {"avx512f", "avx512dq"} <= flags else 1
 
 
 @pytest.fixture(scope="module")
 def pow_batch_probe():
-    """`run(base, exponent, shape)` -> (results, whether the vector copy computed them)."""
+    """`run(base, exponent, shape, kernel=0)` -> (results, what the probe returns): see vectors_probe.cpp."""
     lib = ctypes.CDLL(str(native_target("vectors_probe", "vectors_probe.so")))
     probe = lib.pow_batch_probe
     probe.restype = ctypes.c_int
-    probe.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int64, ctypes.c_int]
+    probe.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int64, ctypes.c_int, ctypes.c_int]
 
-    def run(base: np.ndarray, exponent: np.ndarray, shape: int) -> tuple[np.ndarray, bool]:
+    def run(base: np.ndarray, exponent: np.ndarray, shape: int, kernel: int = 0) -> tuple[np.ndarray, int]:
         base, exponent = np.ascontiguousarray(base), np.ascontiguousarray(exponent)
-        out = np.empty(len(base) if shape != 2 else len(exponent))
-        vectorised = probe(base.ctypes.data, exponent.ctypes.data, out.ctypes.data, len(out), shape)
-        return out, bool(vectorised)
+        out = np.empty(len(exponent) if shape == 2 else len(base))
+        answer = probe(base.ctypes.data, exponent.ctypes.data, out.ctypes.data, len(out), shape, kernel)
+        return out, answer
 
     return run
 
@@ -212,7 +215,18 @@ def test_native_batches_bit_identical(pow_batch_probe, distribution: str) -> Non
     for shape, (b, e) in enumerate(
         [(base, exponent), (base, np.full(len(base), exponent[0])), (np.full(len(base), base[0]), exponent)]
     ):
-        out, vectorised = pow_batch_probe(base, exponent, shape)
+        out, kernel = pow_batch_probe(base, exponent, shape)
         assert same_bits(out, reference(b, e)), shape
-        # The vector copy passes its own check here, so these results are its.
-        assert vectorised == expects_vector_copy()
+        # The widest copy passes its own check here, so these results are its.
+        assert kernel == expected_kernel()
+
+
+@pytest.mark.parametrize("kernel", [0, 1, 2], ids=["std::pow", "avx2", "avx512"])
+def test_every_kernel_bit_identical(pow_batch_probe, kernel: int) -> None:
+    rng = np.random.default_rng(kernel)
+    for name, draw in DISTRIBUTIONS.items():
+        base, exponent = draw(rng, 20_011)
+        out, runs = pow_batch_probe(base, exponent, 3, kernel)
+        if not runs:
+            pytest.skip("the processor does not run this kernel")
+        assert same_bits(out, reference(base, exponent)), name

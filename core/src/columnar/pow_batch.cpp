@@ -184,6 +184,112 @@ template <bool kBaseVaries, bool kExponentVaries>
 
 #undef QV_POW_TARGET
 
+// The same steps in eight lanes (AVX-512 F and DQ): each lane performs the
+// operations of pow4's, so it gives the same bits.
+#define QV_POW_TARGET gnu::target("avx512f,avx512dq")
+#if defined(__GNUC__) && !defined(__clang__)
+// g++ 12 takes the deliberately undefined start value inside its AVX-512
+// shift, gather and conversion intrinsics for an uninitialised variable.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+[[QV_POW_TARGET, gnu::always_inline]] inline __m512i u64x8(uint64_t v) {
+  return _mm512_set1_epi64(static_cast<long long>(v));
+}
+[[QV_POW_TARGET, gnu::always_inline]] inline __m512d f64x8(double v) { return _mm512_set1_pd(v); }
+// Whether a - low < width as unsigned numbers, in each lane.
+[[QV_POW_TARGET, gnu::always_inline]] inline __mmask8 within(__m512i a, uint64_t low, uint64_t width) {
+  return _mm512_cmplt_epu64_mask(_mm512_sub_epi64(a, u64x8(low)), u64x8(width));
+}
+
+[[QV_POW_TARGET, gnu::always_inline]] inline __m512d pow8(__m512d x, __m512d y, __mmask8& done) {
+  const __m512i ix = _mm512_castpd_si512(x), iy = _mm512_castpd_si512(y);
+  const __m512i sign = u64x8(0x7fffffffffffffff);
+  __mmask8 path = within(ix, 0x0010000000000000, 0x7fe0000000000000) &
+                  within(_mm512_and_si512(iy, sign), 0x3be0000000000000, 0x0800000000000000);
+
+  const __m512i tmp = _mm512_sub_epi64(ix, u64x8(kLogOffset));
+  const __m512i row = _mm512_slli_epi64(_mm512_and_si512(_mm512_srli_epi64(tmp, 45), u64x8(127)), 2);
+  const __m512d z = _mm512_castsi512_pd(_mm512_sub_epi64(ix, _mm512_and_si512(tmp, u64x8(0xfff0000000000000))));
+  const __m512d kd = _mm512_cvtepi64_pd(_mm512_srai_epi64(tmp, 52));
+  const double* table = &pow_tables::kLog[0].invc;
+  const __m512d invc = _mm512_i64gather_pd(row, table, 8);
+  const __m512d logc = _mm512_i64gather_pd(row, table + 2, 8);
+  const __m512d logctail = _mm512_i64gather_pd(row, table + 3, 8);
+
+  const __m512d r = _mm512_fmadd_pd(z, invc, f64x8(-1.0));
+  const __m512d t1 = _mm512_fmadd_pd(kd, f64x8(kLn2Hi), logc);
+  const __m512d lo1 = _mm512_fmadd_pd(kd, f64x8(kLn2Lo), logctail);
+  const __m512d ar = _mm512_mul_pd(r, f64x8(kA0));
+  const __m512d q12 = _mm512_fmadd_pd(r, f64x8(kA2), f64x8(kA1));
+  const __m512d q34 = _mm512_fmadd_pd(r, f64x8(kA4), f64x8(kA3));
+  const __m512d t2 = _mm512_add_pd(t1, r);
+  const __m512d ar2 = _mm512_mul_pd(r, ar);
+  const __m512d ar3 = _mm512_mul_pd(r, ar2);
+  const __m512d lo2 = _mm512_add_pd(_mm512_sub_pd(t1, t2), r);
+  const __m512d lo3 = _mm512_fmsub_pd(ar, r, ar2);
+  const __m512d hi = _mm512_add_pd(t2, ar2);
+  const __m512d lo4 = _mm512_add_pd(_mm512_sub_pd(t2, hi), ar2);
+  const __m512d q =
+      _mm512_fmadd_pd(ar2, _mm512_fmadd_pd(_mm512_fmadd_pd(r, f64x8(kA6), f64x8(kA5)), ar2, q34), q12);
+  const __m512d lo = _mm512_fmadd_pd(ar3, q, _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(lo1, lo2), lo3), lo4));
+  const __m512d log_hi = _mm512_add_pd(hi, lo);
+  const __m512d log_tail = _mm512_add_pd(_mm512_sub_pd(hi, log_hi), lo);
+
+  const __m512d ehi = _mm512_mul_pd(y, log_hi);
+  const __m512d elo = _mm512_fmadd_pd(y, log_tail, _mm512_fmsub_pd(log_hi, y, ehi));
+
+  path &= within(_mm512_and_si512(_mm512_castpd_si512(ehi), sign), 0x3c90000000000000, 0x03f0000000000000);
+  const __m512d shifted = _mm512_fmadd_pd(ehi, f64x8(kInvLn2N), f64x8(kShift));
+  const __m512i ki = _mm512_castpd_si512(shifted);
+  const __m512d ek = _mm512_sub_pd(shifted, f64x8(kShift));
+  const __m512d er =
+      _mm512_add_pd(elo, _mm512_fmadd_pd(ek, f64x8(kNegLn2LoN), _mm512_fmadd_pd(ek, f64x8(kNegLn2HiN), ehi)));
+  const __m512i slot = _mm512_slli_epi64(_mm512_and_si512(ki, u64x8(127)), 1);
+  const auto* exp_table = reinterpret_cast<const long long*>(pow_tables::kExp);
+  const __m512d tail = _mm512_castsi512_pd(_mm512_i64gather_epi64(slot, exp_table, 8));
+  const __m512i sbits =
+      _mm512_add_epi64(_mm512_i64gather_epi64(slot, exp_table + 1, 8), _mm512_slli_epi64(ki, 45));
+  const __m512d er2 = _mm512_mul_pd(er, er);
+  __m512d e = _mm512_fmadd_pd(_mm512_fmadd_pd(er, f64x8(kC3), f64x8(kC2)), er2, _mm512_add_pd(er, tail));
+  e = _mm512_fmadd_pd(_mm512_fmadd_pd(er, f64x8(kC5), f64x8(kC4)), _mm512_mul_pd(er2, er2), e);
+  const __m512d scale = _mm512_castsi512_pd(sbits);
+
+  done = path;
+  return _mm512_fmadd_pd(e, scale, scale);
+}
+
+template <bool kBaseVaries, bool kExponentVaries>
+[[QV_POW_TARGET]] void pow_avx512(const double* base, const double* exponent, double* dst, int64_t n) {
+  const __m512d one_base = _mm512_set1_pd(base[0]), one_exponent = _mm512_set1_pd(exponent[0]);
+  for (int64_t k = 0; k < n; k += 8) {
+    const __mmask8 lanes = n - k >= 8 ? 0xFF : static_cast<__mmask8>((1u << (n - k)) - 1);
+    const __m512d one = _mm512_set1_pd(1.0);
+    const __m512d x = kBaseVaries ? _mm512_mask_loadu_pd(one, lanes, base + k) : one_base;
+    const __m512d y = kExponentVaries ? _mm512_mask_loadu_pd(one, lanes, exponent + k) : one_exponent;
+    __mmask8 done = 0;
+    const __m512d v = pow8(x, y, done);
+    if ((done & lanes) == lanes) {
+      _mm512_mask_storeu_pd(dst + k, lanes, v);
+      continue;
+    }
+    alignas(64) double xs[8], ys[8], out[8];
+    _mm512_store_pd(xs, x);
+    _mm512_store_pd(ys, y);
+    _mm512_store_pd(out, v);
+    for (int j = 0; j < 8; ++j) {
+      if (!(done >> j & 1)) out[j] = std::pow(xs[j], ys[j]);
+    }
+    _mm512_mask_storeu_pd(dst + k, lanes, _mm512_load_pd(out));
+  }
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#undef QV_POW_TARGET
+
 // A fixed sample of pairs from the ranges list_pow meets and from the edges of
 // the main path, drawn from a fixed seed.
 std::vector<std::pair<double, double>> check_pairs() {
@@ -252,57 +358,87 @@ std::vector<std::pair<double, double>> check_pairs() {
   return pairs;
 }
 
-bool vector_matches_pow() {
+using Batch = void (*)(const double*, const double*, double*, int64_t);
+
+bool matches_pow(Batch batch) {
   const std::vector<std::pair<double, double>> pairs = check_pairs();
   std::vector<double> x, y, got(pairs.size());
   for (const auto& [b, e] : pairs) {
     x.push_back(b);
     y.push_back(e);
   }
-  pow_avx2<true, true>(x.data(), y.data(), got.data(), static_cast<int64_t>(pairs.size()));
+  batch(x.data(), y.data(), got.data(), static_cast<int64_t>(pairs.size()));
   for (size_t k = 0; k < pairs.size(); ++k) {
     if (std::bit_cast<uint64_t>(got[k]) != std::bit_cast<uint64_t>(std::pow(x[k], y[k]))) return false;
   }
   return true;
 }
 
+// Whether the processor runs `kernel` (glibc's FMA build of pow runs where AVX2
+// and FMA do; elsewhere its plain build, whose bits the copies do not give).
+bool runs(PowKernel kernel) {
+  __builtin_cpu_init();
+  const bool fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  switch (kernel) {
+    case PowKernel::kStdPow: return true;
+    case PowKernel::kAvx2: return fma;
+    case PowKernel::kAvx512: return fma && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+  }
+  return false;
+}
+
 #endif
 
-bool vectorised() {
+// The widest kernel the processor runs that passes the check.
+PowKernel chosen_kernel() {
 #if defined(__x86_64__)
-  static const bool ok = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && vector_matches_pow();
+  static const PowKernel chosen = [] {
+    if (runs(PowKernel::kAvx512) && matches_pow(pow_avx512<true, true>)) return PowKernel::kAvx512;
+    if (runs(PowKernel::kAvx2) && matches_pow(pow_avx2<true, true>)) return PowKernel::kAvx2;
+    return PowKernel::kStdPow;
   }();
-  return ok;
+  return chosen;
 #else
-  return false;
+  return PowKernel::kStdPow;
 #endif
 }
 
 template <bool kBaseVaries, bool kExponentVaries>
-void run(const double* base, const double* exponent, double* dst, int64_t n) {
+void run(PowKernel kernel, const double* base, const double* exponent, double* dst, int64_t n) {
   if (n <= 0) return;
+  switch (kernel) {
 #if defined(__x86_64__)
-  if (vectorised()) return pow_avx2<kBaseVaries, kExponentVaries>(base, exponent, dst, n);
+    case PowKernel::kAvx512: return pow_avx512<kBaseVaries, kExponentVaries>(base, exponent, dst, n);
+    case PowKernel::kAvx2: return pow_avx2<kBaseVaries, kExponentVaries>(base, exponent, dst, n);
 #endif
-  pow_scalar<kBaseVaries, kExponentVaries>(base, exponent, dst, n);
+    default: return pow_scalar<kBaseVaries, kExponentVaries>(base, exponent, dst, n);
+  }
 }
 
 }  // namespace
 
 void pow_batch(const double* base, const double* exponent, double* dst, int64_t n) {
-  run<true, true>(base, exponent, dst, n);
+  run<true, true>(chosen_kernel(), base, exponent, dst, n);
 }
 
 void pow_batch(const double* base, double exponent, double* dst, int64_t n) {
-  run<true, false>(base, &exponent, dst, n);
+  run<true, false>(chosen_kernel(), base, &exponent, dst, n);
 }
 
 void pow_batch(double base, const double* exponent, double* dst, int64_t n) {
-  run<false, true>(&base, exponent, dst, n);
+  run<false, true>(chosen_kernel(), &base, exponent, dst, n);
 }
 
-bool pow_batch_vectorised() { return vectorised(); }
+PowKernel pow_batch_kernel() { return chosen_kernel(); }
+
+bool pow_batch_with(PowKernel kernel, const double* base, const double* exponent, double* dst, int64_t n) {
+#if defined(__x86_64__)
+  if (!runs(kernel)) return false;
+#else
+  if (kernel != PowKernel::kStdPow) return false;
+#endif
+  run<true, true>(kernel, base, exponent, dst, n);
+  return true;
+}
 
 }  // namespace qv::columnar
