@@ -63,11 +63,14 @@ def main() -> None:
     print("// The tables of the vector pow kernel (columnar/pow_batch.cpp); the script says how")
     print("// each entry is defined.")
     print("#pragma once\n\n#include <cstdint>\n\nnamespace qv::columnar::pow_tables {\n")
-    print("// {1/c, unused, logc, logctail} for each of the 128 intervals of z.")
-    print("struct alignas(32) LogRow {\n  double invc, unused, logc, logctail;\n};\n")
+    print("// {1/c, packed, logc, logctail} for each of the 128 intervals of z, where 1/c = m/256 and")
+    print("// logc = l 2^-43 for integers m (9 bits) and l, and packed = l 2^9 + m holds both.")
+    print("struct alignas(32) LogRow {\n  double invc;\n  int64_t packed;\n  double logc, logctail;\n};\n")
     print("inline constexpr LogRow kLog[128] = {")
     for invc, logc, tail in log_rows():
-        print(f"    {{{invc.hex()}, 0.0, {logc.hex()}, {tail.hex()}}},")
+        m, l = invc * 256, logc * 2**43
+        assert m == int(m) and 0 < m < 512 and l == int(l), (invc, logc)
+        print(f"    {{{invc.hex()}, {int(l) * 512 + int(m)}, {logc.hex()}, {tail.hex()}}},")
     print("};\n")
     print("// {bits of T, bits of H less (j << 52) / 128} for 2^(j/128) = H (1 + T).")
     print("struct alignas(16) ExpRow {\n  uint64_t tail, scale;\n};\n")

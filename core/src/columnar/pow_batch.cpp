@@ -4,6 +4,7 @@
 #include <immintrin.h>
 #endif
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -203,7 +204,9 @@ template <bool kBaseVaries, bool kExponentVaries>
   return _mm512_cmplt_epu64_mask(_mm512_sub_epi64(a, u64x8(low)), u64x8(width));
 }
 
-[[QV_POW_TARGET, gnu::always_inline]] inline __m512d pow8(__m512d x, __m512d y, __mmask8& done) {
+// y log x as ehi + elo in eight lanes; the mask has the lanes whose x and y
+// are on the main path.
+[[QV_POW_TARGET, gnu::always_inline]] inline __mmask8 log8(__m512d x, __m512d y, __m512d& ehi, __m512d& elo) {
   const __m512i ix = _mm512_castpd_si512(x), iy = _mm512_castpd_si512(y);
   const __m512i sign = u64x8(0x7fffffffffffffff);
   __mmask8 path = within(ix, 0x0010000000000000, 0x7fe0000000000000) &
@@ -213,10 +216,11 @@ template <bool kBaseVaries, bool kExponentVaries>
   const __m512i row = _mm512_slli_epi64(_mm512_and_si512(_mm512_srli_epi64(tmp, 45), u64x8(127)), 2);
   const __m512d z = _mm512_castsi512_pd(_mm512_sub_epi64(ix, _mm512_and_si512(tmp, u64x8(0xfff0000000000000))));
   const __m512d kd = _mm512_cvtepi64_pd(_mm512_srai_epi64(tmp, 52));
-  const double* table = &pow_tables::kLog[0].invc;
-  const __m512d invc = _mm512_i64gather_pd(row, table, 8);
-  const __m512d logc = _mm512_i64gather_pd(row, table + 2, 8);
-  const __m512d logctail = _mm512_i64gather_pd(row, table + 3, 8);
+  // 1/c and logc come from one load: the packed integers of each row.
+  const __m512i packed = _mm512_i64gather_epi64(row, &pow_tables::kLog[0].packed, 8);
+  const __m512d invc = _mm512_mul_pd(_mm512_cvtepi64_pd(_mm512_and_si512(packed, u64x8(511))), f64x8(0x1p-8));
+  const __m512d logc = _mm512_mul_pd(_mm512_cvtepi64_pd(_mm512_srai_epi64(packed, 9)), f64x8(0x1p-43));
+  const __m512d logctail = _mm512_i64gather_pd(row, &pow_tables::kLog[0].logctail, 8);
 
   const __m512d r = _mm512_fmadd_pd(z, invc, f64x8(-1.0));
   const __m512d t1 = _mm512_fmadd_pd(kd, f64x8(kLn2Hi), logc);
@@ -237,51 +241,78 @@ template <bool kBaseVaries, bool kExponentVaries>
   const __m512d log_hi = _mm512_add_pd(hi, lo);
   const __m512d log_tail = _mm512_add_pd(_mm512_sub_pd(hi, log_hi), lo);
 
-  const __m512d ehi = _mm512_mul_pd(y, log_hi);
-  const __m512d elo = _mm512_fmadd_pd(y, log_tail, _mm512_fmsub_pd(log_hi, y, ehi));
+  ehi = _mm512_mul_pd(y, log_hi);
+  elo = _mm512_fmadd_pd(y, log_tail, _mm512_fmsub_pd(log_hi, y, ehi));
+  return path;
+}
 
-  path &= within(_mm512_and_si512(_mm512_castpd_si512(ehi), sign), 0x3c90000000000000, 0x03f0000000000000);
+// exp(ehi + elo) in eight lanes; the mask has the lanes on the main path.
+[[QV_POW_TARGET, gnu::always_inline]] inline __m512d exp8(__m512d ehi, __m512d elo, __mmask8& path) {
+  const __m512i sign = u64x8(0x7fffffffffffffff);
+  path = within(_mm512_and_si512(_mm512_castpd_si512(ehi), sign), 0x3c90000000000000, 0x03f0000000000000);
   const __m512d shifted = _mm512_fmadd_pd(ehi, f64x8(kInvLn2N), f64x8(kShift));
   const __m512i ki = _mm512_castpd_si512(shifted);
   const __m512d ek = _mm512_sub_pd(shifted, f64x8(kShift));
   const __m512d er =
       _mm512_add_pd(elo, _mm512_fmadd_pd(ek, f64x8(kNegLn2LoN), _mm512_fmadd_pd(ek, f64x8(kNegLn2HiN), ehi)));
   const __m512i slot = _mm512_slli_epi64(_mm512_and_si512(ki, u64x8(127)), 1);
-  const auto* exp_table = reinterpret_cast<const long long*>(pow_tables::kExp);
-  const __m512d tail = _mm512_castsi512_pd(_mm512_i64gather_epi64(slot, exp_table, 8));
+  const __m512d tail = _mm512_castsi512_pd(_mm512_i64gather_epi64(slot, &pow_tables::kExp[0].tail, 8));
   const __m512i sbits =
-      _mm512_add_epi64(_mm512_i64gather_epi64(slot, exp_table + 1, 8), _mm512_slli_epi64(ki, 45));
+      _mm512_add_epi64(_mm512_i64gather_epi64(slot, &pow_tables::kExp[0].scale, 8), _mm512_slli_epi64(ki, 45));
   const __m512d er2 = _mm512_mul_pd(er, er);
   __m512d e = _mm512_fmadd_pd(_mm512_fmadd_pd(er, f64x8(kC3), f64x8(kC2)), er2, _mm512_add_pd(er, tail));
   e = _mm512_fmadd_pd(_mm512_fmadd_pd(er, f64x8(kC5), f64x8(kC4)), _mm512_mul_pd(er2, er2), e);
   const __m512d scale = _mm512_castsi512_pd(sbits);
-
-  done = path;
   return _mm512_fmadd_pd(e, scale, scale);
 }
 
+// The lanes of `from` in `lanes`, 1 in the others.
+[[QV_POW_TARGET, gnu::always_inline]] inline __m512d load8(const double* from, __mmask8 lanes) {
+  return _mm512_mask_loadu_pd(_mm512_set1_pd(1.0), lanes, from);
+}
+
+// Blocks of up to 64 values: the logs of the block first, then their exps, so
+// that the long chain of one value's steps overlaps with other values'.
 template <bool kBaseVaries, bool kExponentVaries>
 [[QV_POW_TARGET]] void pow_avx512(const double* base, const double* exponent, double* dst, int64_t n) {
+  constexpr int kBlock = 8;  // vectors of eight
   const __m512d one_base = _mm512_set1_pd(base[0]), one_exponent = _mm512_set1_pd(exponent[0]);
-  for (int64_t k = 0; k < n; k += 8) {
-    const __mmask8 lanes = n - k >= 8 ? 0xFF : static_cast<__mmask8>((1u << (n - k)) - 1);
-    const __m512d one = _mm512_set1_pd(1.0);
-    const __m512d x = kBaseVaries ? _mm512_mask_loadu_pd(one, lanes, base + k) : one_base;
-    const __m512d y = kExponentVaries ? _mm512_mask_loadu_pd(one, lanes, exponent + k) : one_exponent;
-    __mmask8 done = 0;
-    const __m512d v = pow8(x, y, done);
-    if ((done & lanes) == lanes) {
-      _mm512_mask_storeu_pd(dst + k, lanes, v);
-      continue;
+  alignas(64) double ehi[kBlock][8], elo[kBlock][8];
+  __mmask8 on_path[kBlock];
+  for (int64_t start = 0; start < n; start += 8 * kBlock) {
+    const int vectors = static_cast<int>(std::min<int64_t>(kBlock, (n - start + 7) / 8));
+    auto lanes_of = [&](int v) {
+      const int64_t left = n - start - 8 * v;
+      return left >= 8 ? __mmask8{0xFF} : static_cast<__mmask8>((1u << left) - 1);
+    };
+    for (int v = 0; v < vectors; ++v) {
+      const int64_t at = start + 8 * v;
+      const __m512d x = kBaseVaries ? load8(base + at, lanes_of(v)) : one_base;
+      const __m512d y = kExponentVaries ? load8(exponent + at, lanes_of(v)) : one_exponent;
+      __m512d h, l;
+      on_path[v] = log8(x, y, h, l);
+      _mm512_store_pd(ehi[v], h);
+      _mm512_store_pd(elo[v], l);
     }
-    alignas(64) double xs[8], ys[8], out[8];
-    _mm512_store_pd(xs, x);
-    _mm512_store_pd(ys, y);
-    _mm512_store_pd(out, v);
-    for (int j = 0; j < 8; ++j) {
-      if (!(done >> j & 1)) out[j] = std::pow(xs[j], ys[j]);
+    for (int v = 0; v < vectors; ++v) {
+      __mmask8 path;
+      const __m512d result = exp8(_mm512_load_pd(ehi[v]), _mm512_load_pd(elo[v]), path);
+      const __mmask8 lanes = lanes_of(v), done = path & on_path[v];
+      double* to = dst + start + 8 * v;
+      if ((done & lanes) == lanes) {
+        _mm512_mask_storeu_pd(to, lanes, result);
+        continue;
+      }
+      alignas(64) double out[8];
+      _mm512_store_pd(out, result);
+      for (int j = 0; j < 8; ++j) {
+        if ((lanes >> j & 1) && !(done >> j & 1)) {
+          const int64_t k = start + 8 * v + j;
+          out[j] = std::pow(base[kBaseVaries ? k : 0], exponent[kExponentVaries ? k : 0]);
+        }
+      }
+      _mm512_mask_storeu_pd(to, lanes, _mm512_load_pd(out));
     }
-    _mm512_mask_storeu_pd(dst + k, lanes, _mm512_load_pd(out));
   }
 }
 
