@@ -12,6 +12,10 @@ import ctypes.util
 import math
 import platform
 import zlib
+import json
+import os
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -230,3 +234,34 @@ def test_every_kernel_bit_identical(pow_batch_probe, kernel: int) -> None:
         if not runs:
             pytest.skip("the processor does not run this kernel")
         assert same_bits(out, reference(base, exponent)), name
+
+
+_CHILD = """
+import ctypes, json, math, sys
+import numpy as np, polars as pl
+import quorvane as qv
+probe = ctypes.CDLL(sys.argv[1]).pow_batch_probe
+probe.restype = ctypes.c_int
+probe.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int64, ctypes.c_int, ctypes.c_int]
+rng = np.random.default_rng(5)
+base, exponent = rng.uniform(0, 1, 200_000), rng.uniform(-50, 50, 200_000)
+out = np.empty(1)
+kernel = probe(base.ctypes.data, exponent.ctypes.data, out.ctypes.data, 1, 0, 0)
+got = pl.select(qv.list_pow(pl.Series([base]), pl.Series([exponent]))).to_series().explode().to_numpy()
+want = np.array([math.pow(b, e) for b, e in zip(base.tolist(), exponent.tolist())])
+print(json.dumps({"kernel": kernel, "same": bool(np.array_equal(got.view(np.uint64), want.view(np.uint64)))}))
+"""
+
+
+@pytest.mark.skipif(expected_kernel() == 0, reason="no vector copy runs here")
+def test_a_c_library_pow_of_other_bits_turns_the_copies_off() -> None:
+    # glibc told to ignore FMA runs the plain build of its pow, whose last bits
+    # differ from the FMA build's that the copies follow: the check at first
+    # use must notice, and std::pow compute everything.
+    probe = native_target("vectors_probe", "vectors_probe.so")
+    env = {**os.environ, "GLIBC_TUNABLES": "glibc.cpu.hwcaps=-FMA"}
+    proc = subprocess.run(
+        [sys.executable, "-c", _CHILD, str(probe)], env=env, capture_output=True, text=True, check=False
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout.splitlines()[-1]) == {"kernel": 0, "same": True}
