@@ -18,7 +18,7 @@
 
 namespace qv::columnar {
 
-// dst[k] = std::pow(base[k], exponent[k]) for k < n. dst may alias an input.
+// dst[k] = std::pow(base[k], exponent[k]) for k < n. dst may be an input array itself.
 void pow_batch(const double* base, const double* exponent, double* dst, int64_t n);
 // dst[k] = std::pow(base[k], exponent) for k < n.
 void pow_batch(const double* base, double exponent, double* dst, int64_t n);
