@@ -119,7 +119,8 @@ ROWS = 2_000  # about 13,000 elements
 
 @pytest.mark.parametrize("distribution", DISTRIBUTIONS)
 @pytest.mark.parametrize("shape", SHAPES)
-def test_bit_identical_to_libm(distribution: str, shape: str) -> None:
+def test_bit_identical_to_libm(parallel, distribution: str, shape: str) -> None:
+    parallel(2, 1_000)  # rows split over two threads
     rng = np.random.default_rng(zlib.crc32(f"{distribution}/{shape}".encode()))
     # Rows of 0 to 13 elements (every remainder of four), with null rows and null elements.
     lengths = rng.integers(0, 14, ROWS)

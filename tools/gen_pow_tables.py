@@ -68,9 +68,9 @@ def main() -> None:
     print("struct alignas(32) LogRow {\n  double invc;\n  int64_t packed;\n  double logc, logctail;\n};\n")
     print("inline constexpr LogRow kLog[128] = {")
     for invc, logc, tail in log_rows():
-        m, l = invc * 256, logc * 2**43
-        assert m == int(m) and 0 < m < 512 and l == int(l), (invc, logc)
-        print(f"    {{{invc.hex()}, {int(l) * 512 + int(m)}, {logc.hex()}, {tail.hex()}}},")
+        m, units = invc * 256, logc * 2**43
+        assert m == int(m) and 0 < m < 512 and units == int(units), (invc, logc)
+        print(f"    {{{invc.hex()}, {int(units) * 512 + int(m)}, {logc.hex()}, {tail.hex()}}},")
     print("};\n")
     print("// {bits of T, bits of H less (j << 52) / 128} for 2^(j/128) = H (1 + T).")
     print("struct alignas(16) ExpRow {\n  uint64_t tail, scale;\n};\n")

@@ -6,6 +6,7 @@
 #include "host/builders.h"
 #include "support/error.h"
 #include "support/fmt.h"
+#include "support/row_split.h"
 #include "columnar/list_builder.h"
 #include "columnar/list_lengths.h"
 #include "columnar/list_rows.h"
@@ -112,9 +113,13 @@ ColumnPtr pow_plain(const ColumnPtr& base_column, const ColumnPtr& exponent_colu
   const int64_t rows = (nb == 0 || ne == 0) ? 0 : std::max(nb, ne);
   Float64Builder out = float64_builder(rows);
   if (rows == 0) return out.finish(base_column->name());
-  if (nb == ne) columnar::pow_batch(base.values(), exponent.values(), out.data(), rows);
-  else if (ne == 1) columnar::pow_batch(base.values(), exponent.values()[0], out.data(), rows);
-  else columnar::pow_batch(base.values()[0], exponent.values(), out.data(), rows);
+  double* values = out.data();
+  split::rows(rows, rows, [&](int64_t first, int64_t last) {
+    const int64_t n = last - first;
+    if (nb == ne) columnar::pow_batch(base.values() + first, exponent.values() + first, values + first, n);
+    else if (ne == 1) columnar::pow_batch(base.values() + first, exponent.values()[0], values + first, n);
+    else columnar::pow_batch(base.values()[0], exponent.values() + first, values + first, n);
+  });
   if (base.has_nulls() || exponent.has_nulls()) {
     for (int64_t r = 0; r < rows; ++r) {
       if (!base.at(r) || !exponent.at(r)) out.set_null(r);
