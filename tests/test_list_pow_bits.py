@@ -222,8 +222,10 @@ def test_native_batches_bit_identical(pow_batch_probe, distribution: str) -> Non
     ):
         out, kernel = pow_batch_probe(base, exponent, shape)
         assert same_bits(out, reference(b, e)), shape
-        # The widest copy passes its own check here, so these results are its.
-        assert kernel == expected_kernel()
+        # The widest copy passes its own check here, so these results are its
+        # (a glibc built with other fused multiply-adds would fail the check:
+        # the bits stay right, the speed is lost).
+        assert kernel == expected_kernel(), "the vector copy of pow was turned off by its check"
 
 
 @pytest.mark.parametrize("kernel", [0, 1, 2], ids=["std::pow", "avx2", "avx512"])
