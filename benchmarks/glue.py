@@ -3,7 +3,8 @@
 20,000 policies x 240 monthly periods (4.8 million elements per step), the shapes of the
 tutorial's expression valuation:
 
-- `list_pow(1 - q, 1/12)` (a plain exponent) against numpy's `**` on the flat values;
+- `list_pow(1 - q, 1/12)` (a plain exponent) against numpy's `**` on the flat values, for
+  rates that never repeat and for rates from a table of 120 (each repeated many times);
 - `Curve.discount` of a Smith-Wilson curve with every policy on the same monthly grid
   against the same call on times that never repeat (one curve evaluation per element);
 - `survival(p)` against `list.shift(1).list.eval(pl.element().fill_null(1.0).cum_prod())`,
@@ -51,11 +52,13 @@ def main() -> None:
     print(f"{POLICIES:,} policies x {PERIODS} periods; load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
     rng = np.random.default_rng(24)
     q = rng.uniform(0.0005, 0.05, ELEMENTS)
+    q_table = rng.choice(rng.uniform(0.0005, 0.05, 120), ELEMENTS)
     grid = np.tile(np.arange(1, PERIODS + 1) / 12.0, POLICIES)
     jitter = grid + rng.uniform(0.0, 1e-6, ELEMENTS)  # the same times, none repeating
     df = pl.DataFrame(
         {
             "q": lists(q),
+            "q_table": lists(q_table),
             "p": lists(1.0 - q),
             "t": lists(grid),
             "t_distinct": lists(jitter),
@@ -64,18 +67,19 @@ def main() -> None:
         }
     ).with_columns(pl.col("year").cast(pl.List(pl.Int64)).alias("year_int"))
 
-    # 1. list_pow with a plain exponent
-    base = 1.0 - q
-    got = df.select(qv.list_pow(1 - pl.col("q"), 1 / 12)).to_series().explode().to_numpy()
-    # The C library's pow defines the bits; numpy's own pow may differ from it in the last place.
-    assert all(got[i] == math.pow(base[i], 1 / 12) for i in range(0, ELEMENTS, 97))
-    assert np.allclose(got, base ** (1 / 12), rtol=1e-15, atol=0.0)
-    step(
-        "list_pow(1 - q, 1/12)",
-        lambda: df.select(qv.list_pow(1 - pl.col("q"), 1 / 12)),
-        "numpy **",
-        lambda: (1.0 - q) ** (1 / 12),
-    )
+    # 1. list_pow with a plain exponent, on rates that never repeat and on rates from a table
+    for column, rates, kind in (("q", q, "rates that never repeat"), ("q_table", q_table, "rates from a table")):
+        base = 1.0 - rates
+        got = df.select(qv.list_pow(1 - pl.col(column), 1 / 12)).to_series().explode().to_numpy()
+        # The C library's pow defines the bits; numpy's own pow may differ from it in the last place.
+        assert all(got[i] == math.pow(base[i], 1 / 12) for i in range(0, ELEMENTS, 97))
+        assert np.allclose(got, base ** (1 / 12), rtol=1e-15, atol=0.0)
+        step(
+            f"list_pow(1 - q, 1/12), {kind}",
+            lambda column=column: df.select(qv.list_pow(1 - pl.col(column), 1 / 12)),
+            "numpy **",
+            lambda rates=rates: (1.0 - rates) ** (1 / 12),
+        )
 
     # 2. discount factors on a shared grid
     curve = qv.Curve.smith_wilson_fit([1.0, 2.0, 5.0, 10.0, 20.0], [0.028, 0.029, 0.031, 0.033, 0.034], 0.0345, 0.12)

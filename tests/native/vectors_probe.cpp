@@ -14,6 +14,7 @@
 #include "columnar/elementwise.h"
 #include "columnar/list_builder.h"
 #include "columnar/operands.h"
+#include "columnar/pow_batch.h"
 
 namespace {
 
@@ -148,4 +149,20 @@ extern "C" __attribute__((visibility("default"))) int vectors_probe(ExportedSeri
   } catch (...) {
     return probe_report::failure_code(err, errlen);
   }
+}
+
+// pow_batch over n pairs: `shape` 0 pairs base[k] with exponent[k], 1 every
+// base[k] with exponent[0], 2 base[0] with every exponent[k]; returns the
+// kernel pow_batch uses (0 std::pow, 1 AVX2, 2 AVX-512). Shape 3 pairs them as
+// 0 does through kernel `kernel` and returns whether the processor runs it.
+extern "C" __attribute__((visibility("default"))) int pow_batch_probe(const double* base, const double* exponent,
+                                                                      double* out, int64_t n, int shape,
+                                                                      int kernel) {
+  using qv::columnar::PowKernel;
+  if (shape == 3)
+    return qv::columnar::pow_batch_with(static_cast<PowKernel>(kernel), base, exponent, out, n) ? 1 : 0;
+  if (shape == 0) qv::columnar::pow_batch(base, exponent, out, n);
+  else if (shape == 1) qv::columnar::pow_batch(base, exponent[0], out, n);
+  else qv::columnar::pow_batch(base[0], exponent, out, n);
+  return static_cast<int>(qv::columnar::pow_batch_kernel());
 }

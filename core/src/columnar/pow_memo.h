@@ -4,9 +4,12 @@
 // lookup. A result is the one std::pow gives for the same two doubles, looked
 // up by their bits, so a memo changes no value; values that do not repeat
 // switch the memo off for a while, so they pay little more than std::pow.
+// Where a vector copy of pow runs (columnar/pow_batch.h) it is faster than the
+// memo, repeated values or not: the memo serves the processors without one.
 //
-// Thread safety: none inside; one memo per thread (`thread_pow_memo`, as list_pow
-// uses it) or per caller (the projection keeps one per power instruction).
+// Thread safety: none inside; one memo per thread (`thread_pow_memo`, as
+// pow_batch uses it) or per caller (the projection keeps one per power
+// instruction).
 // Results never go stale.
 #pragma once
 

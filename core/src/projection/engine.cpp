@@ -12,6 +12,7 @@
 
 #include "finance/irr.h"
 #include "host/builders.h"
+#include "columnar/pow_batch.h"
 #include "columnar/pow_memo.h"
 #include "host/memory.h"
 #include "curves/curve_forms.h"
@@ -426,6 +427,10 @@ class Block {
       case kMul: return binary(ins, [](double a, double b) { return a * b; });
       case kDiv: return binary(ins, [](double a, double b) { return a / b; });
       case kPow: {
+        // The vector copy outruns the memo even where the values repeat.
+        if (!uniform_now_ && columnar::pow_batch_kernel() != columnar::PowKernel::kStdPow) {
+          return columnar::pow_batch(arg(ins, 0), arg(ins, 1), own(ins.dst), static_cast<int64_t>(L));
+        }
         columnar::PowMemo& memo = pow_memo(ins);
         return binary(ins, [&memo](double a, double b) { return memo(a, b); });
       }

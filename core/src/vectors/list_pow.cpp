@@ -6,12 +6,13 @@
 #include "host/builders.h"
 #include "support/error.h"
 #include "support/fmt.h"
+#include "support/row_split.h"
 #include "columnar/list_builder.h"
 #include "columnar/list_lengths.h"
 #include "columnar/list_rows.h"
 #include "columnar/operand_kinds.h"
 #include "columnar/operands.h"
-#include "columnar/pow_memo.h"
+#include "columnar/pow_batch.h"
 
 namespace qv::vectors {
 namespace {
@@ -46,14 +47,11 @@ ColumnPtr pow_lists(const std::string& name, const F64Lists& base, const F64List
         if (!valid(r)) return;
         const F64Row b = base.row(r);
         const F64Row e = exponent.row(r);
-        columnar::PowMemo& pow = columnar::thread_pow_memo();
-        if (complete) {
-          for (int64_t k = 0; k < b.n; ++k) dst[k] = pow(b[k], e[k]);
-          return;
-        }
+        // Every element is computed, the ones under nulls too (nulling clears them).
+        columnar::pow_batch(b.values, e.values, dst, b.n);
+        if (complete) return;
         for (int64_t k = 0; k < b.n; ++k) {
-          if (b.valid(k) && e.valid(k)) dst[k] = pow(b[k], e[k]);
-          else null(k);
+          if (!(b.valid(k) && e.valid(k))) null(k);
         }
       });
 }
@@ -70,16 +68,11 @@ ColumnPtr pow_list_scalar(const std::string& name, const F64Lists& base, const F
       },
       [&](int64_t r, double* dst, auto null) {
         if (!base.is_valid(r)) return;
-        const double e = *exponent.at(r);
         const F64Row b = base.row_or_fatal(r);
-        columnar::PowMemo& pow = columnar::thread_pow_memo();
-        if (complete) {
-          for (int64_t k = 0; k < b.n; ++k) dst[k] = pow(b[k], e);
-          return;
-        }
+        columnar::pow_batch(b.values, *exponent.at(r), dst, b.n);
+        if (complete) return;
         for (int64_t k = 0; k < b.n; ++k) {
-          if (b.valid(k)) dst[k] = pow(b[k], e);
-          else null(k);
+          if (!b.valid(k)) null(k);
         }
       });
 }
@@ -90,17 +83,20 @@ ColumnPtr pow_list_scalar(const std::string& name, const F64Lists& base, const F
 ColumnPtr pow_scalar_list(const std::string& name, const F64Plain& base, const F64Lists& exponent) {
   const int64_t rows = base.length() == 0 ? 0 : exponent.length();
   base.require_rows(rows, "list_pow");
+  const bool complete = rows > 0 && complete_values(exponent);
   return list_rows(
       name, rows, [&](int64_t r) -> int64_t { return exponent.is_valid(r) ? exponent.row(r).n : 0; },
       [&](int64_t r, double* dst, auto null) {
         if (!exponent.is_valid(r)) return;
         const F64Row e = exponent.row(r);
-        const bool base_valid = base.valid(r);
-        const double b = base.value(r);
-        columnar::PowMemo& pow = columnar::thread_pow_memo();
+        if (!base.valid(r)) {
+          for (int64_t k = 0; k < e.n; ++k) null(k);
+          return;
+        }
+        columnar::pow_batch(base.value(r), e.values, dst, e.n);
+        if (complete) return;
         for (int64_t k = 0; k < e.n; ++k) {
-          if (base_valid && e.valid(k)) dst[k] = pow(b, e[k]);
-          else null(k);
+          if (!e.valid(k)) null(k);
         }
       });
 }
@@ -116,10 +112,18 @@ ColumnPtr pow_plain(const ColumnPtr& base_column, const ColumnPtr& exponent_colu
   // Broadcasting over an empty column leaves nothing to compute.
   const int64_t rows = (nb == 0 || ne == 0) ? 0 : std::max(nb, ne);
   Float64Builder out = float64_builder(rows);
-  for (int64_t r = 0; r < rows; ++r) {
-    const std::optional<double> b = base.at(r), e = exponent.at(r);
-    if (b && e) out.set(r, columnar::thread_pow_memo()(*b, *e));
-    else out.set_null(r);
+  if (rows == 0) return out.finish(base_column->name());
+  double* values = out.data();
+  split::rows(rows, rows, [&](int64_t first, int64_t last) {
+    const int64_t n = last - first;
+    if (nb == ne) columnar::pow_batch(base.values() + first, exponent.values() + first, values + first, n);
+    else if (ne == 1) columnar::pow_batch(base.values() + first, exponent.values()[0], values + first, n);
+    else columnar::pow_batch(base.values()[0], exponent.values() + first, values + first, n);
+  });
+  if (base.has_nulls() || exponent.has_nulls()) {
+    for (int64_t r = 0; r < rows; ++r) {
+      if (!base.at(r) || !exponent.at(r)) out.set_null(r);
+    }
   }
   return out.finish(base_column->name());
 }
