@@ -244,16 +244,51 @@ std::vector<bool> uniform_code(const Stage& stage, size_t n_slots) {
   return out;
 }
 
+// A stage's instructions in the order a block runs them: those a pass runs
+// once before its periods, then those it runs every period (a scalar stage
+// runs all of them once, in `each`).
+struct Step {
+  const Instr* ins = nullptr;
+  bool uniform = false;
+};
+struct StagePlan {
+  std::vector<Step> before;
+  std::vector<Step> each;
+};
+
+// Whether a dense table's codes and cells are small enough for lookup_dense:
+// every key's first value, its count and the cells below 2^31.
+bool dense_in_doubles(const TableReader& table) {
+  constexpr int64_t limit = int64_t{1} << 31;
+  if (!table.dense() || table.capacity() == 0 || table.capacity() >= static_cast<uint64_t>(limit)) return false;
+  for (size_t k = 0; k < table.n_keys(); ++k) {
+    const TableReader::Dim& d = table.dim(k);
+    if (d.offset <= -limit || d.offset >= limit || d.size >= static_cast<uint64_t>(limit)) return false;
+  }
+  return true;
+}
+
+StagePlan plan_stage(const Stage& stage, const CallInputs& in, size_t n_slots) {
+  StagePlan plan;
+  if (stage.kind == kScalars) {
+    for (const Instr& ins : stage.code) plan.each.push_back({&ins, false});
+    return plan;
+  }
+  const std::vector<bool> inv = invariant_code(stage, in, n_slots);
+  const std::vector<bool> uni = uniform_code(stage, n_slots);
+  for (size_t i = 0; i < stage.code.size(); ++i)
+    (inv[i] ? plan.before : plan.each).push_back({&stage.code[i], uni[i]});
+  return plan;
+}
+
 // --- one block of lanes ----------------------------------------------------------
 
 class Block {
  public:
-  Block(const ProjectionKwargs& kw, const CallInputs& in, const std::vector<std::vector<bool>>& invariant,
-        const std::vector<std::vector<bool>>& uniform)
+  Block(const ProjectionKwargs& kw, const CallInputs& in, const std::vector<StagePlan>& plans)
       : kw_(kw),
         in_(in),
-        invariant_(invariant),
-        uniform_(uniform),
+        plans_(plans),
         slots_(kw.n_slots * L, 0.0),
         reg_(kw.n_slots, nullptr),
         scalars_(kw.n_scalars * L, 0.0),
@@ -285,27 +320,22 @@ class Block {
     load_inputs(w);
     for (size_t s = 0; s < kw_.stages.size(); ++s) {
       const Stage& stage = kw_.stages[s];
+      const StagePlan& plan = plans_[s];
       if (stage.kind == kScalars) {
         std::fill(active_, active_ + L, uint8_t{0});
         for (size_t l = 0; l < w; ++l) active_[l] = 1;
         period_ = -1;
-        for (const Instr& ins : stage.code) exec(ins, false);
+        for (const Step& step : plan.each) exec(*step.ins, false);
         continue;
       }
-      const std::vector<bool>& inv = invariant_[s];
-      const std::vector<bool>& uni = uniform_[s];
       period_ = 0;
       for (size_t l = 0; l < L; ++l) active_[l] = n_[l] > 0;
-      for (size_t i = 0; i < stage.code.size(); ++i) {
-        if (inv[i]) exec(stage.code[i], uni[i]);
-      }
+      for (const Step& step : plan.before) exec(*step.ins, step.uniform);
       for (int64_t k = 0; k < h_; ++k) {
         const int64_t t = stage.kind == kForward ? k : h_ - 1 - k;
         period_ = t;
         for (size_t l = 0; l < L; ++l) active_[l] = t < n_[l];
-        for (size_t i = 0; i < stage.code.size(); ++i) {
-          if (!inv[i]) exec(stage.code[i], uni[i]);
-        }
+        for (const Step& step : plan.each) exec(*step.ins, step.uniform);
       }
     }
   }
@@ -527,25 +557,34 @@ class Block {
 
   // A dense table: every lane's cell from its keys at once (the rule of
   // TableReader::at: whole numbers inside each key's range), NaN for a miss.
+  // Codes and cells are whole numbers below 2^31 (dense_in_doubles): doubles
+  // and 32-bit integers hold them exactly, and the loops run as vectors.
   void lookup_dense(const Instr& ins, const TableReader& table, double* __restrict o) const {
-    uint64_t cell[L] = {};
-    bool ok[L];
-    for (size_t l = 0; l < L; ++l) ok[l] = active_[l] != 0;
+    double cell[L] = {};
+    double ok[L];
+    for (size_t l = 0; l < L; ++l) ok[l] = active_[l] != 0 ? 1.0 : 0.0;
     for (size_t j = 0; j + 1 < ins.args.size(); ++j) {
       const double* __restrict key = reg_[static_cast<size_t>(ins.args[j + 1])];
       const TableReader::Dim dim = table.dim(j);
+      const double offset = static_cast<double>(dim.offset);
+      const double size = static_cast<double>(dim.size);
+      const double stride = static_cast<double>(dim.stride);
       for (size_t l = 0; l < L; ++l) {
-        const double v = key[l];
-        const bool whole = v == std::floor(v) && std::fabs(v) < 4503599627370496.0;
-        const uint64_t code =
-            static_cast<uint64_t>(static_cast<int64_t>(whole ? v : 0.0)) - static_cast<uint64_t>(dim.offset);
-        ok[l] = ok[l] && whole && code < dim.size;
-        cell[l] += code * dim.stride;
+        // Exact for a key in the range; a key far outside it (or NaN) fails the range test.
+        const double code = key[l] - offset;
+        const bool in = (code == std::floor(code)) & (code >= 0.0) & (code < size);
+        ok[l] = in ? ok[l] : 0.0;
+        cell[l] += in ? code * stride : 0.0;
       }
     }
     const double* cells = table.cells();
-    const uint64_t capacity = table.capacity();
-    for (size_t l = 0; l < L; ++l) o[l] = ok[l] && cell[l] < capacity ? cells[cell[l]] : kNaN;
+    const double capacity = static_cast<double>(table.capacity());
+    int32_t at[L];
+    for (size_t l = 0; l < L; ++l) {
+      ok[l] = (ok[l] != 0.0) & (cell[l] < capacity) ? 1.0 : 0.0;
+      at[l] = static_cast<int32_t>(ok[l] != 0.0 ? cell[l] : 0.0);
+    }
+    for (size_t l = 0; l < L; ++l) o[l] = ok[l] != 0.0 ? cells[at[l]] : kNaN;
   }
 
   void lookup(const Instr& ins) {
@@ -564,7 +603,7 @@ class Block {
       }
       return;
     }
-    if (table.dense()) {
+    if (dense_in_doubles(table)) {
       lookup_dense(ins, table, o);
       for (size_t l = 0; l < L; ++l) {
         if (!active_[l]) {
@@ -704,8 +743,7 @@ class Block {
 
   const ProjectionKwargs& kw_;
   const CallInputs& in_;
-  const std::vector<std::vector<bool>>& invariant_;
-  const std::vector<std::vector<bool>>& uniform_;
+  const std::vector<StagePlan>& plans_;
   bool uniform_now_ = false;
   std::vector<double> slots_;
   std::vector<const double*> reg_;
@@ -728,17 +766,15 @@ class Block {
 
 struct Prepared {
   CallInputs in;
-  std::vector<std::vector<bool>> invariant;
-  std::vector<std::vector<bool>> uniform;
+  std::vector<StagePlan> plans;
   int64_t work = 0;
 };
 
 Prepared prepare(const std::vector<ColumnPtr>& inputs, const ProjectionKwargs& kw) {
-  Prepared p{read_call(inputs, kw), {}, {}, 0};
+  Prepared p{read_call(inputs, kw), {}, 0};
   size_t code = 0;
   for (const Stage& s : kw.stages) {
-    p.invariant.push_back(invariant_code(s, p.in, kw.n_slots));
-    p.uniform.push_back(uniform_code(s, kw.n_slots));
+    p.plans.push_back(plan_stage(s, p.in, kw.n_slots));
     code += s.code.size();
   }
   // A block holds every period of its variables: refused here when that cannot fit.
@@ -822,7 +858,7 @@ ColumnPtr projection_kernel(const std::vector<ColumnPtr>& inputs, const Projecti
   order_rows(p.in.periods, 0, rows, order.data());
   FirstError error;
   split::rows(blocks, p.work, [&](int64_t first, int64_t last) {
-    Block block(kw, p.in, p.invariant, p.uniform);
+    Block block(kw, p.in, p.plans);
     for (int64_t b = first; b < last; ++b) {
       const int64_t r0 = b * lanes;
       const size_t w = static_cast<size_t>(std::min(lanes, rows - r0));
@@ -896,7 +932,7 @@ ColumnPtr projection_totals_kernel(const std::vector<ColumnPtr>& inputs, const P
     order_rows(p.in.periods, first_row, last_row, order.data());
     FirstError error;
     split::rows(w1 - w0, per_row_work * (last_row - first_row), [&](int64_t first, int64_t last) {
-      Block block(kw, p.in, p.invariant, p.uniform);
+      Block block(kw, p.in, p.plans);
       for (int64_t b = first; b < last; ++b) {
         const int64_t at = b * lanes;  // in the wave's order
         const size_t w = static_cast<size_t>(std::min(lanes, last_row - first_row - at));
