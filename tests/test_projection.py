@@ -497,6 +497,32 @@ def test_lookup_rules_nan_and_fill(registry) -> None:  # noqa: F811
         assert got == pytest.approx(expected, nan_ok=True)
 
 
+@pytest.mark.parametrize(
+    ("rule", "missing"),
+    [({"on_missing": "nan"}, math.nan), ({"on_missing": "fill", "fill_value": 0.19}, 0.19)],
+)
+def test_operations_on_a_lookup_apply_to_the_missing_keys_rule_too(registry, rule, missing) -> None:  # noqa: F811
+    # A chain of operations with numbers, fed by the lookup alone (a monthly rate from an annual one),
+    # and another that the lookup feeds besides (its value is also used as it is).
+    table = qv.Table.register("f", pl.DataFrame({"k": [0, 1], "q": [0.5, 0.25]}), "k", "q", replace=True, **rule)
+    proj = Projection(n_periods="n")
+    q = proj.lookup(table, proj.t)
+    shared = proj.lookup(table, proj.t + 0.0)
+    got = (
+        pl.DataFrame({"n": [0, 3, 2]})
+        .select(proj.expr(alone=1.0 - (1.0 - q) ** 0.5 * 2.0, shared=-shared * 3.0 + shared))
+        .unnest("projection")
+    )
+    values = [0.5, 0.25, missing]
+
+    def expected(f):
+        return [f(v) for n in (0, 3, 2) for v in values[:n]]
+
+    alone, shared_out = got["alone"].explode().drop_nulls(), got["shared"].explode().drop_nulls()
+    assert alone.to_list() == pytest.approx(expected(lambda v: 1.0 - (1.0 - v) ** 0.5 * 2.0), nan_ok=True)
+    assert shared_out.to_list() == pytest.approx(expected(lambda v: -v * 3.0 + v), nan_ok=True)
+
+
 def test_a_short_shared_vector_and_a_huge_count_fail_before_any_work() -> None:
     proj = Projection(n_periods="n")
     proj.var("x", proj.by_period([1.0, 2.0]))
