@@ -305,8 +305,9 @@ std::vector<bool> uniform_code(const Stage& stage, size_t n_slots) {
   return out;
 }
 
-// A lookup of a dense table and the element-wise operations that only it
-// feeds, each with a number as its other operand (`1 - (1 - q) ^ (1/12)`):
+// A lookup of a dense table whose cells are numbers (no NaN) and the
+// element-wise operations that only it feeds, each with a number as its
+// other operand (`1 - (1 - q) ^ (1/12)`):
 // those operations applied once to every cell of the table, so that the
 // lookup reads the result directly. A key without a value takes the table's
 // missing-key rule, then the operations, as it did one at a time.
@@ -412,6 +413,8 @@ std::vector<Fused> fuse_lookups(const Stage& stage, const CallInputs& in, int64_
     const TableReader& table = in.tables[static_cast<size_t>(ins.args[0])];
     if (table.select_ultimate() || !dense_in_doubles(table) || table.capacity() > static_cast<uint64_t>(periods))
       continue;
+    const double* cells = table.cells();
+    if (std::any_of(cells, cells + table.capacity(), [](double c) { return c != c; })) continue;
     Fused f;
     f.dst = ins.dst;
     std::vector<size_t> ops;
@@ -738,11 +741,11 @@ class Block {
   // TableReader::at: whole numbers inside each key's range), NaN for a miss.
   // Codes and cells are whole numbers below 2^31 (dense_in_doubles): doubles
   // and 32-bit integers hold them exactly, and the loops run as vectors.
-  // `at` gets each lane's cell (0 for a miss).
-  void lookup_dense(const Instr& ins, const TableReader& table, double* __restrict o,
-                    int32_t* __restrict at) const {
+  // The values come from `cells` (the table's, or a fused lookup's mapped
+  // ones); `ok` tells the lanes that found a cell.
+  void lookup_dense(const Instr& ins, const TableReader& table, const double* cells, double* __restrict o,
+                    double* __restrict ok) const {
     double cell[L] = {};
-    double ok[L];
     for (size_t l = 0; l < L; ++l) ok[l] = active_[l] != 0 ? 1.0 : 0.0;
     for (size_t j = 0; j + 1 < ins.args.size(); ++j) {
       const double* __restrict key = reg_[static_cast<size_t>(ins.args[j + 1])];
@@ -758,8 +761,8 @@ class Block {
         cell[l] += in ? code * stride : 0.0;
       }
     }
-    const double* cells = table.cells();
     const double capacity = static_cast<double>(table.capacity());
+    int32_t at[L];
     for (size_t l = 0; l < L; ++l) {
       ok[l] = (ok[l] != 0.0) & (cell[l] < capacity) ? 1.0 : 0.0;
       at[l] = static_cast<int32_t>(ok[l] != 0.0 ? cell[l] : 0.0);
@@ -777,23 +780,21 @@ class Block {
     miss(table, keys, n_keys, l, value);
   }
 
-  // A fused lookup (see Fused): the mapped cell where the table has a value;
-  // elsewhere what the lookup gives, then the chain, as the chain's own
-  // instructions would have computed it.
+  // A fused lookup (see Fused): the mapped cell where the table has a value
+  // (its cells are numbers); elsewhere what the lookup gives, then the chain,
+  // as the chain's own instructions would have computed it.
   void lookup_fused(const Instr& ins, const Fused& f) {
     const TableReader& table = in_.tables[static_cast<size_t>(ins.args[0])];
-    double raw[L];
-    int32_t at[L];
-    lookup_dense(ins, table, raw, at);
-    double* __restrict o = own(f.dst);
-    const double* __restrict cells = f.cells.data();
-    for (size_t l = 0; l < L; ++l) o[l] = cells[at[l]];
+    double ok[L];
+    double* o = own(f.dst);
+    lookup_dense(ins, table, f.cells.data(), o, ok);
     for (size_t l = 0; l < L; ++l) {
       if (!active_[l]) {
         o[l] = f.inactive;
-      } else if (raw[l] != raw[l]) {
-        dense_miss(ins, table, l, raw[l]);
-        o[l] = through(f.chain, raw[l]);
+      } else if (ok[l] == 0.0) {
+        double raw = kNaN;
+        dense_miss(ins, table, l, raw);
+        o[l] = through(f.chain, raw);
       }
     }
   }
@@ -820,8 +821,8 @@ class Block {
       return;
     }
     if (dense_in_doubles(table)) {
-      int32_t at[L];
-      lookup_dense(ins, table, o, at);
+      double ok[L];
+      lookup_dense(ins, table, table.cells(), o, ok);
       for (size_t l = 0; l < L; ++l) {
         if (!active_[l]) {
           o[l] = 0.0;
