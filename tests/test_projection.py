@@ -173,6 +173,30 @@ def test_totals_of_no_rows_are_empty(mortality) -> None:
     assert got == {"claims": [], "pp": 0.0}
 
 
+def test_variables_that_repeat_or_pass_on_another_value_keep_their_own_periods() -> None:
+    # Two variables of one formula (computed once), a List input as it is, a lag of another
+    # variable, a per-policy column and a scalar: each variable holds its own value in every period.
+    proj = Projection(n_periods="n")
+    grown = proj.var("grown", proj.col("x") * (1.0 + 0.5 * proj.t))
+    proj.var("same", proj.col("x") * (1.0 + 0.5 * proj.t))
+    proj.var("given", proj.col("flows"))
+    proj.var("before", grown.lag(fill=-1.0))
+    proj.var("column", proj.col("x"))
+    total = proj.scalar("total", proj.sum(grown))
+    proj.var("shared", total)
+    df = pl.DataFrame({"n": [3, 1], "x": [2.0, 4.0], "flows": [[1.0, 2.0, 3.0], [7.0]]})
+    names = ["grown", "same", "given", "before", "column", "shared"]
+    got = df.select(proj.expr(**{k: proj[k] for k in names})).unnest("projection").to_dict(as_series=False)
+    assert got == {
+        "grown": [[2.0, 3.0, 4.0], [4.0]],
+        "same": [[2.0, 3.0, 4.0], [4.0]],
+        "given": [[1.0, 2.0, 3.0], [7.0]],
+        "before": [[-1.0, 2.0, 3.0], [-1.0]],
+        "column": [[2.0, 2.0, 2.0], [4.0]],
+        "shared": [[9.0, 9.0, 9.0], [4.0]],
+    }
+
+
 def test_a_reserve_floored_at_zero_at_every_step() -> None:
     proj = Projection(n_periods=4)
     flows = proj.col("flows")

@@ -340,6 +340,9 @@ struct StagePlan {
   std::vector<Step> before;
   std::vector<Step> each;
   std::vector<Fused> fused;
+  // (slot, variable): the instruction writing the slot every period writes
+  // straight into the variable's row for the period, which stands for its store.
+  std::vector<std::pair<int64_t, int64_t>> direct;
 };
 
 // Whether a dense table's codes and cells are small enough for lookup_dense:
@@ -456,6 +459,28 @@ StagePlan plan_stage(const Stage& stage, const CallInputs& in, size_t n_slots, i
   }
   const std::vector<bool> inv = invariant_code(stage, in, n_slots);
   const std::vector<bool> uni = uniform_code(stage, n_slots);
+  // Stores whose value is written every period into a lane buffer of its own
+  // (not a pointer into an input, a variable or the scalars) become direct.
+  std::vector<int64_t> writer(n_slots, -1);
+  std::vector<bool> direct(n_slots, false);
+  for (size_t i = 0; i < stage.code.size(); ++i) {
+    const Instr& ins = stage.code[i];
+    if (skip[i]) continue;
+    if (ins.op == kStoreVar) {
+      const auto slot = static_cast<size_t>(ins.args[0]);
+      const int64_t w = writer[slot];
+      const int64_t op = w >= 0 ? stage.code[static_cast<size_t>(w)].op : kInput;
+      if (w >= 0 && !inv[static_cast<size_t>(w)] && op != kInput && op != kVar && op != kScalar && !direct[slot]) {
+        direct[slot] = true;
+        plan.direct.emplace_back(ins.args[0], ins.dst);
+        skip[i] = true;
+      }
+      continue;
+    }
+    if (ins.op == kStoreScalar) continue;
+    const int64_t dst = fused_at[i] >= 0 ? plan.fused[static_cast<size_t>(fused_at[i])].dst : ins.dst;
+    writer[static_cast<size_t>(dst)] = static_cast<int64_t>(i);
+  }
   for (size_t i = 0; i < stage.code.size(); ++i) {
     if (!skip[i]) (inv[i] ? plan.before : plan.each).push_back({&stage.code[i], uni[i], fused_at[i]});
   }
@@ -470,11 +495,16 @@ class Block {
       : kw_(kw),
         in_(in),
         plans_(plans),
+        slot_var_(kw.n_slots, -1),
         slots_(kw.n_slots * L, 0.0),
         reg_(kw.n_slots, nullptr),
         scalars_(kw.n_scalars * L, 0.0),
         plain_(in.columns.size() * L, 0.0),
-        tiles_(in.columns.size()) {}
+        tiles_(in.columns.size()) {
+    for (const StagePlan& plan : plans) {
+      for (const auto& [slot, var] : plan.direct) slot_var_[static_cast<size_t>(slot)] = var;
+    }
+  }
 
   // Runs the w rows `rows` (in lanes 0 .. w-1) through every stage. A lookup
   // miss under "raise" is kept: error() gives the lowest failing row's.
@@ -556,8 +586,14 @@ class Block {
     }
   }
 
+  // The lane buffer an instruction writes: its slot's, or the row of the
+  // variable it is stored to (StagePlan::direct).
   double* own(int64_t slot) {
-    double* p = slots_.data() + (static_cast<size_t>(slot) * L);
+    const int64_t v = slot_var_[static_cast<size_t>(slot)];
+    double* p = v >= 0
+                    ? vars_.data() +
+                          ((static_cast<size_t>(v) * static_cast<size_t>(h_) + static_cast<size_t>(period_)) * L)
+                    : slots_.data() + (static_cast<size_t>(slot) * L);
     reg_[static_cast<size_t>(slot)] = p;
     return p;
   }
@@ -958,6 +994,7 @@ class Block {
   const ProjectionKwargs& kw_;
   const CallInputs& in_;
   const std::vector<StagePlan>& plans_;
+  std::vector<int64_t> slot_var_;
   bool uniform_now_ = false;
   std::vector<double> slots_;
   std::vector<const double*> reg_;
