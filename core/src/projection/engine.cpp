@@ -542,10 +542,18 @@ class Block {
       period_ = 0;
       for (size_t l = 0; l < L; ++l) active_[l] = n_[l] > 0;
       for (const Step& step : plan.before) run_step(plan, step, step.uniform);
+      // Before the shortest policy's end every lane of a row is active: the
+      // lanes are set again only past it.
+      int64_t common = h_;
+      for (size_t l = 0; l < w; ++l) common = std::min(common, n_[l]);
       for (int64_t k = 0; k < h_; ++k) {
         const int64_t t = stage.kind == kForward ? k : h_ - 1 - k;
         period_ = t;
-        for (size_t l = 0; l < L; ++l) active_[l] = t < n_[l];
+        if (t >= common || k == 0) {
+          for (size_t l = 0; l < L; ++l) active_[l] = t < n_[l];
+        } else if (stage.kind == kBackward && t == common - 1) {
+          for (size_t l = 0; l < L; ++l) active_[l] = l < w;
+        }
         for (const Step& step : plan.each) run_step(plan, step, step.uniform);
       }
     }
@@ -803,7 +811,18 @@ class Block {
       ok[l] = (ok[l] != 0.0) & (cell[l] < capacity) ? 1.0 : 0.0;
       at[l] = static_cast<int32_t>(ok[l] != 0.0 ? cell[l] : 0.0);
     }
-    for (size_t l = 0; l < L; ++l) o[l] = ok[l] != 0.0 ? cells[at[l]] : kNaN;
+    for (size_t l = 0; l < L; ++l) {
+      const double v = cells[at[l]];  // cell 0 for a miss: every load is inside the cells
+      o[l] = ok[l] != 0.0 ? v : kNaN;
+    }
+  }
+
+  // Whether every lane found a cell (and, with `numbers`, its value is no
+  // NaN): the lanes need no second look.
+  static bool all_set(const double* __restrict ok, const double* __restrict o, bool numbers) {
+    uint64_t unset = 0;
+    for (size_t l = 0; l < L; ++l) unset |= static_cast<uint64_t>((ok[l] == 0.0) | (numbers & (o[l] != o[l])));
+    return unset == 0;
   }
 
   // A lane without a value in a dense table: the missing-key rule, with its keys.
@@ -824,6 +843,7 @@ class Block {
     double ok[L];
     double* o = own(f.dst);
     lookup_dense(ins, table, f.cells.data(), o, ok);
+    if (all_set(ok, o, false)) return;
     for (size_t l = 0; l < L; ++l) {
       if (!active_[l]) {
         o[l] = f.inactive;
@@ -859,6 +879,7 @@ class Block {
     if (dense_in_doubles(table)) {
       double ok[L];
       lookup_dense(ins, table, table.cells(), o, ok);
+      if (all_set(ok, o, true)) return;
       for (size_t l = 0; l < L; ++l) {
         if (!active_[l]) {
           o[l] = 0.0;
