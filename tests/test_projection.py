@@ -173,6 +173,30 @@ def test_totals_of_no_rows_are_empty(mortality) -> None:
     assert got == {"claims": [], "pp": 0.0}
 
 
+def test_variables_that_repeat_or_pass_on_another_value_keep_their_own_periods() -> None:
+    # Two variables of one formula (computed once), a List input as it is, a lag of another
+    # variable, a per-policy column and a scalar: each variable holds its own value in every period.
+    proj = Projection(n_periods="n")
+    grown = proj.var("grown", proj.col("x") * (1.0 + 0.5 * proj.t))
+    proj.var("same", proj.col("x") * (1.0 + 0.5 * proj.t))
+    proj.var("given", proj.col("flows"))
+    proj.var("before", grown.lag(fill=-1.0))
+    proj.var("column", proj.col("x"))
+    total = proj.scalar("total", proj.sum(grown))
+    proj.var("shared", total)
+    df = pl.DataFrame({"n": [3, 1], "x": [2.0, 4.0], "flows": [[1.0, 2.0, 3.0], [7.0]]})
+    names = ["grown", "same", "given", "before", "column", "shared"]
+    got = df.select(proj.expr(**{k: proj[k] for k in names})).unnest("projection").to_dict(as_series=False)
+    assert got == {
+        "grown": [[2.0, 3.0, 4.0], [4.0]],
+        "same": [[2.0, 3.0, 4.0], [4.0]],
+        "given": [[1.0, 2.0, 3.0], [7.0]],
+        "before": [[-1.0, 2.0, 3.0], [-1.0]],
+        "column": [[2.0, 2.0, 2.0], [4.0]],
+        "shared": [[9.0, 9.0, 9.0], [4.0]],
+    }
+
+
 def test_a_reserve_floored_at_zero_at_every_step() -> None:
     proj = Projection(n_periods=4)
     flows = proj.col("flows")
@@ -495,6 +519,32 @@ def test_lookup_rules_nan_and_fill(registry) -> None:  # noqa: F811
         proj = Projection(n_periods=3)
         got = pl.DataFrame({"a": [1]}).select(proj.expr(q=proj.lookup(table, proj.t))).item()["q"]
         assert got == pytest.approx(expected, nan_ok=True)
+
+
+@pytest.mark.parametrize(
+    ("rule", "missing"),
+    [({"on_missing": "nan"}, math.nan), ({"on_missing": "fill", "fill_value": 0.19}, 0.19)],
+)
+def test_operations_on_a_lookup_apply_to_the_missing_keys_rule_too(registry, rule, missing) -> None:  # noqa: F811
+    # A chain of operations with numbers, fed by the lookup alone (a monthly rate from an annual one),
+    # and another that the lookup feeds besides (its value is also used as it is).
+    table = qv.Table.register("f", pl.DataFrame({"k": [0, 1], "q": [0.5, 0.25]}), "k", "q", replace=True, **rule)
+    proj = Projection(n_periods="n")
+    q = proj.lookup(table, proj.t)
+    shared = proj.lookup(table, proj.t + 0.0)
+    got = (
+        pl.DataFrame({"n": [0, 3, 2]})
+        .select(proj.expr(alone=1.0 - (1.0 - q) ** 0.5 * 2.0, shared=-shared * 3.0 + shared))
+        .unnest("projection")
+    )
+    values = [0.5, 0.25, missing]
+
+    def expected(f):
+        return [f(v) for n in (0, 3, 2) for v in values[:n]]
+
+    alone, shared_out = got["alone"].explode().drop_nulls(), got["shared"].explode().drop_nulls()
+    assert alone.to_list() == pytest.approx(expected(lambda v: 1.0 - (1.0 - v) ** 0.5 * 2.0), nan_ok=True)
+    assert shared_out.to_list() == pytest.approx(expected(lambda v: -v * 3.0 + v), nan_ok=True)
 
 
 def test_a_short_shared_vector_and_a_huge_count_fail_before_any_work() -> None:

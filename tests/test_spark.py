@@ -212,3 +212,37 @@ def test_tables_travel_in_their_data_only_form(mortality) -> None:
     assert shipment._data.startswith(b"QVTSNAP\x00")
     assert b"quorvane.tables" not in shipment._data  # no class a pickle would import
     assert set(qv.tables.TableSnapshot.from_bytes(shipment._data).names) == set(shipment.names)
+
+
+def _valuation(mortality: qv.SelectUltimateTable):
+    """A projection over both tables and the curve: in force by a forward recursion, a reserve by a backward one."""
+    from quorvane import projection as qp
+    from quorvane.projection import Projection
+
+    proj = Projection(n_periods="term")
+    year = proj.t // 12 + 1
+    q = proj.var("q", 1.0 - (1.0 - proj.lookup(mortality, proj.col("issue_age"), year)) ** (1.0 / 12.0))
+    w = proj.var("w", proj.lookup(qv.Table("spark_lapse"), year) / 12.0)
+    v = proj.var("v", proj.discount(CURVE, (proj.t + 1.0) / 12.0) / proj.discount(CURVE, proj.t / 12.0))
+    in_force = proj.var(
+        "in_force", qp.where(proj.t == 0, 1.0, proj["in_force"].lag() * (1.0 - q.lag()) * (1.0 - w.lag()))
+    )
+    reserve = proj.var(
+        "reserve", (q * 1000.0 + (1.0 - q) * (1.0 - w) * proj["reserve"].lead(fill=0.0)) * v - proj.col("premium")
+    )
+
+    def model(df: pl.DataFrame) -> pl.DataFrame:
+        # Compiled here, on the worker: the handles the projection holds pin the tables it shipped.
+        out = proj.expr(in_force=in_force, reserve_0=proj.first(reserve), pv=proj.pv(in_force * q, v))
+        return df.select("policy_id", out).unnest("projection")
+
+    return model
+
+
+def test_a_projection_runs_on_spark_with_the_tables_its_handles_pin(spark, mortality) -> None:
+    policies = block(600)
+    model = _valuation(mortality)
+    sdf = spark.createDataFrame(policies.to_arrow()).repartition(3)
+    # No `tables=`: the workers' registries are empty, the projection's table handles carry their data.
+    out = pl.from_arrow(qv_spark.map_model(sdf, model).toArrow())
+    assert out.sort("policy_id").equals(model(policies))

@@ -33,11 +33,72 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // --- element operators (the compiler's reference definitions) ---------------
 
-inline double op_floordiv(double a, double b) { return std::floor(a / b); }
-inline double op_mod(double a, double b) { return a - b * std::floor(a / b); }
 inline double truth(bool b) { return b ? 1.0 : 0.0; }
-inline double op_min(double a, double b) { return a != a ? a : (b != b || b < a ? b : a); }
-inline double op_max(double a, double b) { return a != a ? a : (b != b || b > a ? b : a); }
+
+// One element of an element-wise operation (`b` unused by the unary ones).
+// The lane loops and the lookups' mapped cells (plan_stage) both use these.
+template <int64_t Op>
+inline double element(double a, double b) {
+  if constexpr (Op == kNeg) return -a;
+  else if constexpr (Op == kAbs) return std::fabs(a);
+  else if constexpr (Op == kExp) return std::exp(a);
+  else if constexpr (Op == kLog) return std::log(a);
+  else if constexpr (Op == kSqrt) return std::sqrt(a);
+  else if constexpr (Op == kFloor) return std::floor(a);
+  else if constexpr (Op == kNot) return truth(a == 0.0);
+  else if constexpr (Op == kAdd) return a + b;
+  else if constexpr (Op == kSub) return a - b;
+  else if constexpr (Op == kMul) return a * b;
+  else if constexpr (Op == kDiv) return a / b;
+  else if constexpr (Op == kPow) return std::pow(a, b);
+  else if constexpr (Op == kFloorDiv) return std::floor(a / b);
+  else if constexpr (Op == kMod) return a - b * std::floor(a / b);
+  else if constexpr (Op == kLt) return truth(a < b);
+  else if constexpr (Op == kLe) return truth(a <= b);
+  else if constexpr (Op == kGt) return truth(a > b);
+  else if constexpr (Op == kGe) return truth(a >= b);
+  else if constexpr (Op == kEq) return truth(a == b);
+  else if constexpr (Op == kNe) return truth(a != b);
+  else if constexpr (Op == kAnd) return truth(a != 0.0 && b != 0.0);
+  else if constexpr (Op == kOr) return truth(a != 0.0 || b != 0.0);
+  else if constexpr (Op == kMin) return a != a ? a : (b != b || b < a ? b : a);
+  else if constexpr (Op == kMax) return a != a ? a : (b != b || b > a ? b : a);
+  else static_assert(Op == kNeg, "not an element-wise operation");
+}
+
+bool is_unary(int64_t op) { return op >= kNeg && op <= kNot; }
+bool is_binary(int64_t op) { return op >= kAdd && op <= kMax; }
+
+// `element` for an operation known only at run time.
+double element_of(int64_t op, double a, double b) {
+  switch (op) {
+    case kNeg: return element<kNeg>(a, b);
+    case kAbs: return element<kAbs>(a, b);
+    case kExp: return element<kExp>(a, b);
+    case kLog: return element<kLog>(a, b);
+    case kSqrt: return element<kSqrt>(a, b);
+    case kFloor: return element<kFloor>(a, b);
+    case kNot: return element<kNot>(a, b);
+    case kAdd: return element<kAdd>(a, b);
+    case kSub: return element<kSub>(a, b);
+    case kMul: return element<kMul>(a, b);
+    case kDiv: return element<kDiv>(a, b);
+    case kPow: return element<kPow>(a, b);
+    case kFloorDiv: return element<kFloorDiv>(a, b);
+    case kMod: return element<kMod>(a, b);
+    case kLt: return element<kLt>(a, b);
+    case kLe: return element<kLe>(a, b);
+    case kGt: return element<kGt>(a, b);
+    case kGe: return element<kGe>(a, b);
+    case kEq: return element<kEq>(a, b);
+    case kNe: return element<kNe>(a, b);
+    case kAnd: return element<kAnd>(a, b);
+    case kOr: return element<kOr>(a, b);
+    case kMin: return element<kMin>(a, b);
+    case kMax: return element<kMax>(a, b);
+    default: QV_ASSERT(false && "an element-wise operation"); return 0.0;
+  }
+}
 
 // --- curves ------------------------------------------------------------------
 
@@ -245,21 +306,206 @@ std::vector<bool> uniform_code(const Stage& stage, size_t n_slots) {
   return out;
 }
 
+// A lookup of a dense table whose cells are numbers (no NaN) and the
+// element-wise operations that only it feeds, each with a number as its
+// other operand (`1 - (1 - q) ^ (1/12)`):
+// those operations applied once to every cell of the table, so that the
+// lookup reads the result directly. A key without a value takes the table's
+// missing-key rule, then the operations, as it did one at a time.
+struct ChainStep {
+  int64_t op = 0;
+  double c = 0.0;
+  bool c_first = false;  // c is the left operand
+};
+struct Fused {
+  int64_t dst = 0;  // the last operation's slot
+  std::vector<ChainStep> chain;
+  std::vector<double> cells;  // every cell through the chain
+  double inactive = 0.0;      // a lane past its periods: 0 through the chain
+};
+
+double through(const std::vector<ChainStep>& chain, double v) {
+  for (const ChainStep& c : chain) v = c.c_first ? element_of(c.op, c.c, v) : element_of(c.op, v, c.c);
+  return v;
+}
+
+// A stage's instructions in the order a block runs them: those a pass runs
+// once before its periods, then those it runs every period (a scalar stage
+// runs all of them once, in `each`). A fused lookup stands for its chain.
+struct Step {
+  const Instr* ins = nullptr;
+  bool uniform = false;
+  int32_t fused = -1;  // index in StagePlan::fused
+};
+struct StagePlan {
+  std::vector<Step> before;
+  std::vector<Step> each;
+  std::vector<Fused> fused;
+  // (slot, variable): the instruction writing the slot every period writes
+  // straight into the variable's row for the period, which stands for its store.
+  std::vector<std::pair<int64_t, int64_t>> direct;
+};
+
+// Whether a dense table's codes and cells are small enough for lookup_dense:
+// every key's first value, its count and the cells below 2^31.
+bool dense_in_doubles(const TableReader& table) {
+  constexpr int64_t limit = int64_t{1} << 31;
+  if (!table.dense() || table.capacity() == 0 || table.capacity() >= static_cast<uint64_t>(limit)) return false;
+  for (size_t k = 0; k < table.n_keys(); ++k) {
+    const TableReader::Dim& d = table.dim(k);
+    if (d.offset <= -limit || d.offset >= limit || d.size >= static_cast<uint64_t>(limit)) return false;
+  }
+  return true;
+}
+
+// The first argument that names a slot (the others before it name a table,
+// curve, variable or input); past the end for an instruction reading none.
+size_t first_slot_arg(const Instr& ins) {
+  switch (ins.op) {
+    case kLookup:
+    case kDiscount:
+    case kRate:
+    case kIrrFrom: return 1;
+    case kInput:
+    case kByPeriod:
+    case kVar:
+    case kScalar:
+    case kSum:
+    case kPv:
+    case kFirst:
+    case kLast:
+    case kAt:
+    case kIrr: return ins.args.size();
+    default: return 0;
+  }
+}
+
+// The lookups worth fusing with their chains (`skip` marks the operations a
+// fused lookup stands for): tables no larger than the call's periods, so
+// mapping the cells costs less than the operations would.
+std::vector<Fused> fuse_lookups(const Stage& stage, const CallInputs& in, int64_t periods, std::vector<bool>& skip,
+                                std::vector<int32_t>& fused_at) {
+  std::vector<Fused> fused;
+  std::vector<int> readers;
+  std::vector<int64_t> reader, writer;
+  for (size_t i = 0; i < stage.code.size(); ++i) {
+    const Instr& ins = stage.code[i];
+    for (size_t a = first_slot_arg(ins); a < ins.args.size(); ++a) {
+      const auto slot = static_cast<size_t>(ins.args[a]);
+      if (slot >= readers.size()) readers.resize(slot + 1, 0), reader.resize(slot + 1, -1);
+      ++readers[slot];
+      reader[slot] = static_cast<int64_t>(i);
+    }
+    if (ins.op != kStoreVar && ins.op != kStoreScalar) {
+      const auto slot = static_cast<size_t>(ins.dst);
+      if (slot >= writer.size()) writer.resize(slot + 1, -1);
+      writer[slot] = static_cast<int64_t>(i);
+    }
+  }
+  auto read_once = [&](int64_t slot) -> const Instr* {
+    const auto s = static_cast<size_t>(slot);
+    return s < readers.size() && readers[s] == 1 ? &stage.code[static_cast<size_t>(reader[s])] : nullptr;
+  };
+  auto constant = [&](int64_t slot) -> const Instr* {
+    const auto s = static_cast<size_t>(slot);
+    const Instr* w = s < writer.size() && writer[s] >= 0 ? &stage.code[static_cast<size_t>(writer[s])] : nullptr;
+    return w && w->op == kConst ? w : nullptr;
+  };
+  for (size_t i = 0; i < stage.code.size(); ++i) {
+    const Instr& ins = stage.code[i];
+    if (ins.op != kLookup) continue;
+    const TableReader& table = in.tables[static_cast<size_t>(ins.args[0])];
+    if (table.select_ultimate() || !dense_in_doubles(table) || table.capacity() > static_cast<uint64_t>(periods))
+      continue;
+    const double* cells = table.cells();
+    if (std::any_of(cells, cells + table.capacity(), [](double c) { return c != c; })) continue;
+    Fused f;
+    f.dst = ins.dst;
+    std::vector<size_t> ops;
+    while (const Instr* next = read_once(f.dst)) {
+      ChainStep step{next->op, 0.0, false};
+      if (is_binary(next->op)) {
+        const bool left = next->args[1] == f.dst;  // the chain's value is the right operand
+        const Instr* c = constant(next->args[left ? 0 : 1]);
+        if (!c) break;
+        step = {next->op, c->x, left};
+      } else if (!is_unary(next->op)) {
+        break;
+      }
+      f.chain.push_back(step);
+      ops.push_back(static_cast<size_t>(next - stage.code.data()));
+      f.dst = next->dst;
+    }
+    if (f.chain.empty()) continue;
+    f.cells.resize(static_cast<size_t>(table.capacity()));
+    for (size_t c = 0; c < f.cells.size(); ++c) f.cells[c] = through(f.chain, table.cells()[c]);
+    f.inactive = through(f.chain, 0.0);
+    for (size_t j : ops) skip[j] = true;
+    fused_at[i] = static_cast<int32_t>(fused.size());
+    fused.push_back(std::move(f));
+  }
+  return fused;
+}
+
+StagePlan plan_stage(const Stage& stage, const CallInputs& in, size_t n_slots, int64_t periods) {
+  StagePlan plan;
+  std::vector<bool> skip(stage.code.size(), false);
+  std::vector<int32_t> fused_at(stage.code.size(), -1);
+  plan.fused = fuse_lookups(stage, in, periods, skip, fused_at);
+  if (stage.kind == kScalars) {
+    for (size_t i = 0; i < stage.code.size(); ++i) {
+      if (!skip[i]) plan.each.push_back({&stage.code[i], false, fused_at[i]});
+    }
+    return plan;
+  }
+  const std::vector<bool> inv = invariant_code(stage, in, n_slots);
+  const std::vector<bool> uni = uniform_code(stage, n_slots);
+  // Stores whose value is written every period into a lane buffer of its own
+  // (not a pointer into an input, a variable or the scalars) become direct.
+  std::vector<int64_t> writer(n_slots, -1);
+  std::vector<bool> direct(n_slots, false);
+  for (size_t i = 0; i < stage.code.size(); ++i) {
+    const Instr& ins = stage.code[i];
+    if (skip[i]) continue;
+    if (ins.op == kStoreVar) {
+      const auto slot = static_cast<size_t>(ins.args[0]);
+      const int64_t w = writer[slot];
+      const int64_t op = w >= 0 ? stage.code[static_cast<size_t>(w)].op : kInput;
+      if (w >= 0 && !inv[static_cast<size_t>(w)] && op != kInput && op != kVar && op != kScalar && !direct[slot]) {
+        direct[slot] = true;
+        plan.direct.emplace_back(ins.args[0], ins.dst);
+        skip[i] = true;
+      }
+      continue;
+    }
+    if (ins.op == kStoreScalar) continue;
+    const int64_t dst = fused_at[i] >= 0 ? plan.fused[static_cast<size_t>(fused_at[i])].dst : ins.dst;
+    writer[static_cast<size_t>(dst)] = static_cast<int64_t>(i);
+  }
+  for (size_t i = 0; i < stage.code.size(); ++i) {
+    if (!skip[i]) (inv[i] ? plan.before : plan.each).push_back({&stage.code[i], uni[i], fused_at[i]});
+  }
+  return plan;
+}
+
 // --- one block of lanes ----------------------------------------------------------
 
 class Block {
  public:
-  Block(const ProjectionKwargs& kw, const CallInputs& in, const std::vector<std::vector<bool>>& invariant,
-        const std::vector<std::vector<bool>>& uniform)
+  Block(const ProjectionKwargs& kw, const CallInputs& in, const std::vector<StagePlan>& plans)
       : kw_(kw),
         in_(in),
-        invariant_(invariant),
-        uniform_(uniform),
+        plans_(plans),
+        slot_var_(kw.n_slots, -1),
         slots_(kw.n_slots * L, 0.0),
         reg_(kw.n_slots, nullptr),
         scalars_(kw.n_scalars * L, 0.0),
         plain_(in.columns.size() * L, 0.0),
-        tiles_(in.columns.size()) {}
+        tiles_(in.columns.size()) {
+    for (const StagePlan& plan : plans) {
+      for (const auto& [slot, var] : plan.direct) slot_var_[static_cast<size_t>(slot)] = var;
+    }
+  }
 
   // Runs the w rows `rows` (in lanes 0 .. w-1) through every stage. A lookup
   // miss under "raise" is kept: error() gives the lowest failing row's.
@@ -286,27 +532,30 @@ class Block {
     load_inputs(w);
     for (size_t s = 0; s < kw_.stages.size(); ++s) {
       const Stage& stage = kw_.stages[s];
+      const StagePlan& plan = plans_[s];
       if (stage.kind == kScalars) {
         std::fill(active_, active_ + L, uint8_t{0});
         for (size_t l = 0; l < w; ++l) active_[l] = 1;
         period_ = -1;
-        for (const Instr& ins : stage.code) exec(ins, false);
+        for (const Step& step : plan.each) run_step(plan, step, false);
         continue;
       }
-      const std::vector<bool>& inv = invariant_[s];
-      const std::vector<bool>& uni = uniform_[s];
       period_ = 0;
       for (size_t l = 0; l < L; ++l) active_[l] = n_[l] > 0;
-      for (size_t i = 0; i < stage.code.size(); ++i) {
-        if (inv[i]) exec(stage.code[i], uni[i]);
-      }
+      for (const Step& step : plan.before) run_step(plan, step, step.uniform);
+      // Before the shortest policy's end every lane of a row is active: the
+      // lanes are set again only past it.
+      int64_t common = h_;
+      for (size_t l = 0; l < w; ++l) common = std::min(common, n_[l]);
       for (int64_t k = 0; k < h_; ++k) {
         const int64_t t = stage.kind == kForward ? k : h_ - 1 - k;
         period_ = t;
-        for (size_t l = 0; l < L; ++l) active_[l] = t < n_[l];
-        for (size_t i = 0; i < stage.code.size(); ++i) {
-          if (!inv[i]) exec(stage.code[i], uni[i]);
+        if (t >= common || k == 0) {
+          for (size_t l = 0; l < L; ++l) active_[l] = t < n_[l];
+        } else if (stage.kind == kBackward && t == common - 1) {
+          for (size_t l = 0; l < L; ++l) active_[l] = l < w;
         }
+        for (const Step& step : plan.each) run_step(plan, step, step.uniform);
       }
     }
   }
@@ -346,8 +595,14 @@ class Block {
     }
   }
 
+  // The lane buffer an instruction writes: its slot's, or the row of the
+  // variable it is stored to (StagePlan::direct).
   double* own(int64_t slot) {
-    double* p = slots_.data() + (static_cast<size_t>(slot) * L);
+    const int64_t v = slot_var_[static_cast<size_t>(slot)];
+    double* p = v >= 0
+                    ? vars_.data() +
+                          ((static_cast<size_t>(v) * static_cast<size_t>(h_) + static_cast<size_t>(period_)) * L)
+                    : slots_.data() + (static_cast<size_t>(slot) * L);
     reg_[static_cast<size_t>(slot)] = p;
     return p;
   }
@@ -358,10 +613,10 @@ class Block {
     const double* __restrict a = arg(ins, 0);
     double* __restrict o = own(ins.dst);
     if (uniform_now_) {
-      std::fill_n(o, L, f(a[0]));
+      std::fill_n(o, L, f(a[0], 0.0));
       return;
     }
-    for (size_t l = 0; l < L; ++l) o[l] = f(a[l]);
+    for (size_t l = 0; l < L; ++l) o[l] = f(a[l], 0.0);
   }
   template <class F>
   void binary(const Instr& ins, F f) {
@@ -415,17 +670,17 @@ class Block {
       case kStoreScalar:
         std::memcpy(scalars_.data() + (static_cast<size_t>(ins.dst) * L), arg(ins, 0), L * sizeof(double));
         return;
-      case kNeg: return unary(ins, [](double a) { return -a; });
-      case kAbs: return unary(ins, [](double a) { return std::fabs(a); });
-      case kExp: return unary(ins, [](double a) { return std::exp(a); });
-      case kLog: return unary(ins, [](double a) { return std::log(a); });
-      case kSqrt: return unary(ins, [](double a) { return std::sqrt(a); });
-      case kFloor: return unary(ins, [](double a) { return std::floor(a); });
-      case kNot: return unary(ins, [](double a) { return truth(a == 0.0); });
-      case kAdd: return binary(ins, [](double a, double b) { return a + b; });
-      case kSub: return binary(ins, [](double a, double b) { return a - b; });
-      case kMul: return binary(ins, [](double a, double b) { return a * b; });
-      case kDiv: return binary(ins, [](double a, double b) { return a / b; });
+      case kNeg: return unary(ins, element<kNeg>);
+      case kAbs: return unary(ins, element<kAbs>);
+      case kExp: return unary(ins, element<kExp>);
+      case kLog: return unary(ins, element<kLog>);
+      case kSqrt: return unary(ins, element<kSqrt>);
+      case kFloor: return unary(ins, element<kFloor>);
+      case kNot: return unary(ins, element<kNot>);
+      case kAdd: return binary(ins, element<kAdd>);
+      case kSub: return binary(ins, element<kSub>);
+      case kMul: return binary(ins, element<kMul>);
+      case kDiv: return binary(ins, element<kDiv>);
       case kPow: {
         // The vector copy outruns the memo even where the values repeat.
         if (!uniform_now_ && columnar::pow_batch_kernel() != columnar::PowKernel::kStdPow) {
@@ -434,18 +689,18 @@ class Block {
         columnar::PowMemo& memo = pow_memo(ins);
         return binary(ins, [&memo](double a, double b) { return memo(a, b); });
       }
-      case kFloorDiv: return binary(ins, op_floordiv);
-      case kMod: return binary(ins, op_mod);
-      case kLt: return binary(ins, [](double a, double b) { return truth(a < b); });
-      case kLe: return binary(ins, [](double a, double b) { return truth(a <= b); });
-      case kGt: return binary(ins, [](double a, double b) { return truth(a > b); });
-      case kGe: return binary(ins, [](double a, double b) { return truth(a >= b); });
-      case kEq: return binary(ins, [](double a, double b) { return truth(a == b); });
-      case kNe: return binary(ins, [](double a, double b) { return truth(a != b); });
-      case kAnd: return binary(ins, [](double a, double b) { return truth(a != 0.0 && b != 0.0); });
-      case kOr: return binary(ins, [](double a, double b) { return truth(a != 0.0 || b != 0.0); });
-      case kMin: return binary(ins, op_min);
-      case kMax: return binary(ins, op_max);
+      case kFloorDiv: return binary(ins, element<kFloorDiv>);
+      case kMod: return binary(ins, element<kMod>);
+      case kLt: return binary(ins, element<kLt>);
+      case kLe: return binary(ins, element<kLe>);
+      case kGt: return binary(ins, element<kGt>);
+      case kGe: return binary(ins, element<kGe>);
+      case kEq: return binary(ins, element<kEq>);
+      case kNe: return binary(ins, element<kNe>);
+      case kAnd: return binary(ins, element<kAnd>);
+      case kOr: return binary(ins, element<kOr>);
+      case kMin: return binary(ins, element<kMin>);
+      case kMax: return binary(ins, element<kMax>);
       case kWhere: {
         const double* __restrict c = arg(ins, 0);
         const double* __restrict a = arg(ins, 1);
@@ -456,7 +711,7 @@ class Block {
       }
       case kRound: {
         const double f = rollforward::pow10i(static_cast<int32_t>(ins.k));
-        return unary(ins, [f](double a) { return rollforward::round_rule(a, f); });
+        return unary(ins, [f](double a, double) { return rollforward::round_rule(a, f); });
       }
       case kLookup: return lookup(ins);
       case kDiscount:
@@ -532,25 +787,81 @@ class Block {
 
   // A dense table: every lane's cell from its keys at once (the rule of
   // TableReader::at: whole numbers inside each key's range), NaN for a miss.
-  void lookup_dense(const Instr& ins, const TableReader& table, double* __restrict o) const {
-    uint64_t cell[L] = {};
-    bool ok[L];
-    for (size_t l = 0; l < L; ++l) ok[l] = active_[l] != 0;
+  // Codes and cells are whole numbers below 2^31 (dense_in_doubles): doubles
+  // and 32-bit integers hold them exactly, and the loops run as vectors.
+  // The values come from `cells` (the table's, or a fused lookup's mapped
+  // ones); `ok` tells the lanes that found a cell.
+  void lookup_dense(const Instr& ins, const TableReader& table, const double* cells, double* __restrict o,
+                    double* __restrict ok) const {
+    double cell[L] = {};
+    for (size_t l = 0; l < L; ++l) ok[l] = active_[l] != 0 ? 1.0 : 0.0;
     for (size_t j = 0; j + 1 < ins.args.size(); ++j) {
       const double* __restrict key = reg_[static_cast<size_t>(ins.args[j + 1])];
       const TableReader::Dim dim = table.dim(j);
+      const double offset = static_cast<double>(dim.offset);
+      const double size = static_cast<double>(dim.size);
+      const double stride = static_cast<double>(dim.stride);
       for (size_t l = 0; l < L; ++l) {
-        const double v = key[l];
-        const bool whole = v == std::floor(v) && std::fabs(v) < 4503599627370496.0;
-        const uint64_t code =
-            static_cast<uint64_t>(static_cast<int64_t>(whole ? v : 0.0)) - static_cast<uint64_t>(dim.offset);
-        ok[l] = ok[l] && whole && code < dim.size;
-        cell[l] += code * dim.stride;
+        // Exact for a key in the range; a key far outside it (or NaN) fails the range test.
+        const double code = key[l] - offset;
+        const bool in = (code == std::floor(code)) & (code >= 0.0) & (code < size);
+        ok[l] = in ? ok[l] : 0.0;
+        cell[l] += in ? code * stride : 0.0;
       }
     }
-    const double* cells = table.cells();
-    const uint64_t capacity = table.capacity();
-    for (size_t l = 0; l < L; ++l) o[l] = ok[l] && cell[l] < capacity ? cells[cell[l]] : kNaN;
+    const double capacity = static_cast<double>(table.capacity());
+    int32_t at[L];
+    for (size_t l = 0; l < L; ++l) {
+      ok[l] = (ok[l] != 0.0) & (cell[l] < capacity) ? 1.0 : 0.0;
+      at[l] = static_cast<int32_t>(ok[l] != 0.0 ? cell[l] : 0.0);
+    }
+    for (size_t l = 0; l < L; ++l) {
+      const double v = cells[at[l]];  // cell 0 for a miss: every load is inside the cells
+      o[l] = ok[l] != 0.0 ? v : kNaN;
+    }
+  }
+
+  // Whether every lane found a cell (and, with `numbers`, its value is no
+  // NaN): the lanes need no second look.
+  static bool all_set(const double* __restrict ok, const double* __restrict o, bool numbers) {
+    uint64_t unset = 0;
+    for (size_t l = 0; l < L; ++l) unset |= static_cast<uint64_t>((ok[l] == 0.0) | (numbers & (o[l] != o[l])));
+    return unset == 0;
+  }
+
+  // A lane without a value in a dense table: the missing-key rule, with its keys.
+  void dense_miss(const Instr& ins, const TableReader& table, size_t l, double& value) {
+    const size_t n_keys = ins.args.size() - 1;
+    double k[16];
+    std::vector<double> many(n_keys > 16 ? n_keys : 0);
+    double* keys = n_keys > 16 ? many.data() : k;
+    for (size_t j = 0; j < n_keys; ++j) keys[j] = reg_[static_cast<size_t>(ins.args[j + 1])][l];
+    miss(table, keys, n_keys, l, value);
+  }
+
+  // A fused lookup (see Fused): the mapped cell where the table has a value
+  // (its cells are numbers); elsewhere what the lookup gives, then the chain,
+  // as the chain's own instructions would have computed it.
+  void lookup_fused(const Instr& ins, const Fused& f) {
+    const TableReader& table = in_.tables[static_cast<size_t>(ins.args[0])];
+    double ok[L];
+    double* o = own(f.dst);
+    lookup_dense(ins, table, f.cells.data(), o, ok);
+    if (all_set(ok, o, false)) return;
+    for (size_t l = 0; l < L; ++l) {
+      if (!active_[l]) {
+        o[l] = f.inactive;
+      } else if (ok[l] == 0.0) {
+        double raw = kNaN;
+        dense_miss(ins, table, l, raw);
+        o[l] = through(f.chain, raw);
+      }
+    }
+  }
+
+  void run_step(const StagePlan& plan, const Step& step, bool uniform) {
+    if (step.fused >= 0) return lookup_fused(*step.ins, plan.fused[static_cast<size_t>(step.fused)]);
+    exec(*step.ins, uniform);
   }
 
   void lookup(const Instr& ins) {
@@ -569,17 +880,15 @@ class Block {
       }
       return;
     }
-    if (table.dense()) {
-      lookup_dense(ins, table, o);
+    if (dense_in_doubles(table)) {
+      double ok[L];
+      lookup_dense(ins, table, table.cells(), o, ok);
+      if (all_set(ok, o, true)) return;
       for (size_t l = 0; l < L; ++l) {
         if (!active_[l]) {
           o[l] = 0.0;
         } else if (o[l] != o[l]) {
-          double k[16];
-          std::vector<double> many(n_keys > 16 ? n_keys : 0);
-          double* keys = n_keys > 16 ? many.data() : k;
-          for (size_t j = 0; j < n_keys; ++j) keys[j] = reg_[static_cast<size_t>(ins.args[j + 1])][l];
-          miss(table, keys, n_keys, l, o[l]);
+          dense_miss(ins, table, l, o[l]);
         }
       }
       return;
@@ -709,8 +1018,8 @@ class Block {
 
   const ProjectionKwargs& kw_;
   const CallInputs& in_;
-  const std::vector<std::vector<bool>>& invariant_;
-  const std::vector<std::vector<bool>>& uniform_;
+  const std::vector<StagePlan>& plans_;
+  std::vector<int64_t> slot_var_;
   bool uniform_now_ = false;
   std::vector<double> slots_;
   std::vector<const double*> reg_;
@@ -733,17 +1042,20 @@ class Block {
 
 struct Prepared {
   CallInputs in;
-  std::vector<std::vector<bool>> invariant;
-  std::vector<std::vector<bool>> uniform;
+  std::vector<StagePlan> plans;
   int64_t work = 0;
 };
 
 Prepared prepare(const std::vector<ColumnPtr>& inputs, const ProjectionKwargs& kw) {
-  Prepared p{read_call(inputs, kw), {}, {}, 0};
+  Prepared p{read_call(inputs, kw), {}, 0};
+  int64_t total = 0;
+  for (int64_t n : p.in.periods) {
+    if (__builtin_add_overflow(total, n, &total))
+      throw_compute("projection: the policies' periods add up to too many values");
+  }
   size_t code = 0;
   for (const Stage& s : kw.stages) {
-    p.invariant.push_back(invariant_code(s, p.in, kw.n_slots));
-    p.uniform.push_back(uniform_code(s, kw.n_slots));
+    p.plans.push_back(plan_stage(s, p.in, kw.n_slots, total));
     code += s.code.size();
   }
   // A block holds every period of its variables: refused here when that cannot fit.
@@ -751,11 +1063,6 @@ Prepared prepare(const std::vector<ColumnPtr>& inputs, const ProjectionKwargs& k
   require_memory(
       per_block, sizeof(double) * L,
       format("projection: {} variables over the longest policy's {} periods", kw.n_vars, p.in.max_periods));
-  int64_t total = 0;
-  for (int64_t n : p.in.periods) {
-    if (__builtin_add_overflow(total, n, &total))
-      throw_compute("projection: the policies' periods add up to too many values");
-  }
   p.work = total * static_cast<int64_t>(std::max<size_t>(1, code));
   if (p.work / static_cast<int64_t>(std::max<size_t>(1, code)) != total) p.work = INT64_MAX;
   return p;
@@ -827,7 +1134,7 @@ ColumnPtr projection_kernel(const std::vector<ColumnPtr>& inputs, const Projecti
   order_rows(p.in.periods, 0, rows, order.data());
   FirstError error;
   split::rows(blocks, p.work, [&](int64_t first, int64_t last) {
-    Block block(kw, p.in, p.invariant, p.uniform);
+    Block block(kw, p.in, p.plans);
     for (int64_t b = first; b < last; ++b) {
       const int64_t r0 = b * lanes;
       const size_t w = static_cast<size_t>(std::min(lanes, rows - r0));
@@ -901,7 +1208,7 @@ ColumnPtr projection_totals_kernel(const std::vector<ColumnPtr>& inputs, const P
     order_rows(p.in.periods, first_row, last_row, order.data());
     FirstError error;
     split::rows(w1 - w0, per_row_work * (last_row - first_row), [&](int64_t first, int64_t last) {
-      Block block(kw, p.in, p.invariant, p.uniform);
+      Block block(kw, p.in, p.plans);
       for (int64_t b = first; b < last; ++b) {
         const int64_t at = b * lanes;  // in the wave's order
         const size_t w = static_cast<size_t>(std::min(lanes, last_row - first_row - at));

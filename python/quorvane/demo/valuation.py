@@ -8,8 +8,8 @@ Smith-Wilson curve. Premiums were priced at issue on this same basis, with a
 margin on the claims (`price`). The piece shows:
 
 - the best-estimate value as present values on the curve's discount factors,
-  and the same value by the backward (reserve) recursion, `accumulate(...,
-  reverse=True)`: the two agree;
+  and the same value by the backward (reserve) recursion, `.lead()`: the
+  two agree;
 - reserves on a prudent basis (mortality +20%, no lapses, never negative) by
   the same recursion;
 - each policy's profit signature from the valuation date: the reserve and
@@ -18,7 +18,7 @@ margin on the claims (`price`). The piece shows:
   internal rate of return is the return on those assets, above the curve's
   yield where premiums exceed best-estimate claims and costs;
 - the block's expected cash flows per month, added across policies with
-  `sum_by_period`.
+  `Projection.totals`.
 """
 
 from __future__ import annotations
@@ -32,7 +32,8 @@ import quorvane as qv
 from quorvane.demo.common import run_alone, section
 from quorvane.demo.curves import demo_curve
 from quorvane.demo.tables import mortality
-from quorvane.projection import Schedule
+from quorvane import projection as qp
+from quorvane.projection import Projection, Schedule
 
 __all__ = [
     "CLAIMS_MARGIN",
@@ -46,6 +47,7 @@ __all__ = [
     "run",
     "term_block",
     "value_block",
+    "valuation",
     "valued",
 ]
 
@@ -132,79 +134,76 @@ def _shifted(values: pl.Expr, fill: float, n: int) -> pl.Expr:
     return values.list.shift(n).list.eval(pl.element().fill_null(fill))
 
 
+def valuation() -> Projection:
+    """The valuation's variables per policy and month from the valuation date, as one projection."""
+    lapse = register_lapses()
+    curve = demo_curve()
+    proj = Projection(n_periods=Schedule.in_force(VALUATION_DATE, "issue_date", "term_months"))
+    year = proj.policy_year
+    S, P = proj.col("sum_assured"), proj.col("premium")  # noqa: N806 - the formulas' symbols
+    E = EXPENSE_PER_POLICY + EXPENSE_SHARE * P  # noqa: N806
+    # Select rates by issue age and policy year, ultimate by attained age after the select period.
+    q = proj.var("q", _monthly_of(proj.lookup(mortality(), proj.col("issue_age"), year)))
+    w = proj.var("w", _monthly_of(proj.lookup(lapse, year)))
+    p = proj.var("p", (1.0 - q) * (1.0 - w))
+    # Cash flows at the start of month k are discounted from t - 1/12, at its end from t.
+    proj.var("df_start", proj.discount(curve, proj.t_years - 1.0 / 12.0))
+    proj.var("df_end", proj.discount(curve, proj.t_years))
+    v = proj.var("v", proj["df_end"] / proj["df_start"])
+    # Policies in force at the start of each month, per policy at the valuation date.
+    in_force = proj.var("in_force", qp.where(proj.t == 0, 1.0, proj["in_force"].lag() * p.lag()))
+    proj.var("premiums", P * in_force)
+    proj.var("expenses", E * in_force)
+    proj.var("claims", S * in_force * q)
+    # The reserve per policy in force at the start of each month, by the backward recursion
+    # V(k) = (q(k+1) * S + p(k+1) * V(k+1)) * v(k+1) - (P - E), from V = 0 at the end of the term.
+    proj.var("best_estimate", proj["best_estimate"].lead(fill=0.0) * (p * v) + (q * S * v - (P - E)))
+    q_reserve = qp.minimum(qp.maximum(q * RESERVE_MORTALITY_LOADING, 0.0), 1.0)
+    prudent = proj.var(
+        "prudent", proj["prudent"].lead(fill=0.0) * ((1.0 - q_reserve) * v) + (q_reserve * S * v - (P - E))
+    )
+    # Held reserves are never negative (a negative reserve would be an asset).
+    reserve = proj.var("reserve", qp.maximum(prudent, 0.0))
+    held = proj.var("held", reserve + CAPITAL_RATE * S)
+    # Profit in month k: the prudent reserve and capital held at its start, with premiums
+    # less expenses, earn the curve's forward rate; claims are paid; the survivors' reserve
+    # and capital are set up again (none after the end of the term).
+    proj.var("profit", in_force * ((held + P - E) / v - q * S - p * held.lead(fill=0.0)))
+    return proj
+
+
+def _monthly_of(annual: qp.Node) -> qp.Node:
+    """A monthly rate from an annual one, with a constant force over the year."""
+    return 1.0 - (1.0 - annual) ** (1.0 / 12.0)
+
+
+PROJECTED = ("q", "w", "p", "df_start", "df_end", "v", "in_force", "premiums", "expenses", "claims")
+VALUED = ("best_estimate", "reserve", "held", "profit")
+
+
+def _with_variables(block: pl.DataFrame, names: tuple[str, ...]) -> pl.LazyFrame:
+    proj = valuation()
+    grid = Schedule.in_force(VALUATION_DATE, "issue_date", "term_months")
+    lists = proj.expr(**{name: proj[name] for name in names})
+    return block.lazy().with_columns(lists, months=grid.n_periods, month=grid.month()).unnest("projection")
+
+
 def project(block: pl.DataFrame) -> pl.LazyFrame:
     """Every policy's monthly vectors from the valuation date: decrements, in force, cash flows, discounting."""
-    lapse = register_lapses()
-    grid = Schedule.in_force(VALUATION_DATE, "issue_date", "term_months")
-    curve = demo_curve()
-    duration = grid.policy_year()
-    # Select rates by issue age and policy year, ultimate by attained age after the select period.
-    q_annual = mortality().lookup("issue_age", duration)
-    t = grid.t_years()
-    return (
-        block.lazy()
-        .with_columns(
-            months=grid.n_periods,
-            month=grid.month(),
-            q_annual=q_annual,
-            w=_monthly(lapse(duration)),
-            # Cash flows at the start of month k are discounted from t - 1/12, at its end from t.
-            df_start=curve.discount(t - 1.0 / 12.0),
-            df_end=curve.discount(t),
-            expense=EXPENSE_PER_POLICY + EXPENSE_SHARE * pl.col("premium"),
-        )
-        .with_columns(q=_monthly(pl.col("q_annual")), v=pl.col("df_end") / pl.col("df_start"))
-        .with_columns(p=(1.0 - pl.col("q")) * (1.0 - pl.col("w")))
-        # Policies in force at the start of each month, per policy at the valuation date.
-        .with_columns(in_force=_shifted(pl.col("p"), 1.0, 1).list.eval(pl.element().cum_prod()))
-        .with_columns(
-            premiums=pl.col("premium") * pl.col("in_force"),
-            expenses=pl.col("expense") * pl.col("in_force"),
-            claims=pl.col("sum_assured") * pl.col("in_force") * pl.col("q"),
-        )
-    )
-
-
-def _reserve(q: pl.Expr, p: pl.Expr) -> pl.Expr:
-    """
-    The reserve per policy in force at the start of each month, by the backward recursion.
-
-    V(k) = (q(k+1) * S + p(k+1) * V(k+1)) * v(k+1) - (P - E), from V = 0 at the end of the term.
-    """
-    v, net_premium = pl.col("v"), pl.col("premium") - pl.col("expense")
-    return qv.accumulate(0.0, p * v, q * pl.col("sum_assured") * v - net_premium, reverse=True)
+    return _with_variables(block, PROJECTED)
 
 
 def valued(block: pl.DataFrame) -> pl.LazyFrame:
     """`project` with the best-estimate value, the prudent reserve and the profit per month, all per policy."""
-    q_reserve = qv.list_clip(pl.col("q") * RESERVE_MORTALITY_LOADING, 0.0, 1.0)
-    capital = CAPITAL_RATE * pl.col("sum_assured")
-    return (
-        project(block)
-        .with_columns(
-            best_estimate=_reserve(pl.col("q"), pl.col("p")),
-            # Held reserves are never negative (a negative reserve would be an asset).
-            reserve=qv.list_clip(_reserve(q_reserve, 1.0 - q_reserve), 0.0, float("inf")),
-        )
-        .with_columns(held=pl.col("reserve") + capital)
-        .with_columns(
-            # Profit in month k: the prudent reserve and capital held at its start, with premiums
-            # less expenses, earn the curve's forward rate; claims are paid; the survivors' reserve
-            # and capital are set up again (none after the end of the term).
-            profit=pl.col("in_force")
-            * (
-                (pl.col("held") + pl.col("premium") - pl.col("expense")) / pl.col("v")
-                - pl.col("q") * pl.col("sum_assured")
-                - pl.col("p") * _shifted(pl.col("held"), 0.0, -1)
-            ),
-        )
-    )
+    return _with_variables(block, PROJECTED + VALUED)
 
 
 def value_block(block: pl.DataFrame) -> pl.DataFrame:
     """Per policy: present values on the curve, reserves by recursion, and the profit signature's IRR."""
+    proj = valuation()
+    grid = Schedule.in_force(VALUATION_DATE, "issue_date", "term_months")
     return (
-        valued(block)
+        block.lazy()
         .select(
             "policy_id",
             "issue_date",
@@ -212,16 +211,21 @@ def value_block(block: pl.DataFrame) -> pl.DataFrame:
             "term_months",
             "sum_assured",
             "premium",
-            "months",
-            pv_premiums=(pl.col("premiums") * pl.col("df_start")).list.sum(),
-            pv_claims=(pl.col("claims") * pl.col("df_end")).list.sum(),
-            pv_expenses=(pl.col("expenses") * pl.col("df_start")).list.sum(),
-            best_estimate_by_recursion=pl.col("best_estimate").list.first(),
-            prudent_reserve=pl.col("reserve").list.first(),
-            # The return on the assets the policy ties up: its reserve and capital at the valuation
-            # date, paid back by the profits as they emerge.
-            profit_irr=(1.0 + qv.irr(pl.concat_list(-pl.col("held").list.first(), pl.col("profit")))).pow(12) - 1.0,
+            grid.n_periods.alias("months"),
+            proj.expr(
+                pv_premiums=proj.pv(proj["premiums"], proj["df_start"]),
+                pv_claims=proj.pv(proj["claims"], proj["df_end"]),
+                pv_expenses=proj.pv(proj["expenses"], proj["df_start"]),
+                best_estimate_by_recursion=proj.first(proj["best_estimate"]),
+                prudent_reserve=proj.first(proj["reserve"]),
+                # The return on the assets the policy ties up: its reserve and capital at the valuation
+                # date, paid back by the profits as they emerge.
+                monthly_irr=proj.irr(proj["profit"], initial=-proj.first(proj["held"])),
+            ),
         )
+        .unnest("projection")
+        .with_columns(profit_irr=(1.0 + pl.col("monthly_irr")).pow(12) - 1.0)
+        .drop("monthly_irr")
         .with_columns(best_estimate_by_pv=pl.col("pv_claims") + pl.col("pv_expenses") - pl.col("pv_premiums"))
         .collect()
     )
@@ -229,10 +233,10 @@ def value_block(block: pl.DataFrame) -> pl.DataFrame:
 
 def block_cash_flows(block: pl.DataFrame) -> pl.DataFrame:
     """The block's expected premiums, claims and expenses per month, added across policies."""
+    proj = valuation()
     return (
-        project(block)
-        .select(qv.sum_by_period(c) for c in ("premiums", "claims", "expenses"))
-        .collect()
+        block.select(proj.totals(**{c: proj[c] for c in ("premiums", "claims", "expenses")}))
+        .unnest("projection")
         .explode("premiums", "claims", "expenses")
         .with_row_index("month", offset=1)
         .with_columns(net=pl.col("premiums") - pl.col("claims") - pl.col("expenses"))
@@ -275,7 +279,7 @@ def run(block: pl.DataFrame) -> None:
         .agg(pl.col("premiums", "claims", "expenses", "net").sum().round(0))
         .head(10)
     )
-    print("Block cash flows by projection year (sum_by_period over every policy's monthly vector)")
+    print("Block cash flows by projection year (Projection.totals over every policy's months)")
     print(yearly)
 
 
