@@ -88,8 +88,9 @@ def test_a_query_outliving_its_handle_reads_the_name_only_while_it_holds_that_ta
     tables.register("mort", STRESSED, ["age", "duration"], "q", replace=True)
     with pytest.raises(
         pl.exceptions.ComputeError,
-        match=r"version of table 'mort' this lookup was built from \(version \d+\) is no longer held: its Table "
-        r"handle was dropped before the query ran and the name now holds another table. Keep the handle",
+        match=r"version of table 'mort' this lookup was built from \(version \d+\) is no longer held in this "
+        r"process: its handle was dropped before the query ran and the name now holds another table \(keep the "
+        r"handle",
     ):
         query.collect()
     # Registering the same rows again makes another version: still not the query's table.
@@ -225,6 +226,39 @@ def test_snapshot_and_pinned_handles_travel_to_spawned_workers(registry):
     assert from_snapshot == expected
     assert pinned == expected
     assert by_name == [v * 2 for v in BASE_SCALAR]
+
+
+def _run_built_elsewhere(expr: bytes) -> str:
+    """Worker: a query whose expression was built in another process, handles and all."""
+    try:
+        POLICIES.select(pickle.loads(expr))
+    except pl.exceptions.ComputeError as e:
+        return str(e)
+    return "ran"
+
+
+def _built_on_the_driver(kind: str) -> pl.Expr:
+    mort = qv.Table.register("mort", BASE, ["age", "duration"], "q", replace=True)
+    if kind == "lookup":
+        return mort("age", "duration")
+    if kind == "select-and-ultimate lookup":
+        select = pl.DataFrame({"issue_age": [21, 29], "duration": [1, 1], "rate": [0.1, 0.2]})
+        ultimate = pl.DataFrame({"age": list(range(20, 40)), "rate": [0.3] * 20})
+        su = qv.SelectUltimateTable.register("su", select, ultimate, replace=True)
+        return su.lookup("age", "duration")
+    proj = qv.Projection(n_periods=2)
+    return proj.expr(q=proj.var("q", proj.lookup(mort, proj.col("age"), proj.col("duration"))))
+
+
+@pytest.mark.parametrize("kind", ["lookup", "select-and-ultimate lookup", "projection"])
+def test_an_expression_built_in_another_process_says_to_build_it_where_it_runs(registry, kind):
+    # The pins of a handle live in the process that made them: a pickled expression (built on a
+    # Spark driver, say) carries the version's number only, and its message must say so.
+    expr = _built_on_the_driver(kind)
+    with multiprocessing.get_context("spawn").Pool(1) as pool:
+        message = pool.apply(_run_built_elsewhere, (pickle.dumps(expr),))
+    assert "is no longer held in this process" in message
+    assert "built in another process" in message and "inside the model" in message
 
 
 @pytest.mark.parametrize("wire", ["bytes", "pickle"])

@@ -19,17 +19,21 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 constexpr int64_t kKeyLimit = tables::kSelectUltimateKeyLimit;
 
+// A part of a select-and-ultimate table whose pinned version is missing.
+[[noreturn]] void throw_unheld_part(const std::string& label, const std::string& part, uint64_t version) {
+  throw_compute(
+      format("projection: the version of select-and-ultimate table '{}' the projection was built with (its "
+             "part '{}', version {}) is no longer held in this process: {}.",
+             label, part, version, tables::kUnheldVersionCauses));
+}
+
 tables::TablePtr resolve(const TableRef& ref) {
   if (ref.select_ultimate) {
     if (!ref.version)
       throw_compute(format("projection: select-and-ultimate table '{}' carries no pin", ref.label));
     tables::TablePtr table = tables::table_version(ref.name, *ref.version);
     if (!table) {
-      throw_compute(
-          format("projection: the version of select-and-ultimate table '{}' the projection was built with (its "
-                 "part '{}', version {}) is no longer held: its SelectUltimateTable handle was dropped before the "
-                 "query ran and the name now holds another table. Keep the handle alive until the query has run.",
-                 ref.label, ref.name, *ref.version));
+      throw_unheld_part(ref.label, ref.name, *ref.version);
     }
     return table;
   }
@@ -38,9 +42,8 @@ tables::TablePtr resolve(const TableRef& ref) {
     if (!table) {
       throw_compute(
           format("projection: the version of table '{}' the projection was built with (version {}) is no longer "
-                 "held: its Table handle was dropped before the query ran and the name now holds another table. "
-                 "Keep the handle alive until the query has run.",
-                 ref.name, *ref.version));
+                 "held in this process: {}.",
+                 ref.name, *ref.version, tables::kUnheldVersionCauses));
     }
     return table;
   }
@@ -91,11 +94,7 @@ TableReader::TableReader(const TableRef& ref)
     }
     ultimate_ = tables::table_version(ref.ultimate_name, *ref.ultimate_version);
     if (!ultimate_) {
-      throw_compute(
-          format("projection: the version of select-and-ultimate table '{}' the projection was built with (its "
-                 "part '{}', version {}) is no longer held: its SelectUltimateTable handle was dropped before the "
-                 "query ran and the name now holds another table. Keep the handle alive until the query has run.",
-                 ref.label, ref.ultimate_name, *ref.ultimate_version));
+      throw_unheld_part(ref.label, ref.ultimate_name, *ref.ultimate_version);
     }
     const tables::ArrayStorage& select = dense_part(table_, ref.name, 2, ref.label);
     const tables::ArrayStorage& ultimate = dense_part(ultimate_, ref.ultimate_name, 1, ref.label);

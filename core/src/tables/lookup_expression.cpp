@@ -208,11 +208,10 @@ TablePtr table_by_version(const std::string& name, uint64_t version) {
   TablePtr table = table_version(name, version);
   if (!table) {
     throw_compute(
-        format("the version of table '{}' this lookup was built from (version {}) is no longer held: its Table "
-               "handle was dropped before the query ran and the name now holds another table. Keep the handle "
-               "(or a copy) alive until the query has run, or look the table up by name "
-               "(quorvane.lookup(\"{}\", ...)) to read what the name holds when the query runs.",
-               name, version, name));
+        format("the version of table '{}' this lookup was built from (version {}) is no longer held in this "
+               "process: {}. To read what the name holds when the query runs, look the table up by name "
+               "(quorvane.lookup(\"{}\", ...)).",
+               name, version, kUnheldVersionCauses, name));
   }
   return table;
 }

@@ -30,6 +30,14 @@ TablePtr table_version(const std::string& name, uint64_t version);
 // Number of versions pinned.
 size_t pin_count();
 
+// What follows "... is no longer held" in the message of a lookup whose pinned
+// version is missing: the two ways that happens, and what to do about each.
+inline constexpr const char* kUnheldVersionCauses =
+    "its handle was dropped before the query ran and the name now holds another table (keep the handle, or a "
+    "copy, alive until the query has run), or the expression was built in another process, such as a Spark "
+    "driver, whose pins do not travel with it (build it where it runs, inside the model: a handle carries its "
+    "data with the model)";
+
 // Bytes held by the tables of the current registry and the pinned ones, each
 // table counted once however many names and pins hold it.
 uint64_t registry_memory_bytes();

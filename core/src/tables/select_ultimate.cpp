@@ -216,11 +216,9 @@ TablePtr find_part(const RegistryPtr& registry, const std::string& part, std::op
     TablePtr table = table_version(part, *version);
     if (!table) {
       throw_compute(
-          format("the version of select-and-ultimate table '{}' this lookup was built from is no longer held "
-                 "(its part '{}', version {}): its SelectUltimateTable handle was dropped before the query ran "
-                 "and the name now holds another table. Keep the handle (or a copy) alive until the query has "
-                 "run.",
-                 name, part, *version));
+          format("the version of select-and-ultimate table '{}' this lookup was built from (its part '{}', "
+                 "version {}) is no longer held in this process: {}.",
+                 name, part, *version, kUnheldVersionCauses));
     }
     return table;
   }
