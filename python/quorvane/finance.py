@@ -147,6 +147,9 @@ def xnpv(rate: IntoExpr, values: IntoExpr, dates: IntoExpr) -> pl.Expr:
     rate is at or below -1; an empty list gives 0. Flows and dates of different
     lengths in a row are an error naming the row.
 
+    The arguments come in the spreadsheet's order, flows before dates: pyxirr's
+    ``xnpv(rate, dates, amounts)`` takes them the other way round.
+
     Parameters
     ----------
     rate
@@ -213,6 +216,9 @@ def xirr(values: IntoExpr, dates: IntoExpr, *, guess: IntoExpr | float = 0.1) ->
     on one date (its value is the same at every rate), an empty list, no
     convergence. Flows and dates of different lengths in a row are an error
     naming the row.
+
+    The arguments come in the spreadsheet's order, flows before dates: pyxirr's
+    ``xirr(dates, amounts)`` takes them the other way round.
 
     Parameters
     ----------
