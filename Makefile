@@ -99,7 +99,7 @@ demo: install
 DOCS_CHARTS := docs/assets/charts
 docs: install
 	$(PIP) install -q "$(WHEEL)[docs]"
-	$(PY) -m quorvane --plot $(DOCS_CHARTS) >/dev/null
+	$(PY) -m quorvane --policies 1000 --plot $(DOCS_CHARTS) >/dev/null
 	NO_MKDOCS_2_WARNING=1 $(PY) -m mkdocs build --strict --site-dir build/site
 
 # Wheels for other machines (not part of `make test`), into build/dist.

@@ -45,3 +45,17 @@ def test_charts_without_matplotlib_name_the_extra(monkeypatch: pytest.MonkeyPatc
     monkeypatch.setitem(sys.modules, "matplotlib", None)
     with pytest.raises(ImportError, match=r"pip install 'quorvane\[plot\]'"):
         _plots.write_charts(tmp_path, demo.policies(2))
+
+
+@pytest.mark.parametrize("chart", ["in_force_run_off.png", "block_cash_flows.png"])
+def test_block_charts_count_the_policies_asked_for(chart: str) -> None:
+    # --policies N sizes every section, the charts included: their titles count the
+    # policies of that block still in force, never more than N.
+    plt = pytest.importorskip("matplotlib.pyplot")
+    fig = _plots.CHARTS[chart](plt, demo.policies(5))
+    try:
+        title = fig.axes[0].get_title()
+    finally:
+        plt.close(fig)
+    counted = int(title.split(" of the ")[1].split()[0].replace(",", ""))
+    assert 0 < counted <= 5, title

@@ -34,7 +34,7 @@ def _pyplot() -> Any:
 
 def _run_off(plt: Any, block: pl.DataFrame) -> Any:
     """Expected policies in force and the prudent reserve held, by month from the valuation date."""
-    policies = _valuation.term_block(max(block.height, 1_000))
+    policies = _valuation.term_block(block.height)
     totals = (
         _valuation.valued(policies)
         .select(
@@ -119,7 +119,7 @@ def _account_values(plt: Any, block: pl.DataFrame) -> Any:
 
 def _cash_flows(plt: Any, block: pl.DataFrame) -> Any:
     """The in-force block's expected cash flows per month, added across policies."""
-    policies = _valuation.term_block(max(block.height, 1_000))
+    policies = _valuation.term_block(block.height)
     flows = _valuation.block_cash_flows(policies)
     in_force = _valuation.value_block(policies).filter(pl.col("months") > 0).height
     fig, ax = plt.subplots(figsize=(8, 4.5))
