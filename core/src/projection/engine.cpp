@@ -812,7 +812,7 @@ class Block {
     const double capacity = static_cast<double>(table.capacity());
     int32_t at[L];
     for (size_t l = 0; l < L; ++l) {
-      ok[l] = (ok[l] != 0.0) & (cell[l] < capacity) ? 1.0 : 0.0;
+      ok[l] = ((ok[l] != 0.0) & (cell[l] < capacity)) ? 1.0 : 0.0;
       at[l] = static_cast<int32_t>(ok[l] != 0.0 ? cell[l] : 0.0);
     }
     for (size_t l = 0; l < L; ++l) {
