@@ -177,9 +177,9 @@ wheel-$(CROSS): wheel
 	ZIG="$(ZIG)" ZIG_TARGET=$(CROSS)-linux-gnu.$(WHEEL_GLIBC) SETUPTOOLS_EXT_SUFFIX="$(CROSS_SUFFIX)" \
 	  $(PIP) wheel $(PORTABLE) -C build-dir=build/portable-$(CROSS) -C wheel.tags=$(PYTAG)-$(PYTAG)-linux_$(CROSS) \
 	  -w $(DIST)/cross .
-	cd $(DIST)/cross && $(PY) -m wheel unpack -d tree quorvane-*.whl && rm quorvane-*.whl \
+	cd $(DIST)/cross && $(abspath $(PY)) -m wheel unpack -d tree quorvane-*.whl && rm quorvane-*.whl \
 	  && cp $(CURDIR)/build/portable-$(ARCH)/_internal.pyi tree/quorvane-*/quorvane/ \
-	  && $(PY) -m wheel pack -d . tree/quorvane-*
+	  && $(abspath $(PY)) -m wheel pack -d . tree/quorvane-*
 	$(AUDITWHEEL) repair -w $(DIST) $(DIST)/cross/quorvane-*.whl
 	rm -rf $(DIST)/cross
 	$(PY) tools/check_wheel.py --max-glibc $(WHEEL_GLIBC) $(DIST)/quorvane-*_$(CROSS).whl

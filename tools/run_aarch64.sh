@@ -9,7 +9,7 @@
 # aarch64 wheel, ROOT a directory of its own for the interpreter and packages.
 # The machine needs, once, as root:
 #     dpkg --add-architecture arm64 && apt-get update
-#     apt-get install qemu-user libc6:arm64 libstdc++6:arm64 libpython3.X-stdlib:arm64
+#     apt-get install qemu-user libc6:arm64 libstdc++6:arm64 zlib1g:arm64 libexpat1:arm64 libpython3.X-stdlib:arm64
 set -eu
 python=$1 wheel=$2 root=$3
 version=$(basename "$wheel" | sed -n 's/^[^-]*-[^-]*-cp3\([0-9]*\)-.*/3.\1/p')
@@ -18,6 +18,9 @@ missing=""
 command -v qemu-aarch64 >/dev/null || missing="$missing qemu-user"
 [ -e /lib/ld-linux-aarch64.so.1 ] || missing="$missing libc6:arm64"
 [ -d /usr/lib/aarch64-linux-gnu ] && ls /usr/lib/aarch64-linux-gnu/libstdc++.so.6 >/dev/null 2>&1 || missing="$missing libstdc++6:arm64"
+# What Debian's aarch64 interpreter itself links.
+[ -e /usr/lib/aarch64-linux-gnu/libz.so.1 ] || missing="$missing zlib1g:arm64"
+[ -e /usr/lib/aarch64-linux-gnu/libexpat.so.1 ] || missing="$missing libexpat1:arm64"
 [ -d "/usr/lib/python$version/lib-dynload" ] && ls "/usr/lib/python$version/lib-dynload/"*aarch64-linux-gnu.so >/dev/null 2>&1 \
   || missing="$missing libpython$version-stdlib:arm64"
 if [ -n "$missing" ]; then
